@@ -1,0 +1,134 @@
+// The process-wide records of ferrox_master: one plc_config per PLC with its tags and
+// alarm tags, the cloud record, the radio/position snapshot and the thread table.
+// The loader creates every record before its thread starts; afterwards only the fields
+// marked "shared" change, each a single word written by one thread and read by others
+// without a lock (hence std::atomic).
+#pragma once
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct mosquitto;
+struct uci_context;
+
+// An optional text: absent when the UCI option was missing; a present empty text
+// still counts as present.
+using opt_text = std::optional<std::string>;
+
+inline constexpr int MAX_PLCS = 6;
+inline constexpr int MAX_TAGS = 64;
+inline constexpr int MAX_ALARM_TAGS = 64;
+inline constexpr int MAX_THREADS = MAX_PLCS + 1;  // the PLC threads and the MQTT thread
+inline constexpr int EXTRA_TEXT_SIZE = 16;        // 15 characters and the NUL
+inline constexpr int INTERVAL_NAME_SIZE = 128;
+
+struct tag_config {
+    int data_type = -1;     // ferrox operand code, or the leading number of a Modbus format
+    opt_text data_format;   // the text of option data_type (a Modbus format name)
+    opt_text name;
+    opt_text alias;
+    opt_text description;
+    opt_text access;        // "RW" lets the cloud write the tag
+    int address = -1;
+    int read_function = -1;
+    int write_function = -1;
+    opt_text tag_id;        // telemetry and write key is "tag." + tag_id
+    int transaction_id = 0; // Modbus TCP; incremented before each request
+};
+
+struct alert_config {
+    opt_text index;         // telemetry key is "alert." + index
+    int data_type = 1;      // ferrox operand code, or the Modbus read function code
+    opt_text name;
+    opt_text description;
+    opt_text resolution;
+    opt_text severity;      // "WARNING", "MINOR", "MAJOR", "CRITICAL"
+    int address = -1;
+    int last_state = -1;    // -1 until the first reading, so it always counts as a change
+};
+
+struct plc_config {
+    opt_text name;
+    opt_text asset_id;
+    opt_text section_id;
+    opt_text serial_number;
+    opt_text plc_model;             // "modbus_slave" or a ferrox model
+    opt_text communication_method;  // "tcp_ip" or "serial"
+    opt_text broker_path;
+    int modbus_device_id = 1;
+    opt_text ip_address;
+    int port = -1;
+    opt_text serial_device;         // "rs232", "rs485" or "usb"
+    opt_text baud_rate;
+    opt_text databits;
+    opt_text parity;
+    opt_text stopbits;
+    std::atomic<int> serial_response_wait{0};  // shared; microseconds before the first read
+    int poll_retry = -1;            // attempts per serial request: option + 1
+    int timeout = -1;               // seconds
+    int tag_count = 0;
+    std::array<std::unique_ptr<tag_config>, MAX_TAGS> tags{};
+    int alarm_tag_count = 0;
+    std::array<std::unique_ptr<alert_config>, MAX_ALARM_TAGS> alarm_tags{};
+    std::atomic<int> tags_period{0};    // shared; seconds, <= 0: not polled on schedule
+    std::atomic<int> alarms_period{20}; // shared; seconds, <= 0: not polled on schedule
+    opt_text asset_name;
+    int enabled = -1;
+    int getdata_enabled = -1;
+    opt_text asset_section_id;
+    // The very text of serial_number (not a copy); null while serial_number is absent.
+    const std::string* orb_asset_serial = nullptr;
+    opt_text orb_device_id;
+    std::atomic<int> report_state_pending{0};  // shared
+    std::atomic<int> serial_fd{-1};            // shared
+    std::atomic<int> getdata_requested{0};     // shared
+    int gps = 0;
+    opt_text alert_interval_name;   // "asset.%s.alert.publish.interval.sec", < 128 bytes
+    opt_text tag_interval_name;     // "asset.%s.tag.publish.interval.sec", < 128 bytes
+    std::atomic<int64_t> next_tag_read_time{0};    // shared; seconds since 1970
+    std::atomic<int64_t> next_alert_read_time{0};  // shared; seconds since 1970
+};
+
+struct mqtt_settings_record {
+    opt_text broker_path;
+    opt_text orb_device_id;  // MQTT client id and topic component
+    struct mosquitto* mosq_client = nullptr;
+    std::atomic<int> subscriptions_acked{0};
+    std::atomic<int> publishes_acked{0};
+    std::atomic<int> shadow_initiated{0};     // pollers wait for it before their first cycle
+    std::atomic<int> connection_confirmed{0};
+    std::array<plc_config*, MAX_PLCS> all_plc_data{};  // same records as all_plcs_cfg
+};
+
+struct extra_data_record {
+    int quec_services = 0;  // non-zero: position from the modem's locator, else from GPS
+    char lon[EXTRA_TEXT_SIZE] = {};
+    char lat[EXTRA_TEXT_SIZE] = {};
+    char network_type[EXTRA_TEXT_SIZE] = {};
+    char signal_strength[EXTRA_TEXT_SIZE] = {};
+};
+
+extern mqtt_settings_record mqtt_settings;
+extern extra_data_record extra_data;
+extern std::mutex extra_data_mutex;  // guards the four texts of extra_data; never nested
+extern std::array<plc_config*, MAX_PLCS> all_plcs_cfg;
+extern int thread_counter;  // PLC threads started, plus one once the MQTT thread runs
+extern std::array<pthread_t, MAX_THREADS> thread_handles;
+extern uci_context* uci_ctx;  // used only while loading
+
+// Record creation sets every field to its value at creation; release frees the texts,
+// the tags and alarm tags and the record. Creating a plc_config and releasing one log.
+std::unique_ptr<plc_config> create_plc_config();
+std::unique_ptr<tag_config> create_tag_config();
+std::unique_ptr<alert_config> create_alert_config();
+void release_plc_config(std::unique_ptr<plc_config> plc);
+
+// Copies at most 15 characters of src into one of the extra_data texts, always terminated.
+void set_extra_text(char (&dst)[EXTRA_TEXT_SIZE], const char* src);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the demo need.
+set -euo pipefail
+PKGS=(
+  build-essential cmake pkg-config git
+  libgtest-dev libgmock-dev
+  libmosquitto-dev mosquitto mosquitto-clients
+  libjson-c-dev libmodbus-dev
+  python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-paho-mqtt python3-pymodbus python3-serial
+  socat openssl iproute2 util-linux strace procps psmisc
+  clang libclang-rt-14-dev
+  g++-mips-linux-gnu qemu-user
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,20 @@
+// The cloud link's entry points used by the rest of the gateway.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "gateway/core/records.h"
+
+inline constexpr int UNSENT_SLOTS = 32;
+
+// A poller's store of payloads that could not be delivered yet; slot 0 is the oldest.
+using unsent_store = std::array<std::optional<std::string>, UNSENT_SLOTS>;
+
+// The MQTT thread (started with all_plcs_cfg as its argument); never returns.
+void* main_mqtt_thread(void* arg);
+
+// Re-sends stored payloads, then publishes `payload` on the PLC's telemetry topic;
+// keeps it in `unsent_data` when it cannot be delivered.
+void send_data_to_orbhub(std::string payload, unsent_store& unsent_data, plc_config& plc);

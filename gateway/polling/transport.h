@@ -1,0 +1,74 @@
+// The transports every path to a PLC shares: the TCP connection, the serial line set-up,
+// the per-device lock files and the wall-clock time stamp. None keeps state of its own;
+// all may run in any thread at once.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <string>
+
+#include "gateway/core/records.h"
+
+// Fixed places and pauses of the transports.
+inline constexpr const char* RS232_DEVICE_PATH = "/dev/rs232";  // link made by portwatch
+inline constexpr const char* RS485_DEVICE_PATH = "/dev/rs485";  // link made by portwatch
+inline constexpr const char* USB_PATH_FILE = "/tmp/USB_to_serial_dev_path";  // adapter's name
+inline constexpr const char* DEVICE_DIR = "/dev";                // where the adapter's node is
+inline constexpr const char* LOCKFILE_FORMAT = "/tmp/%s-lock";    // one lock per serial device
+inline constexpr unsigned CONNECT_RETRY_PAUSE_S = 5;   // between TCP connect attempts
+inline constexpr unsigned SERIAL_SETTLE_PAUSE_S = 1;   // after the line is set up
+inline constexpr unsigned LOCK_POLL_PAUSE_MS = 100;    // lock takers retry this often
+
+// Wall-clock milliseconds since 1970 (truncated, not rounded).
+int64_t current_time_ms();
+
+// A connected IPv4 stream socket to ip_address:port with a receive time-out of `timeout`
+// seconds (<= 0 counts as 1). Retries every 5 s until connected; -1 when no socket can
+// be made or the address is not a dotted quad. The caller closes the socket.
+int connect_to_plc(int port, const char* ip_address, int timeout);
+
+// Opens and configures the serial port named by plc.serial_device ("rs232", "rs485",
+// "usb") from the PLC's line settings; sets plc.serial_response_wait. Returns the
+// open, non-blocking descriptor, or 0 on failure.
+int initiate_serial_device(plc_config& plc);
+
+// Takes the device lock: 1 when taken (or when path is null: nothing to lock), 0 when
+// the file exists already (device busy).
+int create_lockfile(const char* path);
+
+// Drops the device lock: 1 when removed, 0 when there was none (or path is null).
+int remove_lockfile(const char* path);
+
+// "/tmp/<device>-lock" for a serial_device name such as "rs485".
+std::string lockfile_path(const std::string& serial_device);
+
+// ---- The pieces of initiate_serial_device, exposed for the unit tests ----
+
+// The line settings derived from a PLC's texts, before any device is touched.
+struct serial_line_settings {
+    bool ok = false;            // false: baud rate not in the table
+    speed_t speed = B0;
+    int response_wait_us = 1000;
+};
+
+// Looks the baud rate text up (exact match) and gives the speed and response wait.
+serial_line_settings serial_line_settings_for(const opt_text& baud_rate);
+
+// The terminal attributes for the PLC's line, built on top of `current` (the attributes
+// read from the device): only the control characters other than VMIN/VTIME survive.
+termios build_serial_termios(const termios& current, const serial_line_settings& line,
+                             const plc_config& plc);
+
+// Where initiate_serial_device looks for its devices, and how it applies the
+// attributes. The daemon always uses the defaults; tests point these elsewhere.
+struct serial_device_env {
+    const char* rs232_path = RS232_DEVICE_PATH;
+    const char* rs485_path = RS485_DEVICE_PATH;
+    const char* usb_path_file = USB_PATH_FILE;
+    const char* device_dir = DEVICE_DIR;
+    int (*apply_attributes)(int fd, int actions, const termios* tio) = tcsetattr;
+    unsigned settle_pause_s = SERIAL_SETTLE_PAUSE_S;
+};
+
+int initiate_serial_device_in(plc_config& plc, const serial_device_env& env);

@@ -1,0 +1,331 @@
+#include "gateway/polling/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "gateway/core/decimal.h"
+#include "gateway/core/log.h"
+
+int64_t current_time_ms()
+{
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    FLOG(4, "current time in ms:%lld\n", static_cast<long long>(ms));
+    return ms;
+}
+
+// ---- TCP ----
+
+// An IPv4 stream socket with the PLC's receive time-out, or -1 (logged).
+static int make_plc_socket(int timeout)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        int err = errno;
+        FLOG(0, "FERROX: unable to create socket\n");
+        FLOG(0, "sockfd:%d, errno:%d, error:%s\n", fd, err, strerror(err));
+        FLOG(0, "FERROX: --------------------------\n");
+        return -1;
+    }
+    timeval rcv{};
+    rcv.tv_sec = timeout > 0 ? timeout : 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    return fd;
+}
+
+int connect_to_plc(int port, const char* ip_address, int timeout)
+{
+    FLOG(2, "connecting to %s:%d (%ds timeout)\n", ip_address ? ip_address : "", port, timeout);
+    int fd = make_plc_socket(timeout);
+    if (fd < 0)
+        return -1;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!ip_address || inet_pton(AF_INET, ip_address, &addr.sin_addr) != 1) {
+        FLOG(2, "inet pton error\n");
+        close(fd);
+        return -1;
+    }
+
+    for (;;) {
+        FLOG(2, "While connect\n");
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+            break;
+        FLOG(2, "unable to connect to socket, going  to retry\n");
+        // A socket whose connect failed is in no state to be trusted again: start afresh.
+        close(fd);
+        sleep(CONNECT_RETRY_PAUSE_S);
+        fd = make_plc_socket(timeout);
+        if (fd < 0)
+            return -1;
+    }
+    FLOG(2, "successfully connected to server\n");
+    return fd;
+}
+
+// ---- Serial line ----
+
+namespace {
+
+struct baud_entry {
+    std::string_view text;
+    speed_t speed;
+    int response_wait_us;  // pause before the first read of a reply
+};
+
+constexpr std::array<baud_entry, 7> baud_table{{
+    {"2400", B2400, 45000},
+    {"4800", B4800, 22500},
+    {"9600", B9600, 11000},
+    {"19200", B19200, 6000},
+    {"38400", B38400, 3000},
+    {"57600", B57600, 1800},
+    {"115200", B115200, 1000},
+}};
+
+constexpr int UNSUPPORTED_BAUD_WAIT_US = 1000;
+
+struct char_size_entry {
+    int databits;
+    tcflag_t flag;
+};
+
+// Any other databits value gives CS8.
+constexpr std::array<char_size_entry, 3> char_size_table{{{5, CS5}, {6, CS6}, {7, CS7}}};
+
+const char* text_or_empty(const opt_text& t) { return t ? t->c_str() : ""; }
+
+bool text_is(const opt_text& t, std::string_view word) { return t && *t == word; }
+
+}  // namespace
+
+serial_line_settings serial_line_settings_for(const opt_text& baud_rate)
+{
+    serial_line_settings line;
+    line.response_wait_us = UNSUPPORTED_BAUD_WAIT_US;
+    if (!baud_rate)
+        return line;
+    for (const auto& e : baud_table) {
+        if (*baud_rate == e.text) {
+            line.ok = true;
+            line.speed = e.speed;
+            line.response_wait_us = e.response_wait_us;
+            break;
+        }
+    }
+    return line;
+}
+
+termios build_serial_termios(const termios& current, const serial_line_settings& line,
+                             const plc_config& plc)
+{
+    termios tio = current;
+    tio.c_iflag = 0;
+    // OPOST stays off, so the output flags below never process anything.
+    tio.c_oflag = ONLCR | OCRNL | ONOCR;
+    // No ICANON, ECHO or ISIG: raw, non-canonical input, not echoed.
+    tio.c_lflag = ECHOE | ECHOK | ECHOCTL | ECHOKE;
+
+    tcflag_t cflag = CREAD | HUPCL | CLOCAL;
+    int databits = decimal_int(text_or_empty(plc.databits));
+    tcflag_t size = CS8;
+    for (const auto& e : char_size_table)
+        if (e.databits == databits)
+            size = e.flag;
+    cflag |= size;
+    if (decimal_int(text_or_empty(plc.stopbits)) != 1)
+        cflag |= CSTOPB;
+    if (text_is(plc.parity, "none"))
+        cflag &= ~PARENB;
+    else if (text_is(plc.parity, "even"))
+        cflag = (cflag | PARENB) & ~PARODD;
+    else
+        cflag |= PARENB | PARODD;
+    tio.c_cflag = cflag;
+
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, line.speed);
+    cfsetospeed(&tio, line.speed);
+    return tio;
+}
+
+namespace {
+
+// A kernel device name as portwatch writes it: no directories, no way out of /dev.
+bool is_plain_device_name(std::string_view name)
+{
+    if (name.empty() || name.find('/') != std::string_view::npos ||
+        name.find("..") != std::string_view::npos)
+        return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 0x7f)
+            return false;
+    return true;
+}
+
+struct usb_lookup {
+    bool found = false;  // false: no usable name in the file (logged)
+    bool plain = false;  // the name is a plain kernel device name
+    std::string path;
+};
+
+// The USB adapter's device path from the file portwatch writes.
+usb_lookup usb_device_path(const serial_device_env& env)
+{
+    usb_lookup r;
+    FILE* f = std::fopen(env.usb_path_file, "r");
+    if (!f) {
+        FLOG(0, "USB device path not found, make sure the USB device is connected!\n");
+        return r;
+    }
+    char line[16] = {};
+    bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) {
+        FLOG(0, "USB device path empty, make sure the USB device is connected!\n");
+        return r;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "%s/%s", env.device_dir, line);
+    FLOG(4, "USB device path found:[%s]\n", path);
+    r.found = true;
+    // The file sits in world-writable /tmp: anything but a plain name is refused like a
+    // device that cannot be opened.
+    r.plain = is_plain_device_name(line);
+    r.path = path;
+    return r;
+}
+
+bool is_terminal_node(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd);
+}
+
+// Opens `path` only when it is a terminal device; -1 (logged) otherwise.
+int open_serial_node(const std::string& path, bool refused)
+{
+    int fd = -1;
+    struct stat st{};
+    // Check before opening too: opening some other kind of node can already do harm.
+    if (!refused && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0 && !is_terminal_node(fd)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0)
+        FLOG(0, "FERROX: unable to open serial device '%s'", path.c_str());
+    return fd;
+}
+
+}  // namespace
+
+int initiate_serial_device_in(plc_config& plc, const serial_device_env& env)
+{
+    serial_line_settings line = serial_line_settings_for(plc.baud_rate);
+    plc.serial_response_wait = line.response_wait_us;
+    if (!line.ok) {
+        FLOG(0, "FERROX: Unable to initiate serial device, baud rate not supported\n");
+        return 0;
+    }
+    FLOG(4, "initiating %s serial device\n", text_or_empty(plc.serial_device));
+    FLOG(4, "Baudrate:%s, databits:%s, parity:%s, stopbits:%s\n", text_or_empty(plc.baud_rate),
+         text_or_empty(plc.databits), text_or_empty(plc.parity), text_or_empty(plc.stopbits));
+
+    std::string path;
+    bool refused = false;
+    if (text_is(plc.serial_device, "rs232")) {
+        FLOG(4, "initiating RS232 serial device\n");
+        path = env.rs232_path;
+    } else if (text_is(plc.serial_device, "rs485")) {
+        FLOG(4, "initiating RS485 serial device\n");
+        path = env.rs485_path;
+    } else if (text_is(plc.serial_device, "usb")) {
+        FLOG(4, "initiating USB serial device\n");
+        usb_lookup usb = usb_device_path(env);
+        if (!usb.found)
+            return 0;
+        refused = !usb.plain;
+        path = usb.path;
+    } else {
+        FLOG(0, "FERROX: Unable to initiate serial devices - device unkown\n");
+        return 0;
+    }
+
+    int fd = open_serial_node(path, refused);
+    if (fd < 0)
+        return 0;
+    termios current{};
+    tcgetattr(fd, &current);
+    termios tio = build_serial_termios(current, line, plc);
+    // A line that refuses some attributes still gets used: failures here are ignored.
+    env.apply_attributes(fd, TCSANOW, &tio);
+    sleep(env.settle_pause_s);
+    FLOG(4, "Initiated successfully\n");
+    return fd;
+}
+
+int initiate_serial_device(plc_config& plc)
+{
+    return initiate_serial_device_in(plc, serial_device_env{});
+}
+
+// ---- Lock files ----
+
+std::string lockfile_path(const std::string& serial_device)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, LOCKFILE_FORMAT, serial_device.c_str());
+    return path;
+}
+
+int create_lockfile(const char* path)
+{
+    FLOG(4, "trying to create lockfile\n");
+    if (!path) {
+        FLOG(4, "no device specified for lockfile checking\n");
+        return 1;
+    }
+    // Test and creation in one atomic step of the file system: safe between threads and
+    // processes alike.
+    int fd = open(path, O_CREAT | O_EXCL | O_RDONLY, 0644);
+    if (fd < 0) {
+        FLOG(4, "unable to create [%s] lockfile\n", path);
+        return 0;
+    }
+    FLOG(4, "fd:[%d], lockfile [%s] created\n", fd, path);
+    close(fd);
+    return 1;
+}
+
+int remove_lockfile(const char* path)
+{
+    FLOG(4, "trying to remove lockfile\n");
+    if (!path) {
+        FLOG(4, "no device specified for lockfile removing\n");
+        return 0;
+    }
+    if (unlink(path) == 0) {
+        FLOG(4, "Lockfile [%s], successfully removed\n", path);
+        return 1;
+    }
+    FLOG(4, "Lockfile [%s], is not existing (removed already, most likely)\n", path);
+    return 0;
+}

@@ -6,7 +6,7 @@ PKGS=(
   libgtest-dev libgmock-dev
   libmosquitto-dev mosquitto mosquitto-clients
   libjson-c-dev libmodbus-dev
-  python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-paho-mqtt python3-pymodbus python3-serial
+  python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-paho-mqtt python3-pymodbus python3-serial python3-serial-asyncio
   socat openssl iproute2 util-linux strace procps psmisc
   clang libclang-rt-14-dev
   g++-mips-linux-gnu qemu-user

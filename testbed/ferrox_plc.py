@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""A PLC that speaks the ferrox protocol, over TCP or on a serial line (a pty end).
+
+    ferrox_plc.py --tcp 127.0.0.1:20256 --state /tmp/plc.json --log /tmp/plc.log
+    ferrox_plc.py --serial /tmp/plc485 --state /tmp/plc.json --log /tmp/plc.log
+
+The state file is JSON and is read again whenever it changes, so a test can flip an
+alarm bit or make the PLC slow while the gateway runs:
+
+    {"values": {"MI:100": -1000, "MB:5": 1, "MF:7": 12.5, "ML:8": -1, "DW:9": 7},
+     "mute": ["MI:200"],            # operands that get no reply at all
+     "delay_ms": {"MI:300": 1500},  # reply sent this late
+     "silent": false}               # no reply to anything
+
+Every request is appended to the log as one JSON line:
+    {"t": <unix time>, "kind": "read"|"write"|"garbage", "op": "MI", "type": 3,
+     "addr": 100, "value": ..., "raw": "<hex>"}
+"garbage" records bytes that did not form a whole, well-checksummed frame: two masters
+talking over each other on one line show up there.
+"""
+
+import argparse
+import json
+import os
+import select
+import socket
+import struct
+import sys
+import termios
+import threading
+import time
+import tty
+
+START = b"/_OPLC"
+HEADER_SIZE = 24
+CMD_READ = 0x4D
+CMD_WRITE = 0x50
+TCP_PREFIX_SIZE = 6
+PARTIAL_FRAME_S = 0.5  # a frame still incomplete after this is line noise
+
+OPERANDS = {1: "MB", 3: "MI", 5: "ML", 7: "MF", 16: "DW"}
+DATA_BYTES = {"MB": 1, "MI": 2, "ML": 4, "MF": 4, "DW": 4}
+
+
+def checksum(data):
+    """16-bit two's complement of the byte sum, low byte first."""
+    c = (65536 - (sum(data) % 65536)) % 65536
+    return bytes((c & 0xFF, c >> 8))
+
+
+def make_frame(cmd, block):
+    head = bytearray(START + b"\x00\xfe\x01\x00\x00\x00")
+    head += bytes((cmd, 0, 0, 0, 0, 0, 1, 0)) + struct.pack("<H", len(block))
+    head += checksum(head)
+    return bytes(head) + bytes(block) + checksum(block) + b"\\"
+
+
+def tcp_wrap(frame):
+    return b"\x01\x00\x66\x00" + struct.pack("<H", len(frame)) + frame
+
+
+def encode_value(op, value):
+    """Value bytes d0.. as the gateway decodes them."""
+    if op == "MB":
+        return bytes((0x03 if value else 0x02,))
+    if op == "MI":
+        return struct.pack("<h", int(value))
+    if op == "ML":
+        return struct.pack("<i", int(value))
+    if op == "DW":
+        return struct.pack("<I", int(value) & 0xFFFFFFFF)
+    if op == "MF":
+        hi, lo = struct.unpack(">HH", struct.pack(">f", float(value)))
+        return struct.pack("<HH", hi, lo)  # word with sign and exponent first
+    return b"\x00"
+
+
+def decode_write(type_code, value_bytes):
+    op = OPERANDS.get(type_code)
+    if op == "MB":
+        return value_bytes[0] & 1
+    if op == "MI":
+        return struct.unpack("<h", value_bytes[:2])[0]
+    if op == "ML":
+        return struct.unpack("<i", value_bytes[:4])[0]
+    if op == "DW":
+        return struct.unpack("<I", value_bytes[:4])[0]
+    if op == "MF":
+        hi, lo = struct.unpack("<HH", value_bytes[:4])
+        return struct.unpack(">f", struct.pack(">HH", hi, lo))[0]
+    return None
+
+
+def frame_is_sound(frame):
+    n = frame[20] | frame[21] << 8
+    return (len(frame) == HEADER_SIZE + n + 3
+            and frame[22:24] == checksum(frame[:22])
+            and frame[24 + n:26 + n] == checksum(frame[24:24 + n]))
+
+
+class Plc:
+    def __init__(self, state_path, log_path):
+        self.state_path = state_path
+        self.log_path = log_path
+        self.lock = threading.Lock()
+        self.mtime = None
+        self.state = {"values": {}, "mute": [], "delay_ms": {}, "silent": False}
+        self.written = {}
+        self.reload()
+
+    def reload(self):
+        if not self.state_path:
+            return
+        try:
+            mtime = os.stat(self.state_path).st_mtime_ns
+            if mtime == self.mtime:
+                return
+            with open(self.state_path) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return  # keep the last good state while the file is being rewritten
+        self.mtime = mtime
+        self.state = {"values": {}, "mute": [], "delay_ms": {}, "silent": False, **state}
+        self.written = {}
+
+    def log(self, **rec):
+        if not self.log_path:
+            return
+        rec["t"] = time.time()
+        with self.lock, open(self.log_path, "a") as f:
+            f.write(json.dumps(rec) + "\n")
+
+    def garbage(self, raw):
+        if raw:
+            self.log(kind="garbage", raw=bytes(raw).hex())
+
+    def answer(self, frame):
+        """The reply frame to one sound request frame, or None for no reply."""
+        with self.lock:
+            self.reload()
+        cmd = frame[12]
+        block = frame[24:24 + (frame[20] | frame[21] << 8)]
+        if cmd == CMD_READ and len(block) == 6:
+            type_code, addr = block[2], block[4] | block[5] << 8
+            op = OPERANDS.get(type_code, "T%d" % type_code)
+            key = "%s:%d" % (op, addr)
+            value = self.written.get(key, self.state["values"].get(key, 0))
+            self.log(kind="read", op=op, type=type_code, addr=addr, raw=frame.hex())
+            reply = make_frame(CMD_READ, encode_value(op, value))
+        elif cmd == CMD_WRITE and len(block) in (10, 12):
+            type_code, addr = block[4], block[6] | block[7] << 8
+            op = OPERANDS.get(type_code, "T%d" % type_code)
+            key = "%s:%d" % (op, addr)
+            value = decode_write(type_code, block[8:])
+            self.written[key] = value
+            self.log(kind="write", op=op, type=type_code, addr=addr, value=value,
+                     raw=frame.hex())
+            reply = make_frame(CMD_WRITE, bytes(block[8:12]).ljust(4, b"\x00"))
+        else:
+            self.log(kind="garbage", raw=frame.hex())
+            return None, 0
+        if self.state.get("silent") or key in self.state.get("mute", []):
+            return None, 0
+        return reply, self.state.get("delay_ms", {}).get(key, 0) / 1000.0
+
+
+class FrameSplitter:
+    """Cuts a serial byte stream into request frames; anything else is garbage."""
+
+    def __init__(self, plc):
+        self.plc = plc
+        self.buf = bytearray()
+        self.since = None
+
+    def feed(self, data):
+        if data:
+            self.buf += data
+            self.since = self.since or time.monotonic()
+        frames = []
+        while True:
+            at = self.buf.find(START)
+            if at < 0:
+                keep = max(0, len(self.buf) - len(START) + 1)
+                if keep:  # a partial start text may still complete
+                    self.plc.garbage(self.buf[:keep])
+                    del self.buf[:keep]
+                break
+            if at > 0:
+                self.plc.garbage(self.buf[:at])
+                del self.buf[:at]
+            if len(self.buf) < HEADER_SIZE:
+                break
+            total = HEADER_SIZE + (self.buf[20] | self.buf[21] << 8) + 3
+            if len(self.buf) < total:
+                break
+            frame = bytes(self.buf[:total])
+            if frame_is_sound(frame):
+                frames.append(frame)
+                del self.buf[:total]
+            else:
+                self.plc.garbage(self.buf[:1])  # resynchronise on the next start text
+                del self.buf[:1]
+        if not self.buf:
+            self.since = None
+        elif self.since and time.monotonic() - self.since > PARTIAL_FRAME_S and not data:
+            self.plc.garbage(self.buf)
+            self.buf.clear()
+            self.since = None
+        return frames
+
+
+def serve_serial(plc, path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    attrs = termios.tcgetattr(fd)
+    attrs[2] = (attrs[2] & ~(termios.PARENB | termios.CSTOPB | termios.CSIZE)) | termios.CS8
+    termios.tcsetattr(fd, termios.TCSANOW, attrs)
+    splitter = FrameSplitter(plc)
+    while True:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        try:
+            data = os.read(fd, 512) if ready else b""
+        except OSError:
+            return  # the other end of the line went away
+        for frame in splitter.feed(data):
+            reply, delay = plc.answer(frame)
+            if reply is not None:
+                if delay:
+                    time.sleep(delay)
+                os.write(fd, reply)
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def serve_tcp_client(plc, conn):
+    with conn:
+        while True:
+            prefix = read_exact(conn, TCP_PREFIX_SIZE)
+            if prefix is None:
+                return
+            body = read_exact(conn, prefix[4] | prefix[5] << 8)
+            if body is None:
+                return
+            if len(body) < HEADER_SIZE + 3 or not body.startswith(START) or not frame_is_sound(body):
+                plc.garbage(prefix + body)
+                continue
+            reply, delay = plc.answer(body)
+            if reply is not None:
+                if delay:
+                    time.sleep(delay)
+                try:
+                    conn.sendall(tcp_wrap(reply))
+                except OSError:
+                    return
+
+
+def serve_tcp(plc, address):
+    host, port = address.rsplit(":", 1)
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((host, int(port)))
+    srv.listen(8)
+    print("listening on %s" % address, flush=True)
+    while True:
+        conn, _ = srv.accept()
+        threading.Thread(target=serve_tcp_client, args=(plc, conn), daemon=True).start()
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    where = ap.add_mutually_exclusive_group(required=True)
+    where.add_argument("--tcp", metavar="HOST:PORT")
+    where.add_argument("--serial", metavar="PATH")
+    ap.add_argument("--state", help="JSON state file, re-read when it changes")
+    ap.add_argument("--log", help="request log, one JSON line per request")
+    args = ap.parse_args(argv)
+    plc = Plc(args.state, args.log)
+    if args.tcp:
+        serve_tcp(plc, args.tcp)
+    else:
+        print("serving %s" % args.serial, flush=True)
+        serve_serial(plc, args.serial)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,160 @@
+#!/usr/bin/python3
+"""Modbus servers (pymodbus) for the simulated plant: Modbus TCP, or RTU on a serial line.
+
+    modbus_plc.py --tcp 127.0.0.1:1502 --state /tmp/mb.json --log /tmp/mb.log
+    modbus_plc.py --rtu /tmp/plc485 --baud 9600 --state /tmp/mb.json --log /tmp/mb.log
+
+Serial lines run 8N1: the test lines are ptys, and a pty cannot carry parity.
+
+The state file is JSON, re-read whenever it changes; one block per unit identifier,
+addresses as on the wire (0-based), registers as 16-bit numbers, bits as 0/1:
+
+    {"units": {"1": {"hr": {"0": 1000, "1": 16672}, "ir": {}, "co": {"0": 1}, "di": {}}},
+     "delay_ms": {"1:hr:5": 1500}}   # "<unit>:<table>:<address>": reply this late
+
+Several units on one server make several PLCs on one RS485 line. Every table access is
+appended to the log as one JSON line:
+    {"t": <unix time>, "unit": 1, "table": "hr", "addr": 0, "count": 1, "op": "get"|"set",
+     "values": [...]}
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import os
+import sys
+import threading
+import time
+
+from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSparseDataBlock
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.server.async_io import StartAsyncSerialServer, StartAsyncTcpServer
+
+TABLES = ("co", "di", "hr", "ir")
+TABLE_OF_FC = {1: "co", 5: "co", 15: "co", 2: "di", 3: "hr", 6: "hr", 16: "hr", 4: "ir"}
+RELOAD_PERIOD_S = 0.1
+ADDRESS_SPACE = 1024  # every unit answers for addresses 0..1023 of each table
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def __call__(self, **rec):
+        if not self.path:
+            return
+        rec["t"] = time.time()
+        with self.lock, open(self.path, "a") as f:
+            f.write(json.dumps(rec) + "\n")
+
+
+class UnitContext(ModbusSlaveContext):
+    """One unit's tables, logging every access and honouring per-address delays."""
+
+    def __init__(self, unit, plant):
+        blocks = {t: ModbusSparseDataBlock({a: 0 for a in range(ADDRESS_SPACE)}) for t in TABLES}
+        super().__init__(zero_mode=True, **blocks)
+        self.unit = unit
+        self.plant = plant
+
+    def table(self, fc):
+        return TABLE_OF_FC.get(fc, "hr")
+
+    def getValues(self, fc_as_hex, address, count=1):
+        table = self.table(fc_as_hex)
+        values = super().getValues(fc_as_hex, address, count)
+        self.plant.record(unit=self.unit, table=table, addr=address, count=count, op="get",
+                          values=[int(v) for v in values])
+        delay = self.plant.delay_ms.get("%d:%s:%d" % (self.unit, table, address), 0)
+        if delay:
+            time.sleep(delay / 1000.0)  # the whole server stalls, as a slow PLC would
+        return values
+
+    def setValues(self, fc_as_hex, address, values):
+        table = self.table(fc_as_hex)
+        self.plant.record(unit=self.unit, table=table, addr=address, count=len(values),
+                          op="set", values=[int(v) for v in values])
+        super().setValues(fc_as_hex, address, values)
+
+
+class Plant:
+    def __init__(self, state_path, log_path, units):
+        self.state_path = state_path
+        self.record = Recorder(log_path)
+        self.delay_ms = {}
+        self.mtime = None
+        self.units = {u: UnitContext(u, self) for u in units}
+        self.context = ModbusServerContext(slaves=self.units, single=False)
+        self.reload()
+
+    def reload(self):
+        if not self.state_path:
+            return
+        try:
+            mtime = os.stat(self.state_path).st_mtime_ns
+            if mtime == self.mtime:
+                return
+            with open(self.state_path) as f:
+                state = json.load(f)
+        except (OSError, ValueError):
+            return  # keep the last good state while the file is being rewritten
+        self.mtime = mtime
+        self.delay_ms = dict(state.get("delay_ms", {}))
+        for unit, tables in state.get("units", {}).items():
+            ctx = self.units.get(int(unit))
+            if ctx is None:
+                continue
+            for table, values in tables.items():
+                fc = {"co": 1, "di": 2, "hr": 3, "ir": 4}[table]
+                for addr, value in values.items():
+                    # the base class: loading the state is not a network access
+                    ModbusSlaveContext.setValues(ctx, fc, int(addr), [int(value)])
+
+    def watch(self):
+        while True:
+            time.sleep(RELOAD_PERIOD_S)
+            self.reload()
+
+
+def unit_ids(state_path, extra):
+    ids = set(extra)
+    if state_path and os.path.exists(state_path):
+        with open(state_path) as f:
+            ids |= {int(u) for u in json.load(f).get("units", {})}
+    return sorted(ids or {1})
+
+
+async def serve(args, plant):
+    if args.tcp:
+        host, port = args.tcp.rsplit(":", 1)
+        print("listening on %s" % args.tcp, flush=True)
+        await StartAsyncTcpServer(context=plant.context, address=(host, int(port)),
+                                  allow_reuse_address=True)
+    else:
+        print("serving %s" % args.rtu, flush=True)
+        await StartAsyncSerialServer(context=plant.context, framer=ModbusRtuFramer,
+                                     port=args.rtu, baudrate=args.baud, bytesize=8,
+                                     parity="N", stopbits=1, timeout=0.05)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    where = ap.add_mutually_exclusive_group(required=True)
+    where.add_argument("--tcp", metavar="HOST:PORT")
+    where.add_argument("--rtu", metavar="PATH")
+    ap.add_argument("--baud", type=int, default=9600)
+    ap.add_argument("--state", help="JSON state file, re-read when it changes")
+    ap.add_argument("--log", help="access log, one JSON line per table access")
+    ap.add_argument("--unit", type=int, action="append", default=[],
+                    help="unit identifier to serve (besides those in the state file)")
+    args = ap.parse_args(argv)
+    logging.basicConfig(level=logging.WARNING)
+    plant = Plant(args.state, args.log, unit_ids(args.state, args.unit))
+    threading.Thread(target=plant.watch, daemon=True).start()
+    asyncio.run(serve(args, plant))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/socket_man/socket_man.h"
+#include "platform/socket_man/tests/fake_daemon.h"
+
+namespace {
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/sockman-XXXXXX";
+    return mkdtemp(tmpl) ? tmpl : "/tmp";
+}
+
+struct SocketMan : ::testing::Test {
+    std::string dir = temp_dir();
+    fake_daemon celld{dir + "/celld.sock"};
+    void SetUp() override { socket_man_set_paths_for_tests(celld.path.c_str(), nullptr); }
+    void TearDown() override
+    {
+        celld.stop();
+        socket_man_set_paths_for_tests(nullptr, nullptr);
+        rmdir(dir.c_str());
+    }
+};
+
+struct exchange_case {
+    const char* name;
+    std::string reply;
+    size_t buffer_size;
+    int status;
+    std::string text;
+};
+
+TEST_F(SocketMan, ExchangeOutcomes)
+{
+    const std::string long_text(300, 'x');
+    const exchange_case cases[] = {
+        {"success", daemon_reply(0, "23\n"), 129, 0, "23\n"},
+        {"empty text", daemon_reply(0, ""), 129, 0, ""},
+        {"failure status keeps text", daemon_reply(3, "no sim"), 129, 3, "no sim"},
+        {"negative status", daemon_reply(-2, "x"), 129, -2, "x"},
+        {"cut to buffer", daemon_reply(0, long_text), 129, 0, long_text.substr(0, 128)},
+        {"tiny buffer", daemon_reply(0, "abc"), 1, 0, ""},
+        {"garbage header", "hello there\n", 129, -1, ""},
+        {"letters in length", "0 1x\nab", 129, -1, ""},
+        {"no space", "012\n", 129, -1, ""},
+        {"header without line end", std::string(40, '1'), 129, -1, ""},
+        {"huge length refused", "0 99999999\nabc", 129, -1, ""},
+        {"text shorter than length", "0 10\nabc", 129, -1, ""},
+    };
+    for (const auto& c : cases)
+        celld.replies[c.name] = c.reply;
+    ASSERT_TRUE(celld.start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sock = open_socket();
+        ASSERT_GE(sock, 0);
+        char answer[160];  // room past buffer_size to catch an overflow
+        std::memset(answer, 'Z', sizeof answer);
+        EXPECT_EQ(socket_man_query(sock, c.name, answer, c.buffer_size), c.status);
+        EXPECT_EQ(std::string(answer), c.text);
+        EXPECT_EQ(answer[c.buffer_size], 'Z') << "wrote past the buffer";
+        close_socket(sock);
+    }
+}
+
+TEST_F(SocketMan, SeveralQueriesShareOneConnection)
+{
+    celld.replies["signal_quality"] = daemon_reply(0, std::string(200, 's'));
+    celld.replies["conntype"] = daemon_reply(0, "LTE");
+    ASSERT_TRUE(celld.start());
+    int sock = open_socket();
+    char answer[16];
+    // The rest of the over-long first text is dropped, not read as the second answer.
+    EXPECT_EQ(socket_man_query(sock, "signal_quality", answer, sizeof answer), 0);
+    EXPECT_EQ(std::string(answer), std::string(15, 's'));
+    EXPECT_EQ(socket_man_query(sock, "conntype", answer, sizeof answer), 0);
+    EXPECT_STREQ(answer, "LTE");
+    close_socket(sock);
+    EXPECT_EQ(celld.received(), (std::vector<std::string>{"signal_quality", "conntype"}));
+}
+
+TEST_F(SocketMan, FailedExchangeShutsTheConnection)
+{
+    celld.replies["bad"] = "garbage\n";
+    celld.replies["conntype"] = daemon_reply(0, "LTE");
+    ASSERT_TRUE(celld.start());
+    int sock = open_socket();
+    char answer[16];
+    EXPECT_EQ(socket_man_query(sock, "bad", answer, sizeof answer), -1);
+    EXPECT_EQ(socket_man_query(sock, "conntype", answer, sizeof answer), -1);
+    EXPECT_STREQ(answer, "");
+    close_socket(sock);
+}
+
+TEST_F(SocketMan, SilentDaemonTimesOut)
+{
+    celld.silent.insert("signal_quality");
+    ASSERT_TRUE(celld.start());
+    int sock = open_socket();
+    ASSERT_GE(sock, 0);
+    char answer[16] = "old";
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(socket_man_query(sock, "signal_quality", answer, sizeof answer), -1);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(1500));
+    EXPECT_LT(waited, std::chrono::milliseconds(3500));
+    EXPECT_STREQ(answer, "");
+    close_socket(sock);
+}
+
+TEST_F(SocketMan, AbsentDaemonAndBadHandles)
+{
+    EXPECT_EQ(open_socket(), -1);  // nothing listens on the path
+    EXPECT_EQ(socket_man_connect(nullptr), -1);
+    EXPECT_EQ(socket_man_connect(std::string(200, 'p').c_str()), -1);
+    char answer[8] = "old";
+    EXPECT_EQ(socket_man_query(-1, "conntype", answer, sizeof answer), -1);
+    EXPECT_STREQ(answer, "");
+    EXPECT_EQ(close_socket(-1), 0);
+}
+
+TEST(SocketManPaths, FixedPathsUnlessRedirected)
+{
+    EXPECT_STREQ(socket_man_celld_path(), "/tmp/celld.sock");
+    EXPECT_STREQ(socket_man_locd_path(), "/tmp/locd.sock");
+    socket_man_set_paths_for_tests("/x/c", "/x/l");
+    EXPECT_STREQ(socket_man_celld_path(), "/x/c");
+    EXPECT_STREQ(socket_man_locd_path(), "/x/l");
+    socket_man_set_paths_for_tests(nullptr, nullptr);
+    EXPECT_STREQ(socket_man_celld_path(), "/tmp/celld.sock");
+}
+
+}  // namespace

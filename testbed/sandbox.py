@@ -1,0 +1,489 @@
+"""The router sandbox: real binaries in private mount, network, PID, UTS and IPC namespaces.
+
+See testbed/README.md for the interface. Needs root.
+"""
+
+import atexit
+import collections
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import weakref
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO_ROOT = os.path.dirname(HERE)
+PYTHON = "/usr/bin/python3"
+INIT = os.path.join(HERE, "sandbox_init.py")
+EXEC = os.path.join(HERE, "sandbox_exec.py")
+BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"}
+START_TIMEOUT = 10.0  # seconds for the init to build the root
+STOP_GRACE = 3.0  # seconds for helpers to notice their command died
+CALLS_LOG = "/run/testbed/calls.jsonl"  # inside; bound from the work dir's rec/
+MAX_SYMLINKS = 40  # same loop limit as the kernel's
+
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+
+Call = collections.namedtuple("Call", "path argv time cwd")
+Call.__new__.__defaults__ = ("",)
+
+
+class SyslogRecord(collections.namedtuple(
+        "SyslogRecord", "facility severity ident pid msg raw time")):
+    """One datagram received on /dev/log; pid is an int or None, ident may be ""."""
+
+
+_PRI = re.compile(r"<(\d{1,3})>")
+_BSD_TS = re.compile(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d ")
+_TAG = re.compile(r"([^\s\[:]+)(?:\[(\d+)\])?: ?")
+
+
+def parse_syslog(raw, when=0.0):
+    """Parses "<PRI>Mmm dd hh:mm:ss ident[pid]: msg" (what glibc and logger send locally)
+    and RFC 5424 "<PRI>1 TS HOST APP PROCID MSGID SD MSG"; keeps whatever does not fit in msg."""
+    text = raw.rstrip("\n\0")
+    m = _PRI.match(text)
+    pri = int(m.group(1)) if m else 13  # syslog(3)'s default: user.notice
+    rest = text[m.end():] if m else text
+    if rest.startswith("1 "):
+        parts = rest.split(" ", 6)
+        if len(parts) >= 6:
+            app, procid = parts[3], parts[4]
+            msg = parts[6] if len(parts) > 6 else ""
+            if parts[5] == "-" and msg.startswith("- "):
+                msg = msg[2:]
+            elif msg.startswith("-"):
+                msg = msg[1:].lstrip(" ")
+            return SyslogRecord(pri >> 3, pri & 7, "" if app == "-" else app,
+                                int(procid) if procid.isdigit() else None,
+                                msg.lstrip("\ufeff"), raw, when)
+    ts = _BSD_TS.match(rest)
+    if ts:
+        rest = rest[ts.end():]
+    tag = _TAG.match(rest)
+    if tag:
+        pid = int(tag.group(2)) if tag.group(2) else None
+        return SyslogRecord(pri >> 3, pri & 7, tag.group(1), pid, rest[tag.end():], raw, when)
+    return SyslogRecord(pri >> 3, pri & 7, "", None, rest, raw, when)
+
+
+class SocatPair:
+    """A pty pair inside the sandbox, its ends linked at the two given paths."""
+
+    def __init__(self, sandbox, link_a, link_b, proc):
+        self.sandbox, self.link_a, self.link_b, self.proc = sandbox, link_a, link_b, proc
+
+    @property
+    def pty_a(self):
+        return self.sandbox.readlink(self.link_a)
+
+    @property
+    def pty_b(self):
+        return self.sandbox.readlink(self.link_b)
+
+    def stop(self):
+        self.sandbox._end(self.proc)
+
+
+_live = weakref.WeakSet()
+
+
+@atexit.register
+def _stop_all():
+    for sb in list(_live):
+        sb.stop()
+
+
+def _set_pdeathsig():
+    # If the test process dies the sandbox goes with it (unshare --kill-child does the rest).
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
+class Sandbox:
+    def __init__(self, name=None):
+        self.name = name or "sb"
+        self.workdir = None
+        self.init_pid = None
+        self._unshare = None
+        self._procs = []
+        self._lock = threading.Lock()
+
+    # ---- life cycle -------------------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        if self._unshare is not None:
+            raise RuntimeError("sandbox already started")
+        safe = re.sub(r"[^A-Za-z0-9_.-]", "_", self.name)[:40]
+        self.workdir = tempfile.mkdtemp(prefix=f"ferrox-sb-{safe}-", dir="/tmp")
+        os.chmod(self.workdir, 0o700)
+        with open(os.path.join(self.workdir, "init.log"), "wb") as log:
+            self._unshare = subprocess.Popen(
+                ["unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
+                 "--kill-child", "--mount-proc", "--propagation", "private",
+                 PYTHON, "-I", "-S", INIT, self.workdir],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                preexec_fn=_set_pdeathsig, cwd="/")
+        _live.add(self)
+        try:
+            self._wait_ready()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + START_TIMEOUT
+        ready = os.path.join(self.workdir, "ready")
+        while time.monotonic() < deadline:
+            if self._unshare.poll() is not None or os.path.exists(self._file("failed")):
+                raise RuntimeError(f"sandbox init failed: {self._init_log()}")
+            if self.init_pid is None:
+                self.init_pid = self._find_init()
+            if self.init_pid is not None and os.path.exists(ready):
+                return
+            time.sleep(0.005)
+        raise RuntimeError(f"sandbox not ready after {START_TIMEOUT}s: {self._init_log()}")
+
+    def _find_init(self):
+        upid = self._unshare.pid
+        try:
+            with open(f"/proc/{upid}/task/{upid}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            return None
+        return int(kids[0]) if kids else None
+
+    def _init_log(self):
+        text = ""
+        for name in ("failed", "init.log"):
+            try:
+                with open(self._file(name), errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text.strip() or "(no output)"
+
+    def _file(self, name):
+        return os.path.join(self.workdir, name)
+
+    def stop(self):
+        """Kills everything in the sandbox (SIGKILL to its PID 1) and removes the work dir."""
+        if self._unshare is None:
+            return
+        if self.init_pid is not None:
+            try:
+                os.kill(self.init_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self._unshare.kill()
+        self._unshare.wait()
+        # Each helper ends as soon as its command (now killed) is gone.
+        deadline = time.monotonic() + STOP_GRACE
+        with self._lock:
+            procs, self._procs = self._procs, []
+        for p in procs:
+            try:
+                p.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            for stream in (p.stdin, p.stdout, p.stderr):
+                if stream is not None:
+                    try:
+                        stream.close()
+                    except OSError:
+                        pass
+        self._unshare = None
+        self.init_pid = None
+        _live.discard(self)
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    @property
+    def running(self):
+        return self._unshare is not None and self._unshare.poll() is None
+
+    def _need_running(self):
+        if not self.running:
+            raise RuntimeError("sandbox is not running")
+
+    # ---- paths ------------------------------------------------------------------------
+    def bin(self, name):
+        base = os.environ.get("FERROX_BIN_DIR") or os.path.join(REPO_ROOT, "build", "bin")
+        return os.path.join(base, name)
+
+    def _root(self):
+        self._need_running()
+        return f"/proc/{self.init_pid}/root"
+
+    def _resolve(self, path, follow=True):
+        """Host path of a sandbox path, resolving symlinks as the sandbox would (absolute
+        targets start again at the sandbox root, ".." stops there)."""
+        if not path.startswith("/"):
+            raise ValueError(f"sandbox paths are absolute: {path!r}")
+        root = self._root()
+        done = []
+        todo = [c for c in path.split("/") if c]
+        hops = 0
+        while todo:
+            comp = todo.pop(0)
+            if comp == ".":
+                continue
+            if comp == "..":
+                if done:
+                    done.pop()
+                continue
+            cand = root + "/" + "/".join(done + [comp])
+            if (todo or follow) and os.path.islink(cand):
+                hops += 1
+                if hops > MAX_SYMLINKS:
+                    raise OSError(40, "Too many levels of symbolic links", path)
+                target = os.readlink(cand)
+                if target.startswith("/"):
+                    done = []
+                todo = [c for c in target.split("/") if c] + todo
+                continue
+            done.append(comp)
+        return root + "/" + "/".join(done)
+
+    def host_path(self, path):
+        """The host path that shows the sandbox file (symlinks resolved inside the sandbox)."""
+        return self._resolve(path)
+
+    # ---- files ------------------------------------------------------------------------
+    def write(self, path, data, mode=0o644):
+        if isinstance(data, str):
+            data = data.encode()
+        hp = self._resolve(path)
+        os.makedirs(os.path.dirname(hp), exist_ok=True)
+        with open(hp, "wb") as f:
+            f.write(data)
+        os.chmod(hp, mode)
+
+    def write_config(self, package, text):
+        self.write(f"/etc/config/{package}", text)
+
+    def read(self, path):
+        with open(self._resolve(path), encoding="utf-8", errors="surrogateescape") as f:
+            return f.read()
+
+    def read_bytes(self, path):
+        with open(self._resolve(path), "rb") as f:
+            return f.read()
+
+    def exists(self, path):
+        return os.path.exists(self._resolve(path))
+
+    def lexists(self, path):
+        return os.path.lexists(self._resolve(path, follow=False))
+
+    def is_symlink(self, path):
+        return os.path.islink(self._resolve(path, follow=False))
+
+    def readlink(self, path):
+        return os.readlink(self._resolve(path, follow=False))
+
+    def symlink(self, target, link):
+        hp = self._resolve(link, follow=False)
+        os.makedirs(os.path.dirname(hp), exist_ok=True)
+        os.symlink(target, hp)
+
+    def remove(self, path):
+        """Removes a file, a symlink (not its target) or a whole directory tree."""
+        hp = self._resolve(path, follow=False)
+        if os.path.isdir(hp) and not os.path.islink(hp):
+            shutil.rmtree(hp)
+        else:
+            os.unlink(hp)
+
+    def mkdir(self, path, mode=0o755):
+        os.makedirs(self._resolve(path), mode=mode, exist_ok=True)
+
+    def listdir(self, path):
+        return sorted(os.listdir(self._resolve(path)))
+
+    def chmod(self, path, mode):
+        os.chmod(self._resolve(path), mode)
+
+    # ---- fake programs ----------------------------------------------------------------
+    def fake_program(self, path, exit_code=0, stdout="", script=None):
+        """An executable at path that records each call, prints stdout, runs script, exits."""
+        rec = ("import json,os,sys,time\n"
+               f"l=json.dumps({{'path':{path!r},'argv':sys.argv[1:],'time':time.time(),"
+               "'cwd':os.getcwd()})+'\\n'\n"
+               f"fd=os.open({CALLS_LOG!r},os.O_WRONLY|os.O_APPEND|os.O_CREAT,0o666)\n"
+               "os.write(fd,l.encode())\n")
+        lines = ["#!/bin/sh",
+                 f"{PYTHON} -I -S -c {_sh_quote(rec)} \"$0\" \"$@\""]
+        if stdout:
+            lines.append(f"printf '%s' {_sh_quote(stdout)}")
+        if script:
+            lines.append(script)
+        lines.append(f"exit {int(exit_code)}")
+        self.write(path, "\n".join(lines) + "\n", mode=0o755)
+
+    def calls(self, path=None):
+        """Recorded fake-program calls in call order; argv includes argv[0] as invoked."""
+        try:
+            with open(os.path.join(self.workdir, "rec", "calls.jsonl")) as f:
+                raw = f.read()
+        except FileNotFoundError:
+            return []
+        out = []
+        for line in raw.splitlines():
+            if not line.endswith("}"):
+                continue  # a call still being written
+            r = json.loads(line)
+            if path is None or r["path"] == path:
+                out.append(Call(r["path"], r["argv"], r["time"], r["cwd"]))
+        return out
+
+    def wait_calls(self, path, count=1, timeout=5.0):
+        """Waits until path was called at least count times; returns its calls."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = self.calls(path)
+            if len(got) >= count:
+                return got
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"{path}: {len(got)} of {count} calls after {timeout}s: {got}")
+            time.sleep(0.02)
+
+    # ---- processes --------------------------------------------------------------------
+    def _env(self, env):
+        full = dict(BASE_ENV)
+        if env:
+            full.update(env)
+        return full
+
+    def popen(self, argv, env=None, stdin=None, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE, cwd="/", **kw):
+        """subprocess.Popen of argv inside the sandbox (signals reach the command)."""
+        self._need_running()
+        if isinstance(argv, str):
+            raise TypeError("argv must be a list")
+        p = subprocess.Popen([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd]
+                             + [str(a) for a in argv],
+                             env=self._env(env), stdin=stdin, stdout=stdout, stderr=stderr,
+                             **kw)
+        with self._lock:
+            self._procs = [q for q in self._procs if q.poll() is None] + [p]
+        return p
+
+    def run(self, argv, timeout, env=None, input=None, cwd="/", check=False):
+        """subprocess.run inside the sandbox, text mode, output captured."""
+        self._need_running()
+        p = self.popen(argv, env=env, cwd=cwd,
+                       stdin=subprocess.PIPE if input is not None else subprocess.DEVNULL,
+                       text=True)
+        try:
+            out, err = p.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            p.kill()
+            p.wait()
+            raise subprocess.TimeoutExpired(argv, timeout, e.output, e.stderr) from None
+        cp = subprocess.CompletedProcess(argv, p.returncode, out, err)
+        if check:
+            cp.check_returncode()
+        return cp
+
+    def spawn(self, argv, env=None, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL, cwd="/", **kw):
+        """Like popen, for peers (simulators, brokers) that live until the sandbox stops."""
+        return self.popen(argv, env=env, stdin=stdin, stdout=stdout, stderr=stderr, cwd=cwd, **kw)
+
+    def _end(self, p, grace=2.0):
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(grace)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def inner_pid(self, p):
+        """The PID inside the sandbox of a command started with popen/spawn, or None."""
+        try:
+            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+                kids = f.read().split()
+            with open(f"/proc/{kids[0]}/status") as f:
+                for line in f:
+                    if line.startswith("NSpid:"):
+                        return int(line.split()[-1])
+        except (OSError, IndexError, ValueError):
+            return None
+        return None
+
+    # ---- pty pairs --------------------------------------------------------------------
+    def pty_pair(self, link_a, link_b, timeout=5.0):
+        for link in (link_a, link_b):
+            self.mkdir(os.path.dirname(link))
+        proc = self.spawn(["socat", "-d", "-d", f"pty,raw,echo=0,link={link_a}",
+                           f"pty,raw,echo=0,link={link_b}"], stderr=subprocess.PIPE)
+        deadline = time.monotonic() + timeout
+        while not (self.lexists(link_a) and self.lexists(link_b)
+                   and self.exists(link_a) and self.exists(link_b)):
+            if proc.poll() is not None:
+                raise RuntimeError(f"socat failed: {proc.stderr.read().decode(errors='replace')}")
+            if time.monotonic() >= deadline:
+                self._end(proc)
+                raise TimeoutError(f"pty links {link_a}, {link_b} not made in {timeout}s")
+            time.sleep(0.01)
+        # socat keeps logging each transfer at -d -d; nobody reads it, so do not let it block.
+        threading.Thread(target=_drain, args=(proc.stderr,), daemon=True).start()
+        return SocatPair(self, link_a, link_b, proc)
+
+    # ---- syslog -----------------------------------------------------------------------
+    def syslog(self):
+        """Every message received on /dev/log so far, in arrival order."""
+        try:
+            with open(os.path.join(self.workdir, "syslog.jsonl"), encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        out = []
+        for line in lines:
+            if not line.endswith("}"):
+                continue
+            r = json.loads(line)
+            out.append(parse_syslog(r["raw"], r["t"]))
+        return out
+
+    def wait_syslog(self, match, timeout=5.0, start=0):
+        """First record (from index start on) whose msg contains match, or for which match
+        (a callable) is true; TimeoutError with the log so far otherwise."""
+        pred = match if callable(match) else (lambda r: match in r.msg)
+        deadline = time.monotonic() + timeout
+        while True:
+            recs = self.syslog()
+            for r in recs[start:]:
+                if pred(r):
+                    return r
+            if time.monotonic() >= deadline:
+                dump = "\n".join(r.raw for r in recs) or "(empty)"
+                raise TimeoutError(f"no syslog record matching {match!r} in {timeout}s; "
+                                   f"log so far:\n{dump}")
+            time.sleep(0.02)
+
+
+def _drain(stream):
+    try:
+        while stream.read(4096):
+            pass
+    except (OSError, ValueError):
+        pass
+
+
+def _sh_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"

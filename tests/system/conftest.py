@@ -1,0 +1,36 @@
+"""Shared fixtures of the system tests: the router sandbox and the repository root."""
+
+import os
+import sys
+
+import pytest
+
+REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if REPO_ROOT not in sys.path:
+    sys.path.insert(0, REPO_ROOT)
+
+from testbed.sandbox import Sandbox  # noqa: E402
+
+
+def _require_root():
+    if os.geteuid() != 0:
+        pytest.fail("system tests need root: the router sandbox uses mount, network and PID "
+                    "namespaces (run the suite as root, as CI does)", pytrace=False)
+
+
+@pytest.fixture
+def repo_root():
+    return REPO_ROOT
+
+
+@pytest.fixture
+def sandbox(request):
+    """A started router sandbox, stopped (every process killed, work dir removed) after the
+    test, whether it passed or not."""
+    _require_root()
+    sb = Sandbox(name=request.node.name)
+    sb.start()
+    try:
+        yield sb
+    finally:
+        sb.stop()

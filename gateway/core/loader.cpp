@@ -1,0 +1,338 @@
+#include "gateway/core/loader.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "gateway/core/decimal.h"
+#include "gateway/core/defaults.h"
+#include "gateway/core/log.h"
+#include "gateway/core/plc_dump.h"
+#include "gateway/core/validation.h"
+#include "platform/vlm_uci/vlm_uci.h"
+
+namespace {
+
+constexpr const char* PKG_FERROX = "ferrox";
+constexpr const char* PKG_ALARMS = "ferrox_alarms";
+constexpr const char* PKG_ASSETS = "orb_assets";
+constexpr const char* PKG_ORBHUB = "orbhub";
+constexpr const char* GENERAL_SETTINGS = "general_settings";
+
+[[noreturn]] void fatal(const char* message)
+{
+    FLOG(0, "%s", message);
+    std::exit(1);
+}
+
+// Allocation failures end the process with the record kind's own message.
+template <class T>
+std::unique_ptr<T> must_create(std::unique_ptr<T> (*create)(), const char* message)
+{
+    try {
+        return create();
+    } catch (const std::bad_alloc&) {
+        fatal(message);
+    }
+}
+
+opt_text read_text(const char* package, const std::string& section, const char* option)
+{
+    char* value = ucix_get_option_cfg(uci_ctx, package, section.c_str(), option);
+    if (!value)
+        return std::nullopt;
+    std::string text(value);
+    std::free(value);
+    return text;
+}
+
+int read_number(const char* package, const std::string& section, const char* option,
+                int when_missing)
+{
+    opt_text t = read_text(package, section, option);
+    return t ? decimal_int(t->c_str()) : when_missing;
+}
+
+uci_package* load_package(const char* name)
+{
+    if (uci_package* old = uci_lookup_package(uci_ctx, name))
+        uci_unload(uci_ctx, old);
+    uci_package* p = nullptr;
+    if (uci_load(uci_ctx, name, &p) != UCI_OK || !p) {
+        FLOG(2, "uci load failed\n");
+        return nullptr;
+    }
+    return p;
+}
+
+struct loaded_packages {
+    uci_package* ferrox = nullptr;
+    uci_package* alarms = nullptr;
+    uci_package* assets = nullptr;
+    uci_package* orbhub = nullptr;
+};
+
+// All four are loaded before any is tested, and tested in this order: with several
+// missing, only the first is reported.
+loaded_packages load_packages()
+{
+    loaded_packages p;
+    p.ferrox = load_package(PKG_FERROX);
+    p.alarms = load_package(PKG_ALARMS);
+    p.assets = load_package(PKG_ASSETS);
+    p.orbhub = load_package(PKG_ORBHUB);
+    if (!p.ferrox)
+        fatal("FERROX: ferrox config not found, exiting\n");
+    if (!p.alarms)
+        fatal("FERROX: ferrox_alarms config not found, exiting\n");
+    if (!p.assets)
+        fatal("FERROX: orb_assets config not found, exiting\n");
+    if (!p.orbhub)
+        fatal("FERROX: orbhub config not found, exiting\n");
+    return p;
+}
+
+void clear_mqtt_settings()
+{
+    mqtt_settings.broker_path.reset();
+    mqtt_settings.orb_device_id.reset();
+    mqtt_settings.mosq_client = nullptr;
+    mqtt_settings.subscriptions_acked = 0;
+    mqtt_settings.publishes_acked = 0;
+    mqtt_settings.shadow_initiated = 0;
+    mqtt_settings.connection_confirmed = 0;
+}
+
+void read_plc_options(plc_config& p, const std::string& sec)
+{
+    p.enabled = read_number(PKG_FERROX, sec, "enabled", -1);
+    p.name = read_text(PKG_FERROX, sec, "name");
+    p.section_id = read_text(PKG_FERROX, sec, "section_id");
+    p.serial_number = read_text(PKG_FERROX, sec, "serial_number");
+    p.modbus_device_id = read_number(PKG_FERROX, sec, "modbus_device_id", 1);
+    p.communication_method = read_text(PKG_FERROX, sec, "communication_method");
+    p.plc_model = read_text(PKG_FERROX, sec, "plc_model");
+    p.timeout = read_number(PKG_FERROX, sec, "timeout", -1);
+    p.ip_address = read_text(PKG_FERROX, sec, "ip_address");
+    p.port = read_number(PKG_FERROX, sec, "port", -1);
+    p.serial_device = read_text(PKG_FERROX, sec, "serial_device");
+    p.baud_rate = read_text(PKG_FERROX, sec, "baud_rate");
+    p.databits = read_text(PKG_FERROX, sec, "databits");
+    p.parity = read_text(PKG_FERROX, sec, "parity");
+    p.stopbits = read_text(PKG_FERROX, sec, "stopbits");
+    // Stored as attempts: the option counts retries after the first attempt.
+    opt_text retry = read_text(PKG_FERROX, sec, "poll_retry");
+    p.poll_retry = retry ? decimal_int(retry->c_str()) + 1 : -1;
+}
+
+// "<format>" with the text, cut to the buffer size as a C buffer would cut it.
+std::string format_cut(const char* fmt, const std::string& text, size_t size)
+{
+    std::string out(size, '\0');
+    std::snprintf(out.data(), size, fmt, text.c_str());
+    out.resize(std::char_traits<char>::length(out.c_str()));
+    return out;
+}
+
+void set_interval_names(plc_config& p)
+{
+    if (!p.serial_number)
+        return;
+    FLOG(2, "going to set plc_config->asset_id, thread_counter=%d\n", thread_counter);
+    try {
+        p.tag_interval_name =
+            format_cut("asset.%s.tag.publish.interval.sec", *p.serial_number, INTERVAL_NAME_SIZE);
+        p.alert_interval_name = format_cut("asset.%s.alert.publish.interval.sec",
+                                           *p.serial_number, INTERVAL_NAME_SIZE);
+    } catch (const std::bad_alloc&) {
+        fatal("FERROX: Unable to allocate memory for configuration, exiting\n");
+    }
+}
+
+// The section types that hold the PLC's tags and alarm tags, once an asset names them.
+struct section_types {
+    opt_text tag;
+    opt_text alert;
+};
+
+bool names_match(const std::string& a, const std::string& b)
+{
+    return a.compare(0, NAME_COMPARE_LEN, b, 0, NAME_COMPARE_LEN) == 0;
+}
+
+void copy_asset(plc_config& p, const std::string& sec, section_types& types)
+{
+    p.asset_name = read_text(PKG_ASSETS, sec, "asset_name");
+    p.asset_id = read_text(PKG_ASSETS, sec, "id");
+    p.asset_section_id = read_text(PKG_ASSETS, sec, "section_id");
+    if (opt_text g = read_text(PKG_ASSETS, sec, "getdata_enabled"))
+        p.getdata_enabled = decimal_int(g->c_str());
+    if (p.asset_section_id) {
+        types.tag = format_cut("tag_%s", *p.asset_section_id, SECTION_TYPE_SIZE);
+        types.alert = format_cut("alert_%s", *p.asset_section_id, SECTION_TYPE_SIZE);
+        FLOG(4, "tag_cfg_name:%s, alarm_cfg_name:%s\n", types.tag->c_str(), types.alert->c_str());
+    }
+    p.orb_asset_serial = p.serial_number ? &*p.serial_number : nullptr;
+    p.orb_device_id = read_text(PKG_ASSETS, GENERAL_SETTINGS, "orb_device_id");
+    p.broker_path = read_text(PKG_ASSETS, GENERAL_SETTINGS, "mqtt_host");
+    if (opt_text g = read_text(PKG_ASSETS, sec, "gps"))
+        p.gps = decimal_int(g->c_str());
+}
+
+// Every asset that names the PLC is copied in file order, so the last one wins.
+section_types match_assets(plc_config& p, const uci_package& assets)
+{
+    section_types types;
+    if (!p.name)
+        return types;
+    for (const uci_section& s : assets.sections) {
+        if (s.type != "asset")
+            continue;
+        opt_text plc_name = read_text(PKG_ASSETS, s.name, "plc_name");
+        if (!plc_name || !names_match(*plc_name, *p.name))
+            continue;
+        FLOG(2, "Found THE asset [%s] config, copying params\n", plc_name->c_str());
+        copy_asset(p, s.name, types);
+    }
+    return types;
+}
+
+std::unique_ptr<tag_config> read_tag(const std::string& sec)
+{
+    auto t = must_create(create_tag_config,
+                         "FERROX: Unable to allocate memory for tag data, exiting\n");
+    t->data_type = read_number(PKG_ASSETS, sec, "data_type", -1);
+    t->data_format = read_text(PKG_ASSETS, sec, "data_type");
+    t->tag_id = read_text(PKG_ASSETS, sec, "tag_id");
+    t->name = read_text(PKG_ASSETS, sec, "name");
+    t->alias = read_text(PKG_ASSETS, sec, "alias");
+    t->description = read_text(PKG_ASSETS, sec, "description");
+    t->access = read_text(PKG_ASSETS, sec, "access");
+    t->address = read_number(PKG_ASSETS, sec, "address", -1);
+    t->read_function = read_number(PKG_ASSETS, sec, "read_function", -1);
+    t->write_function = read_number(PKG_ASSETS, sec, "write_function", -1);
+    return t;
+}
+
+void read_tags(plc_config& p, const uci_package& assets, const std::string& type)
+{
+    bool modbus = p.plc_model && *p.plc_model == "modbus_slave";
+    for (const uci_section& s : assets.sections) {
+        // Tags beyond the table are passed over without a word.
+        if (s.type != type || p.tag_count >= MAX_TAGS)
+            continue;
+        auto t = read_tag(s.name);
+        if (modbus ? modbus_tag_is_valid(*t) : ferrox_tag_is_valid(*t))
+            p.tags[p.tag_count++] = std::move(t);
+    }
+}
+
+std::unique_ptr<alert_config> read_alert(const std::string& sec)
+{
+    auto a = must_create(create_alert_config,
+                         "FERROX: Unable to allocate memory for alert tag data, exiting\n");
+    a->data_type = read_number(PKG_ALARMS, sec, "data_type", 1);
+    a->index = read_text(PKG_ALARMS, sec, "index");
+    a->name = read_text(PKG_ALARMS, sec, "name");
+    a->resolution = read_text(PKG_ALARMS, sec, "resolution");
+    a->severity = read_text(PKG_ALARMS, sec, "severity");
+    a->description = read_text(PKG_ALARMS, sec, "description");
+    a->address = read_number(PKG_ALARMS, sec, "address", -1);
+    return a;
+}
+
+void read_alerts(plc_config& p, const uci_package& alarms, const std::string& type)
+{
+    for (const uci_section& s : alarms.sections) {
+        if (s.type != type)
+            continue;
+        FLOG(4, "alert in config found:%s\n", type.c_str());
+        if (p.alarm_tag_count >= MAX_ALARM_TAGS)
+            continue;
+        auto a = read_alert(s.name);
+        if (alert_is_valid(*a)) {
+            FLOG(4, "alert is valid\n");
+            p.alarm_tags[p.alarm_tag_count++] = std::move(a);
+        } else {
+            FLOG(4, "alert is not valid\n");
+        }
+    }
+}
+
+void try_serial_line(plc_config& p, const loader_steps& steps)
+{
+    if (!p.communication_method || *p.communication_method != "serial" ||
+        !serial_settings_complete(p))
+        return;
+    FLOG(4, "plc_config_serial_part_valid, initiating\n");
+    // The descriptor is left open on purpose: the poller opens the port again, and
+    // closing the last descriptor of a line would drop its modem lines (HUPCL) meanwhile.
+    steps.init_serial(p);
+}
+
+void load_one_plc(const std::string& sec, const loaded_packages& pk, const loader_steps& steps)
+{
+    auto p = must_create(create_plc_config,
+                         "FERROX: Unable to allocate memory for plc_config, exiting\n");
+    read_plc_options(*p, sec);
+    set_interval_names(*p);
+    if (p->section_id) {
+        section_types types = match_assets(*p, *pk.assets);
+        if (types.tag)
+            read_tags(*p, *pk.assets, *types.tag);
+        if (types.alert)
+            read_alerts(*p, *pk.alarms, *types.alert);
+    }
+    try_serial_line(*p, steps);
+    dump_plc_config(*p);
+    if (plc_config_is_valid(*p)) {
+        FLOG(2, "plc_config is valid\n");
+        steps.launch(std::move(p));
+        return;
+    }
+    if (p->name)
+        FLOG(0, "FERROX: configuration not full, not starting the thread for [%s]\n",
+             p->name->c_str());
+    else
+        FLOG(0, "FERROX: configuration not full, not starting the thread\n");
+    release_plc_config(std::move(p));
+}
+
+}  // namespace
+
+void load_configuration(const loader_steps& steps)
+{
+    for (int i = 0; i < MAX_PLCS; ++i) {
+        all_plcs_cfg[i] = nullptr;
+        FLOG(2, "all_plcs_cfg[%d]=%d\n", i, 0);
+    }
+    uci_ctx = uci_alloc_context();
+    if (!uci_ctx)
+        fatal("Unable to allocate UCI context, exiting\n");
+    if (steps.confdir)
+        uci_set_confdir(uci_ctx, steps.confdir);
+    // The thread-handle table is a fixed part of the process: nothing to allocate.
+
+    loaded_packages pk = load_packages();
+    clear_mqtt_settings();
+    extra_data.quec_services = read_number(PKG_ORBHUB, GENERAL_SETTINGS, "quec_services", 0);
+    FLOG(2, "quec_services ENABLED:%d\n", extra_data.quec_services);
+    steps.collect();
+    mqtt_settings.broker_path = read_text(PKG_ASSETS, GENERAL_SETTINGS, "mqtt_host");
+    mqtt_settings.orb_device_id = read_text(PKG_ASSETS, GENERAL_SETTINGS, "orb_device_id");
+
+    // Section names are copied first: the walk must not depend on the package staying
+    // untouched while PLC threads start.
+    std::vector<std::string> plc_sections;
+    for (const uci_section& s : pk.ferrox->sections)
+        if (s.type == "plc_device")
+            plc_sections.push_back(s.name);
+    for (const std::string& sec : plc_sections)
+        load_one_plc(sec, pk, steps);
+    steps.start_mqtt();
+}

@@ -1,0 +1,23 @@
+// The configuration loader: reads the four UCI packages once at start, builds and
+// validates one plc_config per PLC and hands every valid one to the launch step before
+// the next PLC section is read. Fatal failures end the process with status 1.
+#pragma once
+
+#include <memory>
+
+#include "gateway/core/collector.h"
+#include "gateway/core/launch.h"
+#include "gateway/core/records.h"
+#include "gateway/polling/transport.h"
+
+// What the loader does beyond reading the store. The daemon uses the defaults; the unit
+// tests take the records instead of starting threads.
+struct loader_steps {
+    const char* confdir = nullptr;  // null: the store's own directory
+    void (*collect)() = collect_extra_data;
+    int (*init_serial)(plc_config&) = initiate_serial_device;
+    void (*launch)(std::unique_ptr<plc_config>) = launch_plc_thread;
+    void (*start_mqtt)() = start_mqtt_thread;
+};
+
+void load_configuration(const loader_steps& steps = loader_steps{});

@@ -1,0 +1,13 @@
+// The rules that decide whether a tag, an alarm tag and a whole PLC record are usable.
+#pragma once
+
+#include "gateway/core/records.h"
+
+// Modbus tags: `access` is derived from write_function first (the option is dropped).
+bool modbus_tag_is_valid(tag_config& tag);
+bool ferrox_tag_is_valid(const tag_config& tag);
+bool alert_is_valid(const alert_config& alert);
+// A "fully configured" PLC: only such a record gets a poller thread.
+bool plc_config_is_valid(const plc_config& plc);
+// The serial line settings are complete enough to try the port.
+bool serial_settings_complete(const plc_config& plc);

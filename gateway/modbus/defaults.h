@@ -15,6 +15,4 @@ inline constexpr std::size_t MODBUS_TCP_REPLY_SIZE = 100;    // TCP alarm poller
 inline constexpr std::size_t MODBUS_VALUE_TEXT_SIZE = 16;    // value text buffer
 inline constexpr long MODBUS_MIN_RTU_REPLY = 6;              // shorter (exceptions: 5) is invalid
 inline constexpr long MODBUS_MIN_TCP_REPLY = 10;             // shorter (exceptions: 9) is invalid
-inline constexpr int MODBUS_READ_ROUNDS = 10;                // reads per serial reply at most
 inline constexpr int MODBUS_WRITE_REPLY_SIZE = 8;            // a write reply is complete here
-inline constexpr int MODBUS_ROUND_PAUSE_US_PER_S = 100000;   // pause per round: timeout x 100 ms

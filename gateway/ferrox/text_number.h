@@ -1,0 +1,18 @@
+// Conversions of the cloud's value texts into numbers, shared by the ferrox and Modbus
+// write builders. They read NUL-terminated texts the way the C library's decimal
+// conversions do (leading blanks, optional sign, digits up to the first other character,
+// 0 when there are none) but with fixed 32-bit limits, so that a 32-bit MIPS host and a
+// 64-bit host write the same bytes.
+#pragma once
+
+#include <cstdint>
+
+// Signed reading limited to the signed 32-bit range (strtol on a 32-bit long).
+int32_t text_to_int32(const char* text);
+// Unsigned reading in 32 bits (strtoul on a 32-bit long): values above 4294967295 end at
+// that limit; a negated text is negated modulo 2^32.
+uint32_t text_to_uint32(const char* text);
+// Exactly "true", "TRUE" or "True".
+bool text_is_true_word(const char* text);
+// Exactly "false", "FALSE" or "False".
+bool text_is_false_word(const char* text);

@@ -1,0 +1,107 @@
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "gateway/core/log.h"
+#include "gateway/ferrox/serial_rounds.h"
+#include "gateway/modbus/formats.h"
+#include "gateway/modbus/modbus.h"
+
+namespace {
+
+constexpr std::size_t RTU_DATA_OFFSET = 3;  // unit, function, byte count
+constexpr std::size_t TCP_DATA_OFFSET = 9;  // MBAP header, function, byte count
+
+// The bytes of one reply: what lies at or behind `length` reads as 0, never as a stale
+// byte of an earlier reply or as memory outside the buffer.
+struct reply_bytes {
+    std::span<const uint8_t> bytes;
+    uint8_t at(std::size_t i) const { return i < bytes.size() ? bytes[i] : 0; }
+    uint16_t be16(std::size_t i) const { return static_cast<uint16_t>(at(i) << 8 | at(i + 1)); }
+};
+
+reply_bytes limit(std::span<const uint8_t> reply, long length)
+{
+    const std::size_t n = length <= 0 ? 0 : static_cast<std::size_t>(length);
+    return {reply.first(n < reply.size() ? n : reply.size())};
+}
+
+std::array<uint8_t, 4> data_bytes(const reply_bytes& r, std::size_t offset)
+{
+    return {r.at(offset), r.at(offset + 1), r.at(offset + 2), r.at(offset + 3)};
+}
+
+void write_text(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, const char* fmt, auto value)
+{
+    std::snprintf(text.data(), text.size(), fmt, value);
+}
+
+// Formats the value of the data bytes by the format's row; returns the assembled 32-bit
+// value for the log (0 for narrower formats), or nothing for an unknown format.
+std::optional<uint32_t> format_value(const modbus_format* f, const std::array<uint8_t, 4>& d,
+                                     std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
+{
+    if (!f)
+        return std::nullopt;
+    const uint32_t x = modbus_assemble(*f, d);
+    switch (f->kind) {
+    case modbus_value_kind::int8: write_text(text, "%d", int{static_cast<int8_t>(x)}); break;
+    case modbus_value_kind::uint8: write_text(text, "%u", x); break;
+    case modbus_value_kind::int16: write_text(text, "%d", int{static_cast<int16_t>(x)}); break;
+    case modbus_value_kind::uint16: write_text(text, "%u", x); break;
+    case modbus_value_kind::int32: write_text(text, "%d", static_cast<int32_t>(x)); break;
+    case modbus_value_kind::uint32: write_text(text, "%u", x); break;
+    case modbus_value_kind::float32:
+        write_text(text, "%e", static_cast<double>(std::bit_cast<float>(x)));
+        break;
+    }
+    return f->width == 4 ? x : 0;
+}
+
+// The caller's text may lack a terminator when nothing was written into it.
+int text_length(std::span<const char, MODBUS_VALUE_TEXT_SIZE> text)
+{
+    return static_cast<int>(strnlen(text.data(), text.size()));
+}
+
+}  // namespace
+
+void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, const tag_config& tag,
+                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
+{
+    const reply_bytes r = limit(reply, length);
+    FLOG(4, "parsing MODBUS serial response:\n");
+    log_bytes(r.bytes);
+    if (tag.read_function == 1 || tag.read_function == 2) {
+        write_text(text, "%s", r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
+        return;
+    }
+    const auto x = format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET), text);
+    const uint32_t bits = x.value_or(0);
+    FLOG(4, "union_values: %d %d %d %d, union_value.f=[%e]\n", static_cast<int>(bits >> 24),
+         static_cast<int>((bits >> 16) & 0xFF), static_cast<int>((bits >> 8) & 0xFF),
+         static_cast<int>(bits & 0xFF), static_cast<double>(std::bit_cast<float>(bits)));
+    FLOG(4, "Parsed out value (%s): [%.*s]\n", tag.data_format ? tag.data_format->c_str() : "",
+         text_length(text), text.data());
+}
+
+void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, const tag_config& tag,
+                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
+{
+    const reply_bytes r = limit(reply, length);
+    FLOG(4,
+         "parsing modbus response %d chars read: trans id:%d, prot id:%d, len:%d, uid:%d "
+         "f_code:%d, data_count:%d, resp0:%u, resp1:%u, resp2:%u, resp3:%u, resp4:%u\n",
+         static_cast<int>(length), r.be16(0), r.be16(2), r.be16(4), r.at(6), r.at(7), r.at(8),
+         r.at(9), r.at(10), r.at(11), r.at(12), r.at(13));
+    if (tag.read_function == 1 || tag.read_function == 2) {
+        bool on = false;
+        for (std::size_t i = TCP_DATA_OFFSET; i < TCP_DATA_OFFSET + 4; ++i)
+            on = on || static_cast<int8_t>(r.at(i)) > 0;
+        write_text(text, "%s", on ? "true" : "false");
+    } else {
+        format_value(find_modbus_format(tag.data_format), data_bytes(r, TCP_DATA_OFFSET), text);
+    }
+    FLOG(4, "Parsed out value : [%.*s]\n", text_length(text), text.data());
+}

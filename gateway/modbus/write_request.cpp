@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+#include "gateway/core/log.h"
+#include "gateway/ferrox/serial_rounds.h"
+#include "gateway/ferrox/text_number.h"
+#include "gateway/modbus/formats.h"
+#include "gateway/modbus/modbus.h"
+
+namespace {
+
+constexpr int WRITE_SINGLE_COIL = 5;
+constexpr int WRITE_SINGLE_REGISTER = 6;
+constexpr int WRITE_MULTIPLE_COILS = 15;
+constexpr int WRITE_MULTIPLE_REGISTERS = 16;
+constexpr std::array<uint8_t, 6> MBAP_SINGLE = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06};
+constexpr std::array<uint8_t, 6> MBAP_LONG = {0x00, 0x01, 0x00, 0x00, 0x00, 0x0B};
+
+
+const tag_config* tag_at(const plc_config& plc, int index)
+{
+    return index >= 0 && index < MAX_TAGS ? plc.tags[static_cast<std::size_t>(index)].get()
+                                          : nullptr;
+}
+
+const char* tag_name(const tag_config& tag) { return tag.name ? tag.name->c_str() : ""; }
+
+bool is_low_first(const opt_text& format)
+{
+    return format && (*format == "16bit_int_low_first" || *format == "16bit_uint_low_first");
+}
+
+bool coil_is_on(const char* text)
+{
+    if (text_is_true_word(text))
+        return true;
+    if (text_is_false_word(text))
+        return false;
+    return (static_cast<uint32_t>(text_to_int32(text)) & 0xFFFF) != 0;
+}
+
+// Unit, function and address: the start of every write PDU.
+void put_pdu_head(std::span<uint8_t> at, const plc_config& plc, const tag_config& tag)
+{
+    at[0] = static_cast<uint8_t>(plc.modbus_device_id & 0xFF);
+    at[1] = static_cast<uint8_t>(tag.write_function & 0xFF);
+    at[2] = static_cast<uint8_t>((static_cast<uint32_t>(tag.address) >> 8) & 0xFF);
+    at[3] = static_cast<uint8_t>(static_cast<uint32_t>(tag.address) & 0xFF);
+}
+
+void log_request(std::span<const uint8_t> out, bool tcp)
+{
+    FLOG(4, tcp ? "MODBUS write request formed successfully:\n"
+                : "MODBUS serial write request formed successfully:\n");
+    log_bytes(out);
+}
+
+// The two value bytes of a single write.
+void put_single_value(std::span<uint8_t> value, const tag_config& tag, const char* text, bool tcp)
+{
+    if (tag.write_function == WRITE_SINGLE_COIL) {
+        FLOG(4, tcp ? "Data Modbus TCP, writing single coil (5)\n"
+                    : "Data Modbus serial, writing single coil (5)\n");
+        value[0] = coil_is_on(text) ? 0xFF : 0x00;
+    } else if (tag.write_function == WRITE_SINGLE_REGISTER) {
+        FLOG(4, tcp ? "Data Modbus TCP, writing single holding register (6)\n"
+                    : "Data Modbus serial, writing single holding register (6)\n");
+        const auto x = static_cast<uint32_t>(text_to_int32(text));
+        const auto hi = static_cast<uint8_t>((x >> 8) & 0xFF);
+        const auto lo = static_cast<uint8_t>(x & 0xFF);
+        if (is_low_first(tag.data_format)) {
+            FLOG(4, "inverting register bytes, writing low byte first\n");
+            FLOG(4, "bytes:%d | %d\n", lo * 256, hi);
+            value[0] = lo;
+            value[1] = hi;
+        } else {
+            value[0] = hi;
+            value[1] = lo;
+        }
+    }
+}
+
+bool build_single(std::span<uint8_t> out, bool tcp, const plc_config& plc, int index,
+                  const char* text)
+{
+    std::fill(out.begin(), out.end(), 0);
+    const tag_config* tag = tag_at(plc, index);
+    if (!tag || !text)
+        return false;
+    FLOG(4, "FORMING modbus write request write function:%d, statestring:%s,\n",
+         tag->write_function, text);
+    FLOG(4, "Tag name:%s, \n", tag_name(*tag));
+    std::span<uint8_t> pdu = out;
+    if (tcp) {
+        std::copy(MBAP_SINGLE.begin(), MBAP_SINGLE.end(), out.begin());
+        pdu = out.subspan(6);
+    }
+    put_pdu_head(pdu, plc, *tag);
+    if (tcp)
+        FLOG(4, "Data format to use for writing:%s, \n",
+             tag->data_format ? tag->data_format->c_str() : "");
+    put_single_value(pdu.subspan(4, 2), *tag, text, tcp);
+    if (!tcp)
+        append_modbus_crc(out, 6);
+    log_request(out, tcp);
+    return true;
+}
+
+// The value bits x of a long write by format: the float's bits, the unsigned reading for
+// the unsigned 32-bit formats (so values above 2147483647 are not cut to it), else signed.
+uint32_t long_write_bits(const modbus_format& f, const char* text)
+{
+    if (modbus_is_float(f))
+        return std::bit_cast<uint32_t>(static_cast<float>(std::strtod(text, nullptr)));
+    if (modbus_is_unsigned32(f))
+        return text_to_uint32(text);
+    return static_cast<uint32_t>(text_to_int32(text));
+}
+
+void put_long_data(std::span<uint8_t> data, const tag_config& tag, const char* text, bool tcp)
+{
+    const modbus_format* f = find_modbus_format(tag.data_format);
+    if (!f) {
+        FLOG(4, tcp ? "unsupported data type, just adding zero zero\n"
+                    : "unsupported data type serial write, just adding zero zero\n");
+        return;
+    }
+    const uint32_t x = long_write_bits(*f, text);
+    FLOG(4, tcp ? "Forming %.*s tag write\n" : "Forming %.*s serial tag write\n",
+         static_cast<int>(f->write_name.size()), f->write_name.data());
+    FLOG(4, "Bytes: %d %d %d %d\n", static_cast<int>(x >> 24), static_cast<int>((x >> 16) & 0xFF),
+         static_cast<int>((x >> 8) & 0xFF), static_cast<int>(x & 0xFF));
+    const auto v = modbus_long_write_data(*f, x);
+    std::copy(v.begin(), v.end(), data.begin());
+}
+
+bool build_long(std::span<uint8_t> out, bool tcp, const plc_config& plc, int index,
+                const char* text)
+{
+    std::fill(out.begin(), out.end(), 0);
+    const tag_config* tag = tag_at(plc, index);
+    if (!tag || !text)
+        return false;
+    if (tcp)
+        FLOG(4,
+             "FORMING TCP long modbus write request write function:%d, statestring:%s, "
+             "data_format:%s\n",
+             tag->write_function, text, tag->data_format ? tag->data_format->c_str() : "");
+    else
+        FLOG(4, "FORMING modbus long write request write function:%d, statestring:%s,\n",
+             tag->write_function, text);
+    FLOG(4, "Tag name:%s, \n", tag_name(*tag));
+    std::span<uint8_t> pdu = out;
+    if (tcp) {
+        std::copy(MBAP_LONG.begin(), MBAP_LONG.end(), out.begin());
+        pdu = out.subspan(6);
+    }
+    put_pdu_head(pdu, plc, *tag);
+    pdu[6] = 4;  // byte count
+    if (tag->write_function == WRITE_MULTIPLE_REGISTERS) {
+        FLOG(4, tcp ? "Using MODBUS write 16 code\n" : "Using MODBUS serial write 16 code\n");
+        pdu[5] = 2;
+    } else if (tag->write_function == WRITE_MULTIPLE_COILS) {
+        FLOG(4, tcp ? "Using MODBUS write 15 code\n" : "Using MODBUS serial write 15 code\n");
+        pdu[5] = 32;
+    }
+    put_long_data(pdu.subspan(7, 4), *tag, text, tcp);
+    if (!tcp)
+        append_modbus_crc(out, 11);
+    log_request(out, tcp);
+    return true;
+}
+
+}  // namespace
+
+bool build_modbus_rtu_single_write(std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE> out,
+                                   const plc_config& plc, int tag_index, const char* value_text)
+{
+    return build_single(out, false, plc, tag_index, value_text);
+}
+
+bool build_modbus_rtu_long_write(std::span<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> out,
+                                 const plc_config& plc, int tag_index, const char* value_text)
+{
+    return build_long(out, false, plc, tag_index, value_text);
+}
+
+bool build_modbus_tcp_single_write(std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE> out,
+                                   const plc_config& plc, int tag_index, const char* value_text)
+{
+    return build_single(out, true, plc, tag_index, value_text);
+}
+
+bool build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> out,
+                                 const plc_config& plc, int tag_index, const char* value_text)
+{
+    return build_long(out, true, plc, tag_index, value_text);
+}

@@ -1,0 +1,168 @@
+#include "gateway/polling/payload.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "gateway/core/log.h"
+#include "gateway/polling/defaults.h"
+
+void append_to_payload(int& payload_capacity, std::string& payload, std::string_view piece)
+{
+    if (payload.size() + piece.size() + 1 < static_cast<std::size_t>(payload_capacity)) {
+        FLOG(4, "have enough memory allocated, copying data\n");
+    } else {
+        // Pieces are whole (a cut piece would break the JSON), so a long one may need more
+        // than one step.
+        int wanted = payload_capacity;
+        while (payload.size() + piece.size() + 1 >= static_cast<std::size_t>(wanted))
+            wanted += PAYLOAD_GROWTH_STEP;
+        FLOG(4, "Allocating extra memory for the buffer, new size=%d\n", wanted);
+        try {
+            payload.reserve(static_cast<std::size_t>(wanted));
+        } catch (const std::bad_alloc&) {
+            FLOG(4, "out of memory, exiting\n");
+            std::exit(1);
+        }
+        FLOG(4, "Allocated successfully\n");
+        payload_capacity = wanted;
+    }
+    payload.append(piece);
+}
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+static std::size_t utf8_sequence_length(std::string_view s)
+{
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3
+                                  : (b0 >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || n > s.size())
+        return 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80)
+            return 0;
+    const auto b1 = static_cast<unsigned char>(n > 1 ? s[1] : 0);
+    const bool overlong = (n == 2 && b0 < 0xC2) || (n == 3 && b0 == 0xE0 && b1 < 0xA0) ||
+                          (n == 4 && b0 == 0xF0 && b1 < 0x90);
+    const bool out_of_range = (n == 3 && b0 == 0xED && b1 >= 0xA0) ||  // surrogates
+                              (n == 4 && (b0 > 0xF4 || (b0 == 0xF4 && b1 >= 0x90)));
+    return overlong || out_of_range ? 0 : n;
+}
+
+std::string json_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    while (!text.empty()) {
+        const auto c = static_cast<unsigned char>(text[0]);
+        std::size_t used = 1;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            std::array<char, 8> esc{};
+            std::snprintf(esc.data(), esc.size(), "\\u%04x", c);
+            out += esc.data();
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((used = utf8_sequence_length(text)) != 0) {
+            out.append(text.substr(0, used));
+        } else {
+            out += "\\ufffd";  // a cut or foreign byte sequence
+            used = 1;
+        }
+        text.remove_prefix(used);
+    }
+    return out;
+}
+
+bool is_json_number(std::string_view t)
+{
+    std::size_t i = 0;
+    auto digits = [&] {
+        std::size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i > start;
+    };
+    if (i < t.size() && t[i] == '-')
+        ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == t.size();
+}
+
+std::string bare_json_value(std::string_view text)
+{
+    if (text == "true" || text == "false" || is_json_number(text))
+        return std::string(text);
+    return "null";
+}
+
+std::string quoted_json_value(std::string_view text)
+{
+    return "\"" + json_escape(text) + "\"";
+}
+
+extra_snapshot copy_extra_data(const extra_data_record& extra)
+{
+    return {extra.lon, extra.lat, extra.signal_strength, extra.network_type};
+}
+
+std::string payload_header(int64_t ts_ms, bool gps, const extra_snapshot& extra)
+{
+    const std::string ss = is_json_number(extra.signal_strength) ? extra.signal_strength : "null";
+    std::string out = "{\"ts\":\"" + std::to_string(static_cast<long long>(ts_ms)) + "\"";
+    if (gps)
+        out += ",\"lon\":\"" + json_escape(extra.lon) + "\",\"lat\":\"" + json_escape(extra.lat) +
+               "\"";
+    out += ",\"ss\":" + ss + ",\"nt\":\"" + json_escape(extra.network_type) + "\",\"values\":{";
+    return out;
+}
+
+std::string tag_entry(bool first, std::string_view tag_id, std::string_view value_json)
+{
+    return std::string(first ? "" : ",") + "\"tag." + json_escape(tag_id) + "\":" +
+           std::string(value_json);
+}
+
+std::string alert_entry(bool first, std::string_view index, int code)
+{
+    return std::string(first ? "" : ",") + "\"alert." + json_escape(index) +
+           "\":" + std::to_string(code);
+}
+
+namespace {
+struct severity_code {
+    std::string_view name;
+    int code;
+};
+constexpr std::array<severity_code, 4> SEVERITY_CODES{{
+    {"WARNING", 1}, {"MINOR", 2}, {"MAJOR", 3}, {"CRITICAL", 4}}};
+}  // namespace
+
+int alert_code_for(int bit, const opt_text& severity, int previous)
+{
+    if (bit == 0)
+        return 0;
+    if (severity)
+        for (const auto& s : SEVERITY_CODES)
+            if (*severity == s.name)
+                return s.code;
+    return previous;
+}

@@ -1,0 +1,48 @@
+// Topic texts of the cloud link.
+#include <cstdio>
+
+#include "gateway/cloud/cloud_defaults.h"
+#include "gateway/cloud/cloud_link.h"
+
+namespace {
+const char* shadow_format = "$aws/things/%s/shadow/%s";
+const char* write_format = "v1/device/%s/toasset/%s/tag";
+const char* telemetry_format = "v1/device/%s/asset/%s/tag";
+
+std::string_view text_of(const opt_text& t)
+{
+    return t ? std::string_view(*t) : std::string_view();
+}
+}  // namespace
+
+std::string format_topic(const char* fmt, std::string_view a, std::string_view b)
+{
+    char buf[cloud_defaults::topic_size] = {};
+    std::string sa(a), sb(b);
+    std::snprintf(buf, sizeof buf, fmt, sa.c_str(), sb.c_str());
+    return buf;
+}
+
+std::string shadow_topic(const char* suffix)
+{
+    return format_topic(shadow_format, text_of(mqtt_settings.orb_device_id), suffix);
+}
+
+std::string write_topic(const plc_config& plc)
+{
+    return format_topic(write_format, text_of(mqtt_settings.orb_device_id),
+                        text_of(plc.serial_number));
+}
+
+std::string telemetry_topic(const plc_config& plc)
+{
+    std::string_view serial = plc.orb_asset_serial ? std::string_view(*plc.orb_asset_serial)
+                                                   : std::string_view();
+    return format_topic(telemetry_format, text_of(plc.orb_device_id), serial);
+}
+
+int plc_count()
+{
+    int n = thread_counter - 1;
+    return n < 0 ? 0 : (n > MAX_PLCS ? MAX_PLCS : n);
+}

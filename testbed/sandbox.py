@@ -53,17 +53,12 @@ def parse_syslog(raw, when=0.0):
     pri = int(m.group(1)) if m else 13  # syslog(3)'s default: user.notice
     rest = text[m.end():] if m else text
     if rest.startswith("1 "):
-        parts = rest.split(" ", 6)
-        if len(parts) >= 6:
+        parts = rest.split(" ", 5)
+        if len(parts) == 6:
             app, procid = parts[3], parts[4]
-            msg = parts[6] if len(parts) > 6 else ""
-            if parts[5] == "-" and msg.startswith("- "):
-                msg = msg[2:]
-            elif msg.startswith("-"):
-                msg = msg[1:].lstrip(" ")
+            msg = _skip_structured_data(parts[5]).lstrip("\ufeff")
             return SyslogRecord(pri >> 3, pri & 7, "" if app == "-" else app,
-                                int(procid) if procid.isdigit() else None,
-                                msg.lstrip("\ufeff"), raw, when)
+                                int(procid) if procid.isdigit() else None, msg, raw, when)
     ts = _BSD_TS.match(rest)
     if ts:
         rest = rest[ts.end():]
@@ -72,6 +67,26 @@ def parse_syslog(raw, when=0.0):
         pid = int(tag.group(2)) if tag.group(2) else None
         return SyslogRecord(pri >> 3, pri & 7, tag.group(1), pid, rest[tag.end():], raw, when)
     return SyslogRecord(pri >> 3, pri & 7, "", None, rest, raw, when)
+
+
+def _skip_structured_data(text):
+    """Drops RFC 5424 MSGID and STRUCTURED-DATA ("-" or "[id k="v" ...]..." with \\] escapes)."""
+    _msgid, _, text = text.partition(" ")
+    if text.startswith("-"):
+        return text[2:]
+    i, quoted = 0, False
+    while i < len(text) and text[i] == "[":
+        while i < len(text):
+            c = text[i]
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quoted = not quoted
+            elif c == "]" and not quoted:
+                break
+            i += 1
+        i += 1
+    return text[i + 1:] if text[i:i + 1] == " " else text[i:]
 
 
 class SocatPair:
@@ -373,10 +388,9 @@ class Sandbox:
         self._need_running()
         if isinstance(argv, str):
             raise TypeError("argv must be a list")
-        p = subprocess.Popen([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd]
-                             + [str(a) for a in argv],
-                             env=self._env(env), stdin=stdin, stdout=stdout, stderr=stderr,
-                             **kw)
+        p = subprocess.Popen([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd,
+                              json.dumps(self._env(env))] + [str(a) for a in argv],
+                             env=BASE_ENV, stdin=stdin, stdout=stdout, stderr=stderr, **kw)
         with self._lock:
             self._procs = [q for q in self._procs if q.poll() is None] + [p]
         return p

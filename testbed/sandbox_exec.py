@@ -1,4 +1,5 @@
-"""Runs one command inside a router sandbox: sandbox_exec.py <init-pid> <cwd> <argv...>.
+"""Runs one command inside a router sandbox:
+    sandbox_exec.py <init-pid> <cwd> <environment as JSON> <argv...>
 
 Joins the sandbox's namespaces, forks the command (a fork is what puts it into the PID
 namespace), forwards every catchable signal to it and ends the way it ended, so a
@@ -8,6 +9,7 @@ helper kills the command (parent-death signal).
 """
 
 import ctypes
+import json
 import os
 import resource
 import signal
@@ -46,20 +48,22 @@ def enter(init_pid):
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def run_child(cwd, argv):
+def run_child(cwd, env, argv):
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-    for sig in FORWARDED:
+    # Python ignores SIGPIPE and SIGXFSZ; an exec would pass that on.
+    for sig in FORWARDED + (signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(sig, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
     try:
         os.chdir(cwd)
-        os.execvp(argv[0], argv)
+        os.execvpe(argv[0], argv, env)
     except OSError as e:
         fail(f"{argv[0]}: {e.strerror}")
 
 
 def main():
-    init_pid, cwd, argv = sys.argv[1], sys.argv[2], sys.argv[3:]
+    # The environment comes as an argument: Python's own start-up adds to os.environ.
+    init_pid, cwd, env, argv = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), sys.argv[4:]
     if not argv:
         fail("no command")
     enter(init_pid)
@@ -67,7 +71,7 @@ def main():
     signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED)
     pid = os.fork()
     if pid == 0:
-        run_child(cwd, argv)
+        run_child(cwd, env, argv)
     for sig in FORWARDED:
         signal.signal(sig, lambda s, _f: os.kill(pid, s))
     signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
@@ -81,8 +85,8 @@ def main():
             os._exit(os.WEXITSTATUS(status))
         if os.WIFSIGNALED(status):
             sig = os.WTERMSIG(status)
-            signal.signal(sig, signal.SIG_DFL)
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, [sig])
+            if sig not in (signal.SIGKILL, signal.SIGSTOP):
+                signal.signal(sig, signal.SIG_DFL)
             os.kill(os.getpid(), sig)
             os._exit(128 + sig)
 

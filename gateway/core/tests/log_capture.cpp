@@ -1,0 +1,41 @@
+#include "gateway/core/tests/log_capture.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+}  // namespace
+
+// Takes the place of the C library's vsyslog in the test executables.
+void vsyslog(int, const char* fmt, va_list ap) noexcept
+{
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_lines.emplace_back(buf);
+}
+
+std::vector<std::string> captured_log()
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return log_lines;
+}
+
+void clear_captured_log()
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log_lines.clear();
+}
+
+bool log_has(const std::string& text)
+{
+    for (const auto& l : captured_log())
+        if (l == text)
+            return true;
+    return false;
+}

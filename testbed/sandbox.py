@@ -27,6 +27,9 @@ START_TIMEOUT = 10.0  # seconds for the init to build the root
 STOP_GRACE = 3.0  # seconds for helpers to notice their command died
 CALLS_LOG = "/run/testbed/calls.jsonl"  # inside; bound from the work dir's rec/
 MAX_SYMLINKS = 40  # same loop limit as the kernel's
+WORKDIR_BASE = "/tmp"
+WORKDIR_PREFIX = "ferrox-sb-"
+STALE_AGE = 120.0  # seconds; a work dir this old whose unshare is gone was left by a killed run
 
 PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -116,6 +119,31 @@ def _stop_all():
         sb.stop()
 
 
+def _remove_stale_workdirs():
+    """Work dirs of test processes that were killed before they could clean up."""
+    now = time.time()
+    for entry in os.listdir(WORKDIR_BASE):
+        if not entry.startswith(WORKDIR_PREFIX):
+            continue
+        path = os.path.join(WORKDIR_BASE, entry)
+        try:
+            if now - os.stat(path).st_mtime < STALE_AGE:
+                continue
+            with open(os.path.join(path, "owner")) as f:
+                owner = int(f.read())
+        except (OSError, ValueError):
+            continue  # not ours to judge
+        try:
+            with open(f"/proc/{owner}/cmdline", "rb") as f:
+                if path.encode() in f.read():
+                    continue  # still running
+        except FileNotFoundError:
+            pass  # its unshare is gone: stale
+        except OSError:
+            continue
+        shutil.rmtree(path, ignore_errors=True)
+
+
 def _set_pdeathsig():
     # If the test process dies the sandbox goes with it (unshare --kill-child does the rest).
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
@@ -141,9 +169,9 @@ class Sandbox:
     def start(self):
         if self._unshare is not None:
             raise RuntimeError("sandbox already started")
+        _remove_stale_workdirs()
         safe = re.sub(r"[^A-Za-z0-9_.-]", "_", self.name)[:40]
-        self.workdir = tempfile.mkdtemp(prefix=f"ferrox-sb-{safe}-", dir="/tmp")
-        os.chmod(self.workdir, 0o700)
+        self.workdir = tempfile.mkdtemp(prefix=WORKDIR_PREFIX + safe + "-", dir=WORKDIR_BASE)
         with open(os.path.join(self.workdir, "init.log"), "wb") as log:
             self._unshare = subprocess.Popen(
                 ["unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
@@ -152,6 +180,8 @@ class Sandbox:
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                 preexec_fn=_set_pdeathsig, cwd="/")
         _live.add(self)
+        with open(self._file("owner"), "w") as f:
+            f.write(str(self._unshare.pid))
         try:
             self._wait_ready()
         except BaseException:

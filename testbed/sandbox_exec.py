@@ -72,8 +72,14 @@ def main():
     pid = os.fork()
     if pid == 0:
         run_child(cwd, env, argv)
+    def forward(sig, _frame):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass  # already gone; its status is on the way
+
     for sig in FORWARDED:
-        signal.signal(sig, lambda s, _f: os.kill(pid, s))
+        signal.signal(sig, forward)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, FORWARDED)
     # The command owns the standard streams; the caller sees EOF when it and its heirs close them.
     null = os.open("/dev/null", os.O_RDWR)

@@ -363,3 +363,39 @@ def test_pty_pair_carries_bytes_both_ways(sandbox):
     assert r.stdout == "tty\n"
     pair.stop()
     assert pair.proc.poll() is not None
+
+
+ORPHAN = """
+import os, sys, time
+sys.path.insert(0, sys.argv[1])
+from testbed.sandbox import Sandbox
+sb = Sandbox("orphan")
+sb.start()
+sb.spawn(["sleep", "1000"])
+print(sb.init_pid, os.stat(f"/proc/{sb.init_pid}/ns/pid").st_ino, sb.workdir, flush=True)
+time.sleep(1000)
+"""
+
+
+def test_sandbox_dies_with_a_killed_test_process(repo_root):
+    # SIGKILL leaves no chance for finalizers; the parent-death signal must do it.
+    p = subprocess.Popen(["/usr/bin/python3", "-c", ORPHAN, repo_root], stdout=subprocess.PIPE,
+                         text=True)
+    try:
+        init_pid, ns, workdir = p.stdout.readline().split()
+        ns = int(ns)
+        assert _wait_until(lambda: len(_procs_in_pid_ns(ns)) >= 2)
+    finally:
+        p.kill()
+        p.wait()
+    assert _wait_until(lambda: not _procs_in_pid_ns(ns)), _procs_in_pid_ns(ns)
+    # Its work dir is left behind; the next start removes it once it is old enough.
+    assert os.path.isdir(workdir)
+    with Sandbox("fresh") as sb:
+        assert os.path.isdir(workdir), "a young work dir may belong to a starting sandbox"
+        live = sb.workdir
+    old = time.time() - 3600
+    os.utime(workdir, (old, old))
+    with Sandbox("next") as sb:
+        assert not os.path.exists(workdir)
+        assert os.path.isdir(sb.workdir) and sb.workdir != live

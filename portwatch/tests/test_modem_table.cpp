@@ -41,7 +41,9 @@ TEST(ModemTable, EveryRoleHasWhatItNeeds) {
         EXPECT_EQ(m.gps_port.empty(), m.gps_restart == nullptr);
         bool has_data = !m.data_port.empty() || (m.flags & pw::kDataInCmdPort);
         EXPECT_EQ(has_data, m.settings != pw::net_set::none);
-        if (has_data) EXPECT_NE(pw::find_net_settings(m.settings), nullptr);
+        if (has_data) {
+            EXPECT_NE(pw::find_net_settings(m.settings), nullptr);
+        }
     }
 }
 

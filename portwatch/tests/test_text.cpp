@@ -41,8 +41,11 @@ TEST(GetRegexString, ExtractsWholeMatchOrFirstGroup) {
         std::string out = "stale";
         int rc = pw::get_regex_string(c.pattern, out, c.input, c.group);
         EXPECT_EQ(rc == 0, c.matches) << rc;
-        if (c.matches) EXPECT_EQ(out, c.output);
-        if (!c.matches) EXPECT_NE(rc, -1);
+        if (c.matches) {
+            EXPECT_EQ(out, c.output);
+        } else {
+            EXPECT_NE(rc, -1);
+        }
     }
 }
 

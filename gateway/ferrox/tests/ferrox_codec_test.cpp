@@ -1,0 +1,396 @@
+// Byte-exact tests of the ferrox protocol codec: checksums, request frames, reply checks,
+// value decoding and write requests.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gateway/ferrox/ferrox.h"
+#include "gateway/ferrox/tests/test_records.h"
+
+namespace {
+
+// A reply frame as a PLC would send it: fixed header, data block, both checksums, footer.
+std::vector<uint8_t> make_reply(const std::vector<uint8_t>& data, bool tcp)
+{
+    std::vector<uint8_t> f = {'/', '_', 'O', 'P', 'L', 'C', 0x00, 0xFE, 0x01, 0, 0, 0,
+                              0x4D, 0, 0, 0, 0, 0, 0x01, 0x00,
+                              static_cast<uint8_t>(data.size()), 0};
+    auto hs = ferrox_checksum(f);
+    f.insert(f.end(), hs.begin(), hs.end());
+    f.insert(f.end(), data.begin(), data.end());
+    auto ds = ferrox_checksum(data);
+    f.insert(f.end(), ds.begin(), ds.end());
+    f.push_back(0x5C);
+    if (tcp) {
+        std::vector<uint8_t> p = {0x01, 0x00, 0x66, 0x00, static_cast<uint8_t>(f.size()), 0};
+        f.insert(f.begin(), p.begin(), p.end());
+    }
+    return f;
+}
+
+bool serial_valid(const std::vector<uint8_t>& r)
+{
+    return ferrox_serial_response_is_valid(r, static_cast<long>(r.size()));
+}
+bool tcp_valid(const std::vector<uint8_t>& r)
+{
+    return ferrox_tcp_response_is_valid(r, static_cast<long>(r.size()));
+}
+
+}  // namespace
+
+TEST(FerroxChecksum, TwosComplementOfByteSumLowByteFirst)
+{
+    struct row {
+        std::vector<uint8_t> in;
+        std::array<uint8_t, 2> sum;
+    };
+    const std::vector<row> rows = {
+        {{'a', 'b', 'c'}, {0xDA, 0xFE}},
+        {{}, {0x00, 0x00}},
+        {{0x01}, {0xFF, 0xFF}},
+        {{0x00, 0x00}, {0x00, 0x00}},
+        {std::vector<uint8_t>(257, 0xFF), {0x01, 0x00}},  // sum 65535
+        {std::vector<uint8_t>(514, 0xFF), {0x02, 0x00}},  // sum 131070 wraps
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(ferrox_checksum(r.in), r.sum) << hex(r.in);
+}
+
+TEST(FerroxReadRequest, MiTagAtAddress100IsTheKnownFrame)
+{
+    auto plc = plc_with_tag(FERROX_MI, 100);
+    std::array<uint8_t, 33> serial{};
+    ASSERT_TRUE(build_ferrox_serial_tag_request(serial, *plc, 0));
+    EXPECT_EQ(hex(serial), "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 4D 00 00 00 00 00 01 00 06 00 "
+                           "F1 FC 01 00 03 FF 64 00 99 FE 5C");
+    std::array<uint8_t, 39> tcp{};
+    ASSERT_TRUE(build_ferrox_tcp_tag_request(tcp, *plc, 0));
+    EXPECT_EQ(hex(tcp.data(), 6), "01 00 66 00 21 00");
+    EXPECT_EQ(hex(tcp.data() + 6, 33), hex(serial));
+}
+
+TEST(FerroxReadRequest, AddressAndTypeBytes)
+{
+    struct row {
+        int type, address;
+        const char* block;  // the 6-byte data block
+    };
+    const row rows[] = {
+        {FERROX_MI, 0x1234, "01 00 03 FF 34 12"},
+        {FERROX_MB, 300, "01 00 01 FF 2C 01"},
+        {FERROX_DW, 70000, "01 00 10 FF 70 11"},   // address modulo 65536
+        {259, 5, "01 00 03 FF 05 00"},              // type code low byte
+        {2, 0, "01 00 02 FF 00 00"},                // undecodable types are still requested
+    };
+    for (const auto& r : rows) {
+        auto plc = plc_with_tag(r.type, r.address);
+        std::array<uint8_t, 33> s{};
+        std::array<uint8_t, 39> t{};
+        std::array<uint8_t, 33> as{};
+        std::array<uint8_t, 39> at{};
+        ASSERT_TRUE(build_ferrox_serial_tag_request(s, *plc, 0));
+        ASSERT_TRUE(build_ferrox_tcp_tag_request(t, *plc, 0));
+        ASSERT_TRUE(build_ferrox_serial_alert_request(as, *plc, 0));
+        ASSERT_TRUE(build_ferrox_tcp_alert_request(at, *plc, 0));
+        EXPECT_EQ(hex(s.data() + 24, 6), r.block) << r.address;
+        EXPECT_EQ(hex(t.data() + 30, 6), r.block) << r.address;
+        EXPECT_EQ(hex(as), hex(s)) << "alarm tags share the tag layout";
+        EXPECT_EQ(hex(at), hex(t));
+        // Every frame the builders make is one our own check accepts.
+        EXPECT_TRUE(ferrox_serial_response_is_valid(s, 33));
+        EXPECT_TRUE(ferrox_tcp_response_is_valid(t, 39));
+    }
+}
+
+TEST(FerroxReadRequest, MissingRecordLeavesBufferUntouched)
+{
+    auto plc = plc_with_tag(FERROX_MI, 1);
+    std::array<uint8_t, 33> s;
+    s.fill(0xAA);
+    EXPECT_FALSE(build_ferrox_serial_tag_request(s, *plc, 1));
+    EXPECT_FALSE(build_ferrox_serial_tag_request(s, *plc, -1));
+    EXPECT_FALSE(build_ferrox_serial_alert_request(s, *plc, MAX_ALARM_TAGS));
+    for (auto b : s)
+        EXPECT_EQ(b, 0xAA);
+}
+
+TEST(FerroxReplyCheck, LengthRulesAndChecksums)
+{
+    const auto one_byte = make_reply({0x03}, false);  // 28 bytes
+    ASSERT_EQ(one_byte.size(), 28u);
+    EXPECT_TRUE(serial_valid(one_byte));
+    EXPECT_FALSE(ferrox_serial_response_is_valid(one_byte, 27));
+
+    // 27 bytes whose checksums would match as far as they can be located.
+    std::vector<uint8_t> short27(one_byte.begin(), one_byte.end() - 1);
+    EXPECT_FALSE(serial_valid(short27));
+
+    const auto tcp_one = make_reply({0x03}, true);  // 34 bytes
+    ASSERT_EQ(tcp_one.size(), 34u);
+    EXPECT_TRUE(tcp_valid(tcp_one));
+    EXPECT_FALSE(ferrox_tcp_response_is_valid(tcp_one, 33));
+    EXPECT_FALSE(ferrox_tcp_response_is_valid(tcp_one, 0));
+    EXPECT_FALSE(ferrox_tcp_response_is_valid(tcp_one, -1));
+
+    // A length beyond the buffer is refused, never read.
+    EXPECT_FALSE(ferrox_serial_response_is_valid(one_byte, 29));
+    EXPECT_FALSE(ferrox_tcp_response_is_valid(tcp_one, 100));
+}
+
+TEST(FerroxReplyCheck, OnlyTheChecksumsAreExamined)
+{
+    const auto good = make_reply({0x18, 0xFC, 0x00, 0x00}, false);
+    auto footer = good;
+    footer.back() = 0x00;
+    EXPECT_TRUE(serial_valid(footer));
+    auto start = good;
+    start[0] = 'X';  // the start text is covered by the header checksum: fix it up
+    auto hs = ferrox_checksum(std::span<const uint8_t>(start).first(22));
+    start[22] = hs[0];
+    start[23] = hs[1];
+    EXPECT_TRUE(serial_valid(start));
+    auto tcp = make_reply({0x18, 0xFC}, true);
+    tcp[0] = 0x55;  // the prefix is not examined
+    tcp[4] = 0x00;
+    EXPECT_TRUE(tcp_valid(tcp));
+
+    struct corruption {
+        std::size_t offset;
+        const char* what;
+    };
+    for (auto c : {corruption{5, "header byte"}, corruption{22, "header checksum low"},
+                   corruption{23, "header checksum high"}, corruption{24, "data byte"},
+                   corruption{good.size() - 3, "data checksum low"},
+                   corruption{good.size() - 2, "data checksum high"}}) {
+        auto bad = good;
+        bad[c.offset] ^= 0x01;
+        EXPECT_FALSE(serial_valid(bad)) << c.what;
+        auto bad_tcp = make_reply({0x18, 0xFC, 0x00, 0x00}, true);
+        bad_tcp[c.offset + 6] ^= 0x01;
+        EXPECT_FALSE(tcp_valid(bad_tcp)) << c.what;
+    }
+}
+
+TEST(FerroxReplyCheck, StrayByteBehindTheReplyFails)
+{
+    auto r = make_reply({0x64, 0x00}, false);
+    r.push_back(0x00);
+    EXPECT_FALSE(serial_valid(r));
+    auto t = make_reply({0x64, 0x00}, true);
+    t.push_back(0x7E);
+    EXPECT_FALSE(tcp_valid(t));
+}
+
+TEST(FerroxDecode, ExamplesAndEdges)
+{
+    struct row {
+        int type;
+        std::vector<uint8_t> data;
+        const char* text;  // nullptr: no value
+    };
+    const std::vector<row> rows = {
+        {FERROX_MB, {0x03}, "true"},
+        {FERROX_MB, {0x02}, "false"},
+        {FERROX_MB, {0xFE}, "false"},
+        {FERROX_MB, {0x01}, "true"},
+        {FERROX_MI, {0x18, 0xFC}, "-1000"},
+        {FERROX_MI, {0xFF, 0x7F}, "32767"},
+        {FERROX_MI, {0x00, 0x80}, "-32768"},
+        {FERROX_ML, {0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
+        {FERROX_ML, {0x78, 0x56, 0x34, 0x12}, "305419896"},
+        {FERROX_ML, {0x00, 0x00, 0x00, 0x80}, "-2147483648"},
+        {FERROX_DW, {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
+        {FERROX_DW, {0x01, 0x00, 0x00, 0x00}, "1"},
+        {FERROX_MF, {0x80, 0x3F, 0x00, 0x00}, "1.000000"},
+        {FERROX_MF, {0xC0, 0x3F, 0x00, 0x00}, "1.500000"},
+        {FERROX_MF, {0x20, 0xC1, 0x00, 0x00}, "-10.000000"},
+        {FERROX_MF, {0x49, 0x40, 0xDB, 0x0F}, "3.141593"},
+        {2, {0x01, 0x02, 0x03, 0x04}, nullptr},
+        {4, {0x01, 0x02, 0x03, 0x04}, nullptr},
+        {0, {0x01, 0x02, 0x03, 0x04}, nullptr},
+        {FERROX_ML, {0x01, 0x02, 0x03}, nullptr},  // fewer bytes than the type needs
+        {FERROX_MB, {}, nullptr},
+    };
+    for (const auto& r : rows) {
+        const auto v = decode_ferrox_value(r.type, r.data);
+        if (!r.text) {
+            EXPECT_FALSE(v.has_value()) << r.type << " " << hex(r.data);
+            continue;
+        }
+        ASSERT_TRUE(v.has_value()) << r.type << " " << hex(r.data);
+        EXPECT_EQ(v->type_code, r.type);
+        std::array<char, 256> text{};
+        ferrox_value_text(*v, text);
+        EXPECT_STREQ(text.data(), r.text) << r.type << " " << hex(r.data);
+    }
+}
+
+TEST(FerroxDecode, ValueOfAValidReplyAtTheDataOffset)
+{
+    const auto serial = make_reply({0x18, 0xFC, 0xAA, 0xBB}, false);
+    ASSERT_TRUE(serial_valid(serial));
+    auto v = decode_ferrox_value(FERROX_MI, std::span<const uint8_t>(serial).subspan(24));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->integer, -1000);
+    const auto tcp = make_reply({0x80, 0x3F, 0x00, 0x00}, true);
+    ASSERT_TRUE(tcp_valid(tcp));
+    v = decode_ferrox_value(FERROX_MF, std::span<const uint8_t>(tcp).subspan(30));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->real, 1.0f);
+}
+
+TEST(FerroxWrite, ShortMiExampleSerialAndTcp)
+{
+    auto plc = plc_with_tag(FERROX_MI, 100);
+    std::array<uint8_t, 37> s{};
+    ASSERT_TRUE(build_ferrox_serial_short_write(s, *plc, 0, "1000"));
+    EXPECT_EQ(hex(s), "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 0A 00 EA FC "
+                      "00 00 01 00 03 01 64 00 E8 03 AC FE 5C");
+    std::array<uint8_t, 43> t{};
+    ASSERT_TRUE(build_ferrox_tcp_short_write(t, *plc, 0, "1000"));
+    EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 25 00");
+    EXPECT_EQ(hex(t.data() + 6, 37), hex(s));
+}
+
+TEST(FerroxWrite, LongFrameLayoutAndHeaderChecksum)
+{
+    auto plc = plc_with_tag(FERROX_ML, 0x0102);
+    std::array<uint8_t, 39> s{};
+    ASSERT_TRUE(build_ferrox_serial_long_write(s, *plc, 0, "-1"));
+    EXPECT_EQ(hex(s.data(), 24), "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 "
+                                 "0C 00 E8 FC");
+    EXPECT_EQ(hex(s.data() + 24, 12), "00 00 01 00 05 01 02 01 FF FF FF FF");
+    EXPECT_EQ(s[38], 0x5C);
+    EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
+    std::array<uint8_t, 45> t{};
+    ASSERT_TRUE(build_ferrox_tcp_long_write(t, *plc, 0, "-1"));
+    EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 27 00");
+    EXPECT_EQ(hex(t.data() + 6, 39), hex(s));
+}
+
+TEST(FerroxWrite, ValueTexts)
+{
+    struct row {
+        int type;
+        const char* text;
+        const char* value;  // the value bytes of the block
+    };
+    const row rows[] = {
+        {FERROX_MB, "True", "01 00"},
+        {FERROX_MB, "true", "01 00"},
+        {FERROX_MB, "TRUE", "01 00"},
+        {FERROX_MB, "\"true\"", "01 00"},
+        {FERROX_MB, "\"True\"", "01 00"},
+        {FERROX_MB, "1", "00 00"},
+        {FERROX_MB, "yes", "00 00"},
+        {FERROX_MB, "TRUE ", "00 00"},
+        {FERROX_MB, "\"true", "00 00"},
+        {FERROX_MB, "\"", "00 00"},
+        {FERROX_MB, "", "00 00"},
+        {FERROX_MI, "-2", "FE FF"},
+        {FERROX_MI, "70000", "70 11"},   // 0x11170: low 16 bits
+        {FERROX_MI, "  +12abc", "0C 00"},
+        {FERROX_MI, "abc", "00 00"},
+        {FERROX_MI, "99999999999", "FF FF"},  // limited to 2147483647, low 16 bits
+        {FERROX_ML, "-1", "FF FF FF FF"},
+        {FERROX_ML, "305419896", "78 56 34 12"},
+        {FERROX_ML, "99999999999", "FF FF FF 7F"},
+        {FERROX_ML, "-99999999999", "00 00 00 80"},
+        {FERROX_DW, "4294967295", "FF FF FF FF"},
+        {FERROX_DW, "4294967296", "FF FF FF FF"},
+        {FERROX_DW, "3000000000", "00 5E D0 B2"},
+        {FERROX_DW, "x", "00 00 00 00"},
+        {FERROX_MF, "1.5", "C0 3F 00 00"},
+        {FERROX_MF, "10", "20 41 00 00"},
+        {FERROX_MF, "junk", "00 00 00 00"},
+    };
+    for (const auto& r : rows) {
+        auto plc = plc_with_tag(r.type, 7);
+        std::string got;
+        if (r.type <= FERROX_MI) {
+            std::array<uint8_t, 37> s{};
+            ASSERT_TRUE(build_ferrox_serial_short_write(s, *plc, 0, r.text)) << r.text;
+            got = hex(s.data() + 32, 2);
+            EXPECT_TRUE(ferrox_serial_response_is_valid(s, 37));
+        } else {
+            std::array<uint8_t, 39> s{};
+            ASSERT_TRUE(build_ferrox_serial_long_write(s, *plc, 0, r.text)) << r.text;
+            got = hex(s.data() + 32, 4);
+            EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
+        }
+        EXPECT_EQ(got, r.value) << "type " << r.type << " text [" << r.text << "]";
+    }
+}
+
+TEST(FerroxWrite, TypeWithoutWriteBlockIsRefusedAndNothingIsBuilt)
+{
+    for (int type : {0, 2, 4, 6, 8, 15, 17, 255, -1}) {
+        auto plc = plc_with_tag(type, 100);
+        std::array<uint8_t, 37> ss;
+        std::array<uint8_t, 43> ts;
+        std::array<uint8_t, 39> sl;
+        std::array<uint8_t, 45> tl;
+        for (auto* b : {ss.data(), ts.data(), sl.data(), tl.data()})
+            std::memset(b, 0xAA, 37);
+        EXPECT_FALSE(build_ferrox_serial_short_write(ss, *plc, 0, "1")) << type;
+        EXPECT_FALSE(build_ferrox_tcp_short_write(ts, *plc, 0, "1")) << type;
+        EXPECT_FALSE(build_ferrox_serial_long_write(sl, *plc, 0, "1")) << type;
+        EXPECT_FALSE(build_ferrox_tcp_long_write(tl, *plc, 0, "1")) << type;
+        EXPECT_EQ(hex(ss), hex(std::array<uint8_t, 37>{}));
+        EXPECT_EQ(hex(tl), hex(std::array<uint8_t, 45>{}));
+    }
+    // A writable code given to the other size's builder is refused as well.
+    auto plc = plc_with_tag(FERROX_ML, 1);
+    std::array<uint8_t, 37> s{};
+    EXPECT_FALSE(build_ferrox_serial_short_write(s, *plc, 0, "1"));
+    auto plc_mb = plc_with_tag(FERROX_MB, 1);
+    std::array<uint8_t, 39> l{};
+    EXPECT_FALSE(build_ferrox_serial_long_write(l, *plc_mb, 0, "1"));
+}
+
+// What a write puts on the wire, sent back by a PLC as a reply's data block, decodes to the
+// value that was written.
+TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
+{
+    struct row {
+        int type;
+        const char* text;
+    };
+    const row rows[] = {
+        {FERROX_MB, "true"}, {FERROX_MB, "false"}, {FERROX_MI, "0"}, {FERROX_MI, "-1000"},
+        {FERROX_MI, "32767"}, {FERROX_MI, "-32768"}, {FERROX_ML, "-2147483648"},
+        {FERROX_ML, "2147483647"}, {FERROX_ML, "-7"}, {FERROX_DW, "4294967295"},
+        {FERROX_DW, "3000000000"}, {FERROX_DW, "0"}, {FERROX_MF, "1.5"}, {FERROX_MF, "-273.15"},
+        {FERROX_MF, "3.4e38"}, {FERROX_MF, "1e-30"},
+    };
+    for (const auto& r : rows) {
+        auto plc = plc_with_tag(r.type, 42);
+        std::vector<uint8_t> block;
+        if (r.type <= FERROX_MI) {
+            std::array<uint8_t, 43> t{};
+            ASSERT_TRUE(build_ferrox_tcp_short_write(t, *plc, 0, r.text));
+            block.assign(t.begin() + 30 + 8, t.begin() + 30 + 10);
+        } else {
+            std::array<uint8_t, 45> t{};
+            ASSERT_TRUE(build_ferrox_tcp_long_write(t, *plc, 0, r.text));
+            block.assign(t.begin() + 30 + 8, t.begin() + 30 + 12);
+        }
+        const auto reply = make_reply(block, true);
+        ASSERT_TRUE(tcp_valid(reply));
+        const auto v = decode_ferrox_value(r.type, std::span<const uint8_t>(reply).subspan(30));
+        ASSERT_TRUE(v) << r.text;
+        switch (r.type) {
+        case FERROX_MB: EXPECT_EQ(v->bit, std::string(r.text) == "true"); break;
+        case FERROX_MI:
+        case FERROX_ML: EXPECT_EQ(v->integer, std::stol(r.text)) << r.text; break;
+        case FERROX_DW: EXPECT_EQ(v->unsigned_integer, std::stoul(r.text)) << r.text; break;
+        case FERROX_MF: EXPECT_EQ(v->real, std::stof(r.text)) << r.text; break;
+        }
+    }
+}

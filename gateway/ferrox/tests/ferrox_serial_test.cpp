@@ -1,0 +1,144 @@
+// The ferrox serial reply readers on a pseudo-terminal pair: replies in pieces, silent lines,
+// and sleeping between rounds instead of spinning.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "gateway/ferrox/ferrox.h"
+#include "gateway/ferrox/tests/pty_pair.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::vector<uint8_t> pattern(std::size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(0x30 + i);
+    return v;
+}
+
+// Writes the pieces to the PLC end with a pause before each.
+std::thread send_pieces(int fd, std::vector<std::vector<uint8_t>> pieces, milliseconds gap)
+{
+    return std::thread([fd, pieces = std::move(pieces), gap] {
+        for (const auto& p : pieces) {
+            std::this_thread::sleep_for(gap);
+            ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+        }
+    });
+}
+
+std::unique_ptr<plc_config> plc_timing(int timeout_s, int wait_us)
+{
+    auto plc = std::make_unique<plc_config>();
+    plc->timeout = timeout_s;
+    plc->serial_response_wait = wait_us;
+    return plc;
+}
+
+}  // namespace
+
+TEST(FerroxSerialReader, GathersAReplyInPiecesToTheTypesLength)
+{
+    struct row {
+        int type;
+        std::size_t expected;
+    };
+    for (auto r : {row{FERROX_MB, 28}, row{FERROX_MI, 29}, row{FERROX_ML, 31}, row{FERROX_MF, 31},
+                   row{FERROX_DW, 31}}) {
+        pty_pair pty;
+        ASSERT_TRUE(pty.ok());
+        const auto all = pattern(r.expected + 5);
+        // The reply in three pieces; five extra bytes come later and must not be waited for.
+        const std::size_t cut1 = 10, cut2 = 20;
+        std::vector<std::vector<uint8_t>> pieces = {
+            {all.begin(), all.begin() + cut1},
+            {all.begin() + cut1, all.begin() + cut2},
+            {all.begin() + cut2, all.begin() + static_cast<long>(r.expected)},
+        };
+        auto plc = plc_timing(1, 1000);
+        auto writer = send_pieces(pty.b, pieces, milliseconds(60));
+        std::array<uint8_t, 100> reply{};
+        const int n = read_plc_response(pty.a, reply, *plc, r.type);
+        writer.join();
+        ASSERT_EQ(n, static_cast<int>(r.expected)) << "type " << r.type;
+        EXPECT_TRUE(std::equal(all.begin(), all.begin() + n, reply.begin()));
+    }
+}
+
+TEST(FerroxSerialReader, UnknownTypeStopsAfterTheFirstRead)
+{
+    for (int type : {2, 4, 0}) {
+        pty_pair pty;
+        ASSERT_TRUE(pty.ok());
+        const auto data = pattern(4);
+        ASSERT_EQ(write(pty.b, data.data(), data.size()), 4);
+        std::this_thread::sleep_for(milliseconds(50));
+        auto plc = plc_timing(1, 100000);  // the initial wait lets the bytes arrive
+        std::array<uint8_t, 100> reply{};
+        const double t0 = wall_seconds();
+        EXPECT_EQ(read_plc_response(pty.a, reply, *plc, type), 4);
+        EXPECT_LT(wall_seconds() - t0, 0.5) << "no rounds after the first read";
+    }
+}
+
+TEST(FerroxSerialReader, SilentLineReturnsZeroAfterTenSleepingRounds)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    auto plc = plc_timing(1, 20000);
+    std::array<uint8_t, 100> reply;
+    reply.fill(0x77);
+    const double wall0 = wall_seconds();
+    const double cpu0 = thread_cpu_seconds();
+    EXPECT_EQ(read_plc_response(pty.a, reply, *plc, FERROX_MI), 0);
+    const double cpu = thread_cpu_seconds() - cpu0;
+    const double wall = wall_seconds() - wall0;
+    EXPECT_EQ(reply[0], 0) << "the first byte is cleared";
+    // 20 ms initial wait and ten pauses of 100 ms.
+    EXPECT_GE(wall, 1.0);
+    EXPECT_LT(wall, 3.0);
+    EXPECT_LT(cpu, 0.05) << "the reader must sleep between rounds, not spin";
+}
+
+TEST(FerroxSerialReader, WriteReplyCompleteAtThirtyOneBytes)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    const auto all = pattern(40);
+    auto plc = plc_timing(1, 1000);
+    auto writer = send_pieces(pty.b, {{all.begin(), all.begin() + 15}, {all.begin() + 15, all.begin() + 33}},
+                              milliseconds(60));
+    std::array<uint8_t, 100> reply{};
+    const int n = read_plc_write_response(pty.a, reply, *plc);
+    writer.join();
+    EXPECT_EQ(n, 33) << "stops after the read that reaches 31 bytes or more";
+    EXPECT_TRUE(std::equal(all.begin(), all.begin() + n, reply.begin()));
+
+    pty_pair silent;
+    ASSERT_TRUE(silent.ok());
+    auto fast = plc_timing(0, 0);
+    EXPECT_EQ(read_plc_write_response(silent.a, reply, *fast), 0);
+}
+
+TEST(FerroxSerialReader, NeverStoresMoreThanTheBuffer)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    const auto flood = pattern(150);
+    ASSERT_EQ(write(pty.b, flood.data(), flood.size()), 150);
+    std::this_thread::sleep_for(milliseconds(50));
+    auto plc = plc_timing(0, 1000);
+    std::array<uint8_t, 100> reply{};
+    // The write-reply reader stops at 31, the read reader for type 2 after one read: both
+    // bounded by the 100-byte buffer whatever arrives.
+    const int n = read_plc_response(pty.a, reply, *plc, 2);
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, 100);
+}

@@ -1,0 +1,145 @@
+// Incoming message dispatch and the choice of tag writes in a write-to-asset request.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <cstring>
+#include <memory>
+
+#include "gateway/cloud/cloud_link.h"
+
+namespace {
+
+std::unique_ptr<tag_config> make_tag(const char* id, const char* access)
+{
+    auto t = std::make_unique<tag_config>();
+    t->tag_id = id;
+    t->access = access;
+    return t;
+}
+
+std::unique_ptr<plc_config> make_plc(const std::string& serial)
+{
+    auto plc = std::make_unique<plc_config>();
+    plc->serial_number = serial;
+    plc->orb_asset_serial = &*plc->serial_number;
+    plc->orb_device_id = "dev1";
+    return plc;
+}
+
+void deliver(const char* topic, const char* payload)
+{
+    mosquitto_message msg{};
+    msg.topic = const_cast<char*>(topic);
+    msg.payload = const_cast<char*>(payload);
+    msg.payloadlen = int(std::strlen(payload));
+    message_callback(nullptr, &mqtt_settings, &msg);
+}
+
+struct MessageTest : ::testing::Test {
+    std::unique_ptr<plc_config> a = make_plc("SA"), b = make_plc("SB");
+    void SetUp() override
+    {
+        mqtt_settings.orb_device_id = "dev1";
+        mqtt_settings.all_plc_data = {a.get(), b.get()};
+        mqtt_settings.shadow_initiated = 0;
+        thread_counter = 3;
+    }
+    void TearDown() override
+    {
+        mqtt_settings.all_plc_data = {};
+        thread_counter = 0;
+    }
+};
+
+TEST_F(MessageTest, GetDataTable)
+{
+    struct row {
+        const char* name;
+        const char* topic;
+        const char* payload;
+        int a_flag, b_flag;
+    };
+    const row rows[] = {
+        {"GET_DATA sets the flag of the addressed PLC only", "v1/device/dev1/toasset/SB/tag",
+         R"({"values":{"$sys$.opcode":"GET_DATA"}})", 0, 1},
+        {"lower case does nothing", "v1/device/dev1/toasset/SA/tag",
+         R"({"values":{"$sys$.opcode":"get_data"}})", 0, 0},
+        {"opcode outside values does nothing", "v1/device/dev1/toasset/SA/tag",
+         R"({"$sys$.opcode":"GET_DATA","values":{}})", 0, 0},
+        {"not JSON", "v1/device/dev1/toasset/SA/tag", R"({"values":{"$sys$.opcode":"GET_D)", 0,
+         0},
+        {"another device's topic", "v1/device/dev2/toasset/SA/tag",
+         R"({"values":{"$sys$.opcode":"GET_DATA"}})", 0, 0},
+        {"get/rejected is not acted on", "$aws/things/dev1/shadow/get/rejected",
+         R"({"values":{"$sys$.opcode":"GET_DATA"}})", 0, 0},
+        {"empty payload is ignored", "v1/device/dev1/toasset/SA/tag", "", 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        a->getdata_requested = 0;
+        b->getdata_requested = 0;
+        deliver(r.topic, r.payload);
+        EXPECT_EQ(a->getdata_requested, r.a_flag);
+        EXPECT_EQ(b->getdata_requested, r.b_flag);
+        EXPECT_EQ(mqtt_settings.shadow_initiated, 0);
+    }
+}
+
+TEST_F(MessageTest, ShadowTopicsReachTheShadowHandling)
+{
+    a->tag_interval_name = "asset.SA.tag.publish.interval.sec";
+    a->alert_interval_name = "asset.SA.alert.publish.interval.sec";
+    deliver("$aws/things/dev1/shadow/get/accepted",
+            R"({"state":{"desired":{"asset.SA.tag.publish.interval.sec":12}}})");
+    EXPECT_EQ(mqtt_settings.shadow_initiated, 1);
+    EXPECT_EQ(a->tags_period, 12);
+    deliver("$aws/things/dev1/shadow/update/delta",
+            R"({"state":{"asset.SA.alert.publish.interval.sec":33}})");
+    EXPECT_EQ(a->alarms_period, 33);
+    // Another device's delta is somebody else's business.
+    deliver("$aws/things/dev9/shadow/update/delta",
+            R"({"state":{"asset.SA.alert.publish.interval.sec":44}})");
+    EXPECT_EQ(a->alarms_period, 33);
+}
+
+TEST(TagWriteSelection, Table)
+{
+    plc_config plc;
+    plc.tags[0] = make_tag("t1", "RW");
+    plc.tags[1] = make_tag("t2", "RW");
+    plc.tags[2] = make_tag("ro", "RO");
+    plc.tags[3] = make_tag("flag", "RW");
+    plc.tags[4] = make_tag("lower", "rw");
+    plc.tags[5] = make_tag("text", "RW");
+    plc.tag_count = 6;
+    struct row {
+        const char* name;
+        const char* values;
+        std::vector<std::pair<int, std::string>> expect;
+    };
+    const row rows[] = {
+        {"configuration order whatever the document order", R"({"tag.t2":"7","tag.t1":"5"})",
+         {{0, "5"}, {1, "7"}}},
+        {"RO and lower-case rw are skipped", R"({"tag.ro":"1","tag.lower":"1","tag.t1":"2"})",
+         {{0, "2"}}},
+        {"true and 42 arrive as their texts", R"({"tag.flag":true,"tag.t2":42})",
+         {{1, "42"}, {3, "true"}}},
+        {"strings lose their quotes, floats keep their text",
+         R"({"tag.text":"hello","tag.t1":12.5})", {{0, "12.5"}, {5, "hello"}}},
+        {"unknown tag ids and the opcode are ignored",
+         R"({"tag.nope":"1","$sys$.opcode":"GET_DATA"})", {}},
+        {"null is no value", R"({"tag.t1":null})", {}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        json_object* values = json_tokener_parse(r.values);
+        ASSERT_NE(values, nullptr);
+        std::vector<std::pair<int, std::string>> got;
+        for (auto& job : collect_tag_writes(plc, values))
+            got.emplace_back(job.tag_number, job.value);
+        EXPECT_EQ(got, r.expect);
+        json_object_put(values);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Shadow documents applied to the PLC records.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+
+#include "gateway/cloud/cloud_link.h"
+
+namespace {
+
+std::unique_ptr<plc_config> make_plc(const std::string& serial)
+{
+    auto plc = std::make_unique<plc_config>();
+    plc->serial_number = serial;
+    plc->orb_asset_serial = &*plc->serial_number;
+    plc->orb_device_id = "dev1";
+    plc->tag_interval_name = "asset." + serial + ".tag.publish.interval.sec";
+    plc->alert_interval_name = "asset." + serial + ".alert.publish.interval.sec";
+    return plc;
+}
+
+struct ShadowTest : ::testing::Test {
+    std::unique_ptr<plc_config> a = make_plc("SA"), b = make_plc("SB");
+    void SetUp() override
+    {
+        mqtt_settings.orb_device_id = "dev1";
+        mqtt_settings.all_plc_data = {a.get(), b.get()};
+        mqtt_settings.shadow_initiated = 0;
+        thread_counter = 3;
+    }
+    void TearDown() override
+    {
+        mqtt_settings.all_plc_data = {};
+        thread_counter = 0;
+    }
+};
+
+struct periods {
+    int tags, alarms;
+    int64_t next_tag, next_alert;  // -1: "now + period" expected
+};
+
+TEST_F(ShadowTest, DeltaTable)
+{
+    struct row {
+        const char* name;
+        periods a_before, b_before;
+        const char* delta;
+        periods a_after, b_after;
+    };
+    const row rows[] = {
+        {"equal value changes nothing", {10, 20, 5, 6}, {0, 20, 0, 0},
+         R"({"state":{"asset.SA.tag.publish.interval.sec":10}})", {10, 20, 5, 6}, {0, 20, 0, 0}},
+        {"alarms 0 in a delta is stored as 20", {10, 30, 5, 6}, {0, 20, 0, 0},
+         R"({"state":{"asset.SA.alert.publish.interval.sec":0}})", {10, 20, 5, -1},
+         {0, 20, 0, 0}},
+        {"two PLCs in one delta both change", {10, 20, 5, 6}, {0, 20, 0, 0},
+         R"({"state":{"asset.SA.tag.publish.interval.sec":15,)"
+         R"("asset.SB.tag.publish.interval.sec":25,"asset.SB.alert.publish.interval.sec":40}})",
+         {15, 20, -1, 6}, {25, 40, -1, -1}},
+        {"tags only: alarms stay", {10, 20, 5, 6}, {0, 20, 0, 0},
+         R"({"state":{"asset.SA.tag.publish.interval.sec":"60"},"version":3})", {60, 20, -1, 6},
+         {0, 20, 0, 0}},
+        {"not JSON", {10, 20, 5, 6}, {0, 20, 0, 0}, "{state", {10, 20, 5, 6}, {0, 20, 0, 0}},
+        {"no state member", {10, 20, 5, 6}, {0, 20, 0, 0},
+         R"({"asset.SA.tag.publish.interval.sec":99})", {10, 20, 5, 6}, {0, 20, 0, 0}},
+        {"null value counts as absent", {10, 20, 5, 6}, {0, 20, 0, 0},
+         R"({"state":{"asset.SA.tag.publish.interval.sec":null}})", {10, 20, 5, 6},
+         {0, 20, 0, 0}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto set = [](plc_config& p, const periods& v) {
+            p.tags_period = v.tags;
+            p.alarms_period = v.alarms;
+            p.next_tag_read_time = v.next_tag;
+            p.next_alert_read_time = v.next_alert;
+        };
+        set(*a, r.a_before);
+        set(*b, r.b_before);
+        int64_t t0 = std::time(nullptr);
+        apply_shadow_delta(r.delta);
+        int64_t t1 = std::time(nullptr);
+        auto check = [&](const plc_config& p, const periods& v) {
+            EXPECT_EQ(p.tags_period, v.tags);
+            EXPECT_EQ(p.alarms_period, v.alarms);
+            if (v.next_tag == -1) {
+                EXPECT_GE(p.next_tag_read_time, t0 + v.tags);
+                EXPECT_LE(p.next_tag_read_time, t1 + v.tags);
+            } else {
+                EXPECT_EQ(p.next_tag_read_time, v.next_tag);
+            }
+            if (v.next_alert == -1) {
+                EXPECT_GE(p.next_alert_read_time, t0 + v.alarms);
+                EXPECT_LE(p.next_alert_read_time, t1 + v.alarms);
+            } else {
+                EXPECT_EQ(p.next_alert_read_time, v.next_alert);
+            }
+            // Reported (or the report tried) within the same handling.
+            EXPECT_EQ(p.report_state_pending, 0);
+        };
+        check(*a, r.a_after);
+        check(*b, r.b_after);
+        EXPECT_EQ(mqtt_settings.shadow_initiated, 0);
+    }
+}
+
+TEST_F(ShadowTest, InitialStateTable)
+{
+    struct row {
+        const char* name;
+        const char* doc;
+        int a_tags, a_alarms, b_tags, b_alarms;
+    };
+    const row rows[] = {
+        {"both PLCs set, alarms 0 stored as 0",
+         R"({"state":{"desired":{"asset.SA.tag.publish.interval.sec":10,)"
+         R"("asset.SA.alert.publish.interval.sec":0,"asset.SB.tag.publish.interval.sec":7}}})",
+         10, 0, 7, 20},
+        {"no member for a PLC keeps its defaults",
+         R"({"state":{"desired":{"asset.SB.alert.publish.interval.sec":5}}})", 0, 20, 0, 5},
+        {"not JSON", "<html>", 0, 20, 0, 20},
+        {"no desired", R"({"state":{"reported":{"asset.SA.tag.publish.interval.sec":10}}})", 0,
+         20, 0, 20},
+        {"delta-shaped document is not a desired state",
+         R"({"state":{"asset.SA.tag.publish.interval.sec":10}})", 0, 20, 0, 20},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (plc_config* p : {a.get(), b.get()}) {
+            p->tags_period = 0;
+            p->alarms_period = 20;
+            p->next_tag_read_time = 3;
+            p->next_alert_read_time = 4;
+        }
+        mqtt_settings.shadow_initiated = 0;
+        apply_initial_shadow_state(r.doc);
+        EXPECT_EQ(mqtt_settings.shadow_initiated, 1);
+        EXPECT_EQ(a->tags_period, r.a_tags);
+        EXPECT_EQ(a->alarms_period, r.a_alarms);
+        EXPECT_EQ(b->tags_period, r.b_tags);
+        EXPECT_EQ(b->alarms_period, r.b_alarms);
+        EXPECT_EQ(a->next_tag_read_time, 3);
+        EXPECT_EQ(b->next_alert_read_time, 4);
+        EXPECT_EQ(a->report_state_pending, 0);
+    }
+}
+
+TEST_F(ShadowTest, ReportedStateDocumentIsExact)
+{
+    a->tags_period = 15;
+    a->alarms_period = 20;
+    EXPECT_EQ(reported_state_document(*a),
+              R"({"state":{"reported":{"asset.SA.tag.publish.interval.sec":15,)"
+              R"("asset.SA.alert.publish.interval.sec":20}}})");
+}
+
+}  // namespace

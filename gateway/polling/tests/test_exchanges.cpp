@@ -1,0 +1,270 @@
+// Exchanges must book every reply against the request it answers: late Modbus TCP replies
+// are passed over by transaction id, function code and byte count, and stale bytes on a
+// serial line are dropped before each request.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gateway/ferrox/ferrox.h"
+#include "gateway/modbus/modbus.h"
+#include "gateway/polling/exchanges.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+struct sock_pair {
+    int gw = -1;   // the gateway's end
+    int plc = -1;  // the simulated PLC's end
+    sock_pair()
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        gw = fds[0];
+        plc = fds[1];
+        timeval tv{0, 300000};  // stands in for the PLC's receive time-out
+        setsockopt(gw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~sock_pair()
+    {
+        close(gw);
+        close(plc);
+    }
+};
+
+struct pty_line {
+    int gw = -1;   // the gateway's end, raw and non-blocking like an opened port
+    int plc = -1;
+    pty_line()
+    {
+        EXPECT_EQ(openpty(&plc, &gw, nullptr, nullptr, nullptr), 0);
+        termios t{};
+        tcgetattr(gw, &t);
+        cfmakeraw(&t);
+        tcsetattr(gw, TCSANOW, &t);
+        fcntl(gw, F_SETFL, fcntl(gw, F_GETFL) | O_NONBLOCK);
+    }
+    ~pty_line()
+    {
+        close(gw);
+        close(plc);
+    }
+};
+
+bytes mbap_reply(uint16_t tid, uint8_t fc, bytes data)
+{
+    bytes r{uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(3 + data.size()), 1, fc,
+            uint8_t(data.size())};
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+bytes rtu_reply(bytes body)
+{
+    uint16_t crc = modbus_crc16(body);
+    body.push_back(uint8_t(crc & 0xFF));
+    body.push_back(uint8_t(crc >> 8));
+    return body;
+}
+
+bytes ferrox_mi_reply(int16_t value)
+{
+    bytes r{'/', '_', 'O', 'P', 'L', 'C', 0, 0xFE, 1, 0, 0, 0, 0x4D, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+    auto hc = ferrox_checksum(r);
+    r.insert(r.end(), hc.begin(), hc.end());
+    bytes data{uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)};
+    auto dc = ferrox_checksum(data);
+    r.insert(r.end(), data.begin(), data.end());
+    r.insert(r.end(), dc.begin(), dc.end());
+    r.push_back(0x5C);
+    return r;
+}
+
+void put(int fd, const bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), long(b.size())); }
+
+// Reads one request of `size` bytes from the PLC end (bounded wait), then sends `replies`.
+std::thread answer_once(int fd, std::size_t size, std::vector<bytes> replies)
+{
+    return std::thread([=] {
+        std::array<uint8_t, 64> req{};
+        std::size_t got = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (got < size && std::chrono::steady_clock::now() < until) {
+            long n = read(fd, req.data() + got, size - got);
+            if (n > 0)
+                got += std::size_t(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const bytes& r : replies) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            if (write(fd, r.data(), r.size()) < 0)
+                return;
+        }
+    });
+}
+
+std::unique_ptr<plc_config> plc_with_tag(int data_type, int address, int read_function,
+                                         opt_text format)
+{
+    auto plc = create_plc_config();
+    plc->tags[0] = create_tag_config();
+    plc->tags[0]->data_type = data_type;
+    plc->tags[0]->address = address;
+    plc->tags[0]->read_function = read_function;
+    plc->tags[0]->data_format = format;
+    plc->tags[0]->tag_id = "t1";
+    plc->tag_count = 1;
+    plc->modbus_device_id = 1;
+    plc->poll_retry = 1;
+    plc->timeout = 1;
+    plc->serial_response_wait = 1000;
+    return plc;
+}
+
+}  // namespace
+
+TEST(ModbusTcpReplyMatching, PassesOverRepliesToOtherRequests)
+{
+    const modbus_tcp_expect want{7, 3, 2};  // transaction 7, holding registers, 1 register
+    const bytes right = mbap_reply(7, 3, {0x03, 0xE8});
+    struct row {
+        const char* what;
+        std::vector<bytes> writes;  // each sent separately, 30 ms apart
+        long length;                // expected result; 0 or less: nothing usable
+    };
+    const row rows[] = {
+        {"the right reply", {right}, long(right.size())},
+        {"late reply of another transaction first, same read",
+         {[&] { bytes b = mbap_reply(6, 3, {0, 1}); b.insert(b.end(), right.begin(), right.end());
+                return b; }()},
+         long(right.size())},
+        {"another function code, then ours in a later read",
+         {mbap_reply(7, 1, {0x01}), right}, long(right.size())},
+        {"another byte count (a 2-register reply), then ours",
+         {mbap_reply(7, 3, {0, 1, 2, 3}), right}, long(right.size())},
+        {"only a late reply: nothing", {mbap_reply(6, 3, {0, 1})}, 0},
+        {"this request's exception reply is taken (and is invalid by length)",
+         {bytes{0, 7, 0, 0, 0, 3, 1, 0x83, 2}}, 9},
+    };
+    for (const row& r : rows) {
+        sock_pair s;
+        std::thread plc([&] {
+            for (const bytes& w : r.writes) {
+                put(s.plc, w);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        });
+        std::array<uint8_t, 522> reply{};
+        long n = read_modbus_tcp_reply(s.gw, reply, want);
+        plc.join();
+        if (r.length > 0) {
+            EXPECT_EQ(n, r.length) << r.what;
+            if (r.length == long(right.size())) {
+                EXPECT_TRUE(std::equal(right.begin(), right.end(), reply.begin())) << r.what;
+            }
+        } else {
+            EXPECT_LE(n, 0) << r.what;
+        }
+        EXPECT_EQ(modbus_tcp_response_is_valid(n), r.length >= 10) << r.what;
+    }
+}
+
+TEST(ModbusTcpReplyMatching, ExpectationFollowsTheRequest)
+{
+    struct row {
+        std::array<uint8_t, 12> req;
+        modbus_tcp_expect want;
+    };
+    const row rows[] = {
+        {{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, {1, 3, 2}},
+        {{0x12, 0x34, 0, 0, 0, 6, 1, 4, 0, 0, 0, 2}, {0x1234, 4, 4}},
+        {{0, 1, 0, 0, 0, 6, 1, 1, 0, 5, 0, 1}, {1, 1, 1}},
+        {{0, 1, 0, 0, 0, 6, 1, 2, 0, 5, 0, 2}, {1, 2, 1}},
+        {{0, 1, 0, 0, 0, 6, 1, 9, 0, 5, 0, 1}, {1, 9, -1}},
+    };
+    for (const row& r : rows) {
+        modbus_tcp_expect e = modbus_tcp_expect_for(r.req);
+        EXPECT_EQ(e.transaction_id, r.want.transaction_id);
+        EXPECT_EQ(e.function, r.want.function);
+        EXPECT_EQ(e.byte_count, r.want.byte_count);
+    }
+}
+
+TEST(ModbusTcpExchange, LateReplyIsNotBookedAgainstTheTag)
+{
+    auto plc = plc_with_tag(-1, 0, 3, "16bit_int_hi_first");
+    sock_pair s;
+    // A reply to an earlier request that timed out sits in the socket already, and another
+    // late one arrives right before the answer to this request.
+    put(s.plc, mbap_reply(1, 3, {0x00, 0x6F}));
+    std::thread t = answer_once(s.plc, 12, {mbap_reply(3, 4, {0x00, 0x70}),
+                                            mbap_reply(1, 3, {0x03, 0xE8})});
+    tag_value v = modbus_tcp_read_tag(*plc, s.gw, 0);
+    t.join();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "1000");
+}
+
+TEST(SerialLine, FlushDropsWhatWaits)
+{
+    pty_line line;
+    put(line.plc, bytes(40, 0xAA));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(flush_serial_input(line.gw), -1);
+    std::array<uint8_t, 64> buf{};
+    EXPECT_LE(read(line.gw, buf.data(), buf.size()), 0);
+    EXPECT_EQ(flush_serial_input(line.gw), 0);
+}
+
+TEST(SerialExchange, StaleFerroxReplyIsFlushedBeforeTheRequest)
+{
+    auto plc = plc_with_tag(3, 100, -1, std::nullopt);
+    pty_line line;
+    put(line.plc, ferrox_mi_reply(111));  // the late answer to an earlier request
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread t = answer_once(line.plc, 33, {ferrox_mi_reply(-1000)});
+    tag_value v = ferrox_serial_read_tag(*plc, line.gw, 0);
+    t.join();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "\"-1000\"");
+}
+
+TEST(SerialExchange, StaleModbusRtuReplyIsFlushedBeforeTheRequest)
+{
+    auto plc = plc_with_tag(-1, 0, 3, "16bit_int_hi_first");
+    pty_line line;
+    put(line.plc, rtu_reply({1, 3, 2, 0x00, 0x6F}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread t = answer_once(line.plc, 8, {rtu_reply({1, 3, 2, 0x03, 0xE8})});
+    tag_value v = modbus_rtu_read_tag(*plc, line.gw, 0);
+    t.join();
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "1000");
+}
+
+TEST(SerialExchange, ValueTextsPerKind)
+{
+    // A ferrox tag of a type without decoding gives no entry although the reply is valid;
+    // a Modbus tag whose data format has no decoding gives no entry either.
+    auto ferrox = plc_with_tag(4, 1, -1, std::nullopt);
+    pty_line a;
+    std::thread t1 = answer_once(a.plc, 33, {ferrox_mi_reply(5)});
+    EXPECT_FALSE(ferrox_serial_read_tag(*ferrox, a.gw, 0).has_value());
+    t1.join();
+
+    auto modbus = plc_with_tag(-1, 0, 3, "16bit");
+    pty_line b;
+    std::thread t2 = answer_once(b.plc, 8, {rtu_reply({1, 3, 2, 0x03, 0xE8})});
+    EXPECT_FALSE(modbus_rtu_read_tag(*modbus, b.gw, 0).has_value());
+    t2.join();
+}

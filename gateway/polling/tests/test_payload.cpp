@@ -1,0 +1,201 @@
+// The telemetry payload: valid JSON whatever the texts, the exact layout of the pieces,
+// growth of the buffer, and the alert codes.
+#include <json-c/json.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/polling/defaults.h"
+#include "gateway/polling/payload.h"
+
+namespace {
+
+// Parses `text` strictly; null when it is not one whole JSON document.
+json_object* parse_strict(const std::string& text)
+{
+    json_tokener* tok = json_tokener_new();
+    json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
+    json_object* obj = json_tokener_parse_ex(tok, text.c_str(), static_cast<int>(text.size()) + 1);
+    bool whole = json_tokener_get_error(tok) == json_tokener_success;
+    json_tokener_free(tok);
+    if (!whole) {
+        json_object_put(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+std::string one_tag_payload(const extra_snapshot& extra, bool gps, const std::string& tag_id)
+{
+    return payload_header(1700000000123, gps, extra) + tag_entry(true, tag_id, "1") +
+           std::string(PAYLOAD_CLOSING);
+}
+
+}  // namespace
+
+TEST(PayloadLayout, FerroxTcpBitAndAlertCycle)
+{
+    // A TCP cycle with gps off: one bit tag read as 1, one alert became active (MINOR).
+    extra_snapshot extra{"N/A", "N/A", "-71", "LTE"};
+    std::string p = payload_header(1700000000123, false, extra) + tag_entry(true, "7", "true") +
+                    alert_entry(false, "3", 2) + std::string(PAYLOAD_CLOSING);
+    EXPECT_EQ(p, "{\"ts\":\"1700000000123\",\"ss\":-71,\"nt\":\"LTE\",\"values\":{\"tag.7\":true,"
+                 "\"alert.3\":2}}");
+}
+
+TEST(PayloadLayout, GpsHeaderCarriesPositionBeforeRadio)
+{
+    extra_snapshot extra{"24.941", "60.171", "23", "WCDMA"};
+    EXPECT_EQ(payload_header(5, true, extra),
+              "{\"ts\":\"5\",\"lon\":\"24.941\",\"lat\":\"60.171\",\"ss\":23,\"nt\":\"WCDMA\","
+              "\"values\":{");
+}
+
+TEST(PayloadLayout, AlertAloneIsFirstEntryWithoutComma)
+{
+    std::string p = payload_header(1, false, {"", "", "1", "x"}) + alert_entry(true, "0", 0) +
+                    std::string(PAYLOAD_CLOSING);
+    EXPECT_NE(p.find("\"values\":{\"alert.0\":0}}"), std::string::npos);
+}
+
+TEST(PayloadJson, SignalStrengthIsBareOnlyWhenANumber)
+{
+    struct row {
+        const char* ss;
+        bool number;
+    };
+    const row rows[] = {{"-75", true}, {"23", true}, {"0", true}, {"-51.5", true},
+                        {"1e3", true}, {"N/A", false}, {"", false}, {" 23", false},
+                        {"23\n", false}, {"+5", false}, {"nan", false}, {"012", false},
+                        {"23,99", false}, {"-", false}, {"1.", false}};
+    for (const row& r : rows) {
+        std::string p = one_tag_payload({"N/A", "N/A", r.ss, "LTE"}, true, "1");
+        json_object* doc = parse_strict(p);
+        ASSERT_NE(doc, nullptr) << "ss=[" << r.ss << "] gives " << p;
+        json_object* ss = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(doc, "ss", &ss));
+        if (r.number)
+            EXPECT_TRUE(json_object_is_type(ss, json_type_int) ||
+                        json_object_is_type(ss, json_type_double))
+                << r.ss;
+        else
+            EXPECT_TRUE(ss == nullptr || json_object_is_type(ss, json_type_null)) << r.ss;
+        json_object_put(doc);
+    }
+}
+
+TEST(PayloadJson, EveryTextIsEscaped)
+{
+    struct row {
+        std::string text;     // what the modem, GPS or configuration delivered
+        std::string decoded;  // what a JSON reader gets back
+    };
+    const row rows[] = {
+        {"plain", "plain"},
+        {"qu\"ote", "qu\"ote"},
+        {"back\\slash", "back\\slash"},
+        {"line\nend\r\t", "line\nend\r\t"},
+        {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+        {"\x01\x1f\x7f", "\x01\x1f\x7f"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},        // valid UTF-8 passes unchanged
+        {"cut\xc3", "cut\xef\xbf\xbd"},        // a sequence cut at 15 bytes
+        {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a lone surrogate
+    };
+    for (const row& r : rows) {
+        std::string p = one_tag_payload({r.text, r.text, "-60", r.text}, true, r.text);
+        json_object* doc = parse_strict(p);
+        ASSERT_NE(doc, nullptr) << "text gives invalid JSON: " << p;
+        for (const char* key : {"lon", "lat", "nt"}) {
+            json_object* v = nullptr;
+            ASSERT_TRUE(json_object_object_get_ex(doc, key, &v));
+            EXPECT_EQ(std::string(json_object_get_string(v), json_object_get_string_len(v)),
+                      r.decoded)
+                << key;
+        }
+        json_object* values = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(doc, "values", &values));
+        bool found = false;
+        json_object_object_foreach(values, key, val)
+        {
+            (void)val;
+            found = std::string(key) == "tag." + r.decoded.substr(0, r.decoded.find('\0'));
+        }
+        EXPECT_TRUE(found) << p;
+        json_object_put(doc);
+    }
+}
+
+TEST(PayloadJson, BareValuesAreNumbersOrLiterals)
+{
+    struct row {
+        const char* text;
+        const char* json;
+    };
+    const row rows[] = {{"true", "true"},           {"false", "false"},
+                        {"12.500000", "12.500000"}, {"1.000000e+01", "1.000000e+01"},
+                        {"-2", "-2"},               {"4294967294", "4294967294"},
+                        {"nan", "null"},            {"-inf", "null"},
+                        {"-nan", "null"},           {"", "null"}};
+    for (const row& r : rows)
+        EXPECT_EQ(bare_json_value(r.text), r.json) << r.text;
+    EXPECT_EQ(quoted_json_value("12.500000"), "\"12.500000\"");
+    EXPECT_EQ(quoted_json_value("nan"), "\"nan\"");
+}
+
+TEST(PayloadBuffer, GrowsByThousandsWithoutLoss)
+{
+    int capacity = PAYLOAD_START_CAPACITY;
+    std::string payload;
+    std::string expected;
+    append_to_payload(capacity, payload, "{\"values\":{");
+    expected = "{\"values\":{";
+    std::vector<int> capacities;
+    for (int i = 0; i < 64; ++i) {
+        std::string piece = tag_entry(i == 0, "line_a_flow_meter_" + std::to_string(i), "12.500000");
+        append_to_payload(capacity, payload, piece);
+        expected += piece;
+        if (capacities.empty() || capacities.back() != capacity)
+            capacities.push_back(capacity);
+        ASSERT_LT(payload.size(), static_cast<std::size_t>(capacity));
+    }
+    append_to_payload(capacity, payload, PAYLOAD_CLOSING);
+    expected += PAYLOAD_CLOSING;
+    EXPECT_EQ(payload, expected);
+    EXPECT_EQ(capacities, (std::vector<int>{1000, 2000, 3000}));
+    json_object* doc = parse_strict(payload);
+    ASSERT_NE(doc, nullptr);
+    json_object* values = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(doc, "values", &values));
+    EXPECT_EQ(json_object_object_length(values), 64);
+    json_object_put(doc);
+}
+
+TEST(PayloadBuffer, LongPieceIsKeptWhole)
+{
+    // A cut piece would leave an open string behind it; the buffer grows as far as needed.
+    int capacity = PAYLOAD_START_CAPACITY;
+    std::string payload(990, 'x');
+    std::string piece = tag_entry(false, std::string(1500, 'k'), "1");
+    append_to_payload(capacity, payload, piece);
+    EXPECT_EQ(payload.size(), 990 + piece.size());
+    EXPECT_EQ(payload.substr(990), piece);
+    EXPECT_EQ(capacity, 3000);
+}
+
+TEST(AlertCode, SeverityNamesAndClearedBit)
+{
+    struct row {
+        int bit;
+        opt_text severity;
+        int previous;
+        int code;
+    };
+    const row rows[] = {{1, "WARNING", 0, 1}, {1, "MINOR", 0, 2},    {1, "MAJOR", 0, 3},
+                        {1, "CRITICAL", 0, 4}, {0, "CRITICAL", 3, 0}, {1, "minor", 3, 3},
+                        {1, "MAJOR ", 2, 2},  {1, std::nullopt, 4, 4}};
+    for (const row& r : rows)
+        EXPECT_EQ(alert_code_for(r.bit, r.severity, r.previous), r.code)
+            << r.bit << " " << r.severity.value_or("(none)");
+}

@@ -3,9 +3,11 @@
 # ferrox_module(NAME DIR [EXCLUDE file...] [LIBS lib...]): a static library of DIR/*.cpp.
 function(ferrox_module name dir)
   cmake_parse_arguments(M "" "" "EXCLUDE;LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  # GLOB gives absolute paths, so the exclusions must be absolute too.
+  get_filename_component(absdir ${dir} ABSOLUTE)
+  file(GLOB srcs CONFIGURE_DEPENDS ${absdir}/*.cpp)
   foreach(ex IN LISTS M_EXCLUDE)
-    list(REMOVE_ITEM srcs ${dir}/${ex})
+    list(REMOVE_ITEM srcs ${absdir}/${ex})
   endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})

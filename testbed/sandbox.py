@@ -31,6 +31,9 @@ WORKDIR_BASE = "/tmp"
 WORKDIR_PREFIX = "ferrox-sb-"
 STALE_AGE = 120.0  # seconds; a work dir this old whose unshare is gone was left by a killed run
 
+SETTIME_SRC = os.path.join(HERE, "settime_shim.c")
+SETTIME_LIB = "libsettime.so"  # built on demand into the work dir's rec/ (/run/testbed)
+SETTIME_LOG = "settime.log"
 PR_SET_PDEATHSIG = 1
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -404,6 +407,31 @@ class Sandbox:
             if time.monotonic() >= deadline:
                 raise TimeoutError(f"{path}: {len(got)} of {count} calls after {timeout}s: {got}")
             time.sleep(0.02)
+
+    # ---- clock sets -------------------------------------------------------------------
+    def settime_shim(self, fail_errno=None):
+        """Environment that makes a program's settimeofday/clock_settime(CLOCK_REALTIME) be
+        recorded (see clock_sets) and succeed, or fail with fail_errno; the clock is not set."""
+        lib = os.path.join(self.workdir, "rec", SETTIME_LIB)
+        if not os.path.exists(lib):
+            cc = subprocess.run(["cc", "-O2", "-Wall", "-Werror", "-shared", "-fPIC", "-o", lib,
+                                 SETTIME_SRC], capture_output=True, text=True, timeout=60)
+            if cc.returncode != 0:
+                raise RuntimeError(f"building {SETTIME_SRC} failed:\n{cc.stderr}")
+        env = {"LD_PRELOAD": f"/run/testbed/{SETTIME_LIB}",
+               "FERROX_SETTIME_LOG": f"/run/testbed/{SETTIME_LOG}"}
+        if fail_errno is not None:
+            env["FERROX_SETTIME_ERRNO"] = str(int(fail_errno))
+        return env
+
+    def clock_sets(self):
+        """[(call, seconds, microseconds)] of every clock set made under settime_shim."""
+        try:
+            with open(os.path.join(self.workdir, "rec", SETTIME_LOG)) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        return [(c, int(s), int(u)) for c, s, u in (line.split() for line in lines)]
 
     # ---- processes --------------------------------------------------------------------
     def _env(self, env):

@@ -399,3 +399,26 @@ def test_sandbox_dies_with_a_killed_test_process(repo_root):
     with Sandbox("next") as sb:
         assert not os.path.exists(workdir)
         assert os.path.isdir(sb.workdir) and sb.workdir != live
+
+
+SET_CLOCK = """
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+tv = (ctypes.c_long * 2)(978307200, 250000)
+rc = libc.settimeofday(tv, None)
+ts = (ctypes.c_long * 2)(978307201, 999999999)
+rc2 = libc.clock_settime(0, ts)
+print(rc, rc2, ctypes.get_errno())
+"""
+
+
+@pytest.mark.parametrize("fail_errno, expected", [(None, "0 0 0"), (1, "-1 -1 1")])
+def test_settime_shim_records_instead_of_setting(sandbox, fail_errno, expected):
+    before = time.time()
+    r = sandbox.run(["/usr/bin/python3", "-c", SET_CLOCK], timeout=30,
+                    env=sandbox.settime_shim(fail_errno))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == expected
+    assert sandbox.clock_sets() == [("settimeofday", 978307200, 250000),
+                                    ("clock_settime", 978307201, 999999)]
+    assert abs(time.time() - before) < 60

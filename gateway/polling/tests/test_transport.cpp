@@ -391,7 +391,7 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
         {"usb name of a plain file", "usb", "9600", "ttyUSB0", open_fail + dir + "/ttyUSB0'"},
         {"usb name of a fifo", "usb", "9600", "fifo", open_fail + dir + "/fifo'"},
         {"usb name with a directory", "usb", "9600", "pts/0", open_fail + dir + "/pts/0'"},
-        {"usb name climbing out", "usb", "9600", "../dev/tty", open_fail + dir + "/../dev/tty'"},
+        {"usb name climbing out", "usb", "9600", "../tty", open_fail + dir + "/../tty'"},
         {"usb name with a line end", "usb", "9600", "ttyUSB0\n", open_fail + dir + "/ttyUSB0\n'"},
         {"usb name not present", "usb", "9600", "ttyUSB7", open_fail + dir + "/ttyUSB7'"},
     };

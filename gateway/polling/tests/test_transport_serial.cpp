@@ -53,7 +53,7 @@ struct SocatPair : ::testing::Test {
         if (socat == 0) {
             std::string a = "pty,raw,echo=0,link=" + end_a;
             std::string b = "pty,raw,echo=0,link=" + end_b;
-            execlp("socat", "socat", "-d0", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+            execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         struct stat st{};

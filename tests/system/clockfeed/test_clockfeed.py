@@ -1,0 +1,260 @@
+"""clockfeed, the real binary in the router sandbox, against the fake modem daemon.
+
+settimeofday is intercepted by a preloaded recorder (clockfeed/tests/settime_shim.c), so
+the machine's clock is never touched; the sandbox also drops CAP_SYS_TIME.
+"""
+
+import calendar
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+FAKE_CELLD = os.path.join(REPO, "testbed", "fake_celld.py")
+CELLD_SOCK = "/tmp/celld.sock"
+CELLD_LOG = "/tmp/celld.log"
+ANSWERS = "/tmp/celld-answers.json"
+SETTIME_LOG = "/tmp/settime.log"
+# A zone with daylight saving: local time is UTC+2 in winter, UTC+3 in summer.
+TZ = "EET-2EEST,M3.5.0/3,M10.5.0/4"
+PREFIX = re.compile(r"^clockfeed\[([\w.]+\.cpp):(\d+)\]: (.*)$")
+SUMMER_TIME = "2024-07-15 12:34:56"
+SUMMER_EPOCH = calendar.timegm((2024, 7, 15, 12, 34, 56)) - 3 * 3600
+WINTER_TIME = "2024-01-15 08:00:00"
+WINTER_EPOCH = calendar.timegm((2024, 1, 15, 8, 0, 0)) - 2 * 3600
+
+
+def config(enabled="'true'", interval="'3600'"):
+    lines = ["config ntpclient 'main'"]
+    if enabled is not None:
+        lines.append(f"\toption enabled {enabled}")
+    if interval is not None:
+        lines.append(f"\toption interval {interval}")
+    return "\n".join(lines) + "\n"
+
+
+def wait_until(predicate, timeout, step=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Clockfeed:
+    """The running binary: stdout lines with their arrival times, gathered as they come."""
+
+    def __init__(self, sb, env_extra=None):
+        shim = os.path.normpath(os.path.join(os.path.dirname(sb.bin("clockfeed")), "..", "lib",
+                                             "libclockfeed_settime_shim.so"))
+        if not os.path.exists(shim):
+            pytest.fail(f"settimeofday recorder not built: {shim}", pytrace=False)
+        env = {"LD_PRELOAD": shim, "CLOCKFEED_TEST_SETTIME_LOG": SETTIME_LOG, "TZ": TZ}
+        env.update(env_extra or {})
+        self.lines = []
+        self.started = time.time()
+        self.proc = sb.popen([sb.bin("clockfeed")], env=env, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append((time.time(), line))
+
+    def texts(self):
+        return [PREFIX.match(line.rstrip("\n")).group(3) for _, line in list(self.lines)]
+
+    def wait_text(self, text, timeout=5.0):
+        if not wait_until(lambda: text in self.texts(), timeout):
+            raise AssertionError(f"no {text!r} within {timeout}s: {self.texts()}")
+
+    def finish(self, timeout=5.0):
+        """Waits for the end, SIGTERM first when it still runs; (status, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"clockfeed still running {timeout}s after SIGTERM")
+        self.reader.join(2)
+        return self.proc.returncode, self.proc.stderr.read()
+
+
+def start_celld(sb, answers, mode="ok"):
+    sb.write(ANSWERS, json.dumps(answers))
+    sb.spawn(["/usr/bin/python3", FAKE_CELLD, "--socket", CELLD_SOCK, "--no-defaults",
+              "--answers", ANSWERS, "--log", CELLD_LOG, "--mode", mode])
+    assert wait_until(lambda: sb.exists(CELLD_SOCK), 5.0), "fake celld did not come up"
+
+
+def queries(sb):
+    if not sb.exists(CELLD_LOG):
+        return []
+    out = []
+    for line in sb.read(CELLD_LOG).splitlines():
+        stamp, _, query = line.partition(" ")
+        out.append((float(stamp), query))
+    return out
+
+
+def clock_sets(sb):
+    if not sb.exists(SETTIME_LOG):
+        return []
+    return [tuple(int(x) for x in line.split()) for line in sb.read(SETTIME_LOG).splitlines()]
+
+
+@pytest.mark.parametrize("modem_time,epoch", [(SUMMER_TIME, SUMMER_EPOCH),
+                                              (WINTER_TIME, WINTER_EPOCH)])
+def test_first_sync_sets_clock_to_modem_local_time(sandbox, modem_time, epoch):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'true'", "'3600'"))
+    start_celld(sb, {"modem_time 2": modem_time})
+    cf = Clockfeed(sb)
+    assert wait_until(lambda: clock_sets(sb), 5.0), f"clock never set: {cf.texts()}"
+    first = queries(sb)[0]
+    assert first[1] == "modem_time 2"
+    # 10 ms after start, plus the start of the process itself: far below any interval.
+    assert first[0] - cf.started < 1.0
+    assert clock_sets(sb) == [(epoch, 0)]
+    time.sleep(1.5)  # the next sync is an hour away
+    assert len(queries(sb)) == 1
+    status, stderr = cf.finish()
+    assert status == 1
+    assert cf.texts() == ["Starting modem time sync"]
+    assert all(PREFIX.match(line.rstrip("\n")) for _, line in cf.lines)
+    assert stderr == ""
+
+
+@pytest.mark.parametrize("interval,seconds", [("'1'", 1.0), ("'2min'", 2.0)])
+def test_next_sync_comes_one_interval_later(sandbox, interval, seconds):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", interval))
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})
+    cf = Clockfeed(sb)
+    got = wait_until(lambda: len(queries(sb)) >= 3 and queries(sb), 3 * seconds + 4)
+    assert got, f"fewer than three queries: {queries(sb)}"
+    stamps = [t for t, _ in got[:3]]
+    for gap in (stamps[1] - stamps[0], stamps[2] - stamps[1]):
+        assert seconds - 0.05 <= gap < seconds + 0.5
+    assert clock_sets(sb)[:3] == [(SUMMER_EPOCH, 0)] * 3
+    assert cf.finish()[0] == 1
+
+
+@pytest.mark.parametrize("enabled", ["'yes'", "'True'", None])
+def test_sync_off_makes_no_query(sandbox, enabled):
+    sb = sandbox
+    sb.write_config("ntpclient", config(enabled, "'60'"))
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})
+    cf = Clockfeed(sb)
+    # Flushed at once: readable while the service still idles in its loop.
+    cf.wait_text("Failed to handle section reading")
+    time.sleep(0.5)
+    assert cf.proc.poll() is None
+    assert queries(sb) == []
+    status, _ = cf.finish()
+    assert status == 1
+    assert cf.texts() == ["Starting modem time sync", "Time sync is disabled",
+                          "Failed to handle section reading"]
+    assert clock_sets(sb) == []
+
+
+def test_missing_interval_makes_no_query(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", None))
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})
+    cf = Clockfeed(sb)
+    cf.wait_text("Failed to handle section reading")
+    time.sleep(0.5)
+    assert queries(sb) == []
+    assert cf.finish()[0] == 1
+    assert cf.texts() == ["Starting modem time sync", "Failed to find interval option",
+                          "Failed to handle section reading"]
+
+
+def test_no_modem_daemon_ends_with_status_1(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'60'"))
+    cf = Clockfeed(sb)
+    try:
+        cf.proc.wait(5)
+    except subprocess.TimeoutExpired:
+        pass
+    status, stderr = cf.finish()
+    assert status == 1
+    assert cf.texts() == ["Starting modem time sync", "Failed to connect to celld socket"]
+    assert stderr == "Cannot connect to unix socket: No such file or directory\n"
+    assert clock_sets(sb) == []
+
+
+@pytest.mark.parametrize("answer,mode,message", [
+    ({"text": "no network time", "status": 3}, "ok",
+     "Failed to get operator time err: no network time"),
+    ("", "garbage", "Failed to get operator time err: "),
+    ("", "hang", "Failed to get operator time err: "),
+    ("not a time at all", "ok", "Failed to parse operator time: not a time at all"),
+])
+def test_failed_query_leaves_clock_and_schedule(sandbox, answer, mode, message):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'1'"))
+    start_celld(sb, {"modem_time 2": answer}, mode)
+    cf = Clockfeed(sb)
+    # A hung daemon costs the query's 2 s time-out on top of the interval.
+    slack = 2.6 if mode == "hang" else 0.5
+    got = wait_until(lambda: len(queries(sb)) >= 2 and queries(sb), 8.0)
+    assert got, f"no second query: {queries(sb)} {cf.texts()}"
+    gap = got[1][0] - got[0][0]
+    assert 0.95 <= gap < 1.0 + slack
+    cf.wait_text(message)
+    assert cf.proc.poll() is None
+    assert clock_sets(sb) == []
+    status, stderr = cf.finish()
+    assert status == 1
+    assert stderr == ""
+
+
+def test_clock_setting_refused_is_reported(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'3600'"))
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})
+    cf = Clockfeed(sb, {"CLOCKFEED_TEST_SETTIME_FAIL": "1"})
+    cf.wait_text("Failed to operator station sync the time")
+    assert cf.proc.poll() is None
+    assert cf.finish()[0] == 1
+
+
+@pytest.mark.parametrize("text", [config("'1'", "'0'"), config("'1'", "'-30'"),
+                                  "config other 'x'\n\toption enabled '1'\n"])
+def test_non_positive_interval_syncs_once(sandbox, text):
+    sb = sandbox
+    sb.write_config("ntpclient", text)
+    start_celld(sb, {"modem_time 2": WINTER_TIME})
+    cf = Clockfeed(sb)
+    assert wait_until(lambda: clock_sets(sb), 5.0), f"no sync at start: {cf.texts()}"
+    time.sleep(1.0)  # without the guard this is thousands of queries
+    assert len(queries(sb)) == 1
+    assert clock_sets(sb) == [(WINTER_EPOCH, 0)]
+    assert cf.proc.poll() is None
+    assert cf.finish()[0] == 1
+    texts = cf.texts()
+    assert len(texts) == 2 and re.fullmatch(
+        r"Sync interval of -?\d+ ms is not positive, syncing once at start only", texts[1])
+
+
+def test_sigint_also_ends_with_status_1(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'3600'"))
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})
+    cf = Clockfeed(sb)
+    assert wait_until(lambda: clock_sets(sb), 5.0)
+    cf.proc.send_signal(signal.SIGINT)
+    assert cf.finish()[0] == 1

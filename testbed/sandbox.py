@@ -5,7 +5,6 @@ See testbed/README.md for the interface. Needs root.
 
 import atexit
 import collections
-import ctypes
 import json
 import os
 import re
@@ -34,8 +33,6 @@ STALE_AGE = 120.0  # seconds; a work dir this old whose unshare is gone was left
 SETTIME_SRC = os.path.join(HERE, "settime_shim.c")
 SETTIME_LIB = "libsettime.so"  # built on demand into the work dir's rec/ (/run/testbed)
 SETTIME_LOG = "settime.log"
-PR_SET_PDEATHSIG = 1
-_libc = ctypes.CDLL(None, use_errno=True)
 
 Call = collections.namedtuple("Call", "path argv time cwd")
 Call.__new__.__defaults__ = ("",)
@@ -113,6 +110,32 @@ class SocatPair:
         self.sandbox._end(self.proc)
 
 
+class SandboxProcess(subprocess.Popen):
+    """Popen of the exec helper. kill() kills the command itself, so the helper stays to reap
+    it; a killed helper would leave the reaping to the host (its init or subreaper), and the
+    sandbox's stop would wait for that."""
+
+    def command_pid(self):
+        """Host PID of the command, or None before it is forked and after it is reaped."""
+        try:
+            with open(f"/proc/{self.pid}/task/{self.pid}/children") as f:
+                kids = f.read().split()
+        except OSError:
+            return None
+        return int(kids[0]) if kids else None
+
+    def kill(self):
+        if self.returncode is None:
+            pid = self.command_pid()
+            if pid is not None:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                    return
+                except ProcessLookupError:
+                    pass
+        super().kill()
+
+
 _live = weakref.WeakSet()
 
 
@@ -147,11 +170,6 @@ def _remove_stale_workdirs():
         shutil.rmtree(path, ignore_errors=True)
 
 
-def _set_pdeathsig():
-    # If the test process dies the sandbox goes with it (unshare --kill-child does the rest).
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-
-
 class Sandbox:
     def __init__(self, name=None):
         self.name = name or "sb"
@@ -177,11 +195,13 @@ class Sandbox:
         self.workdir = tempfile.mkdtemp(prefix=WORKDIR_PREFIX + safe + "-", dir=WORKDIR_BASE)
         with open(os.path.join(self.workdir, "init.log"), "wb") as log:
             self._unshare = subprocess.Popen(
-                ["unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
+                # setpriv: if the test process dies the sandbox goes with it (unshare's
+                # --kill-child does the rest); no preexec_fn, which is unsafe with threads.
+                ["setpriv", "--pdeathsig", "KILL",
+                 "unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
                  "--kill-child", "--mount-proc", "--propagation", "private",
                  PYTHON, "-I", "-S", INIT, self.workdir],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                preexec_fn=_set_pdeathsig, cwd="/")
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd="/")
         _live.add(self)
         with open(self._file("owner"), "w") as f:
             f.write(str(self._unshare.pid))
@@ -235,8 +255,12 @@ class Sandbox:
                 os.kill(self.init_pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self._unshare.kill()
-        self._unshare.wait()
+        # unshare reaps the init and ends by itself; killed only if it does not.
+        try:
+            self._unshare.wait(STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            self._unshare.kill()
+            self._unshare.wait()
         # Each helper ends as soon as its command (now killed) is gone.
         deadline = time.monotonic() + STOP_GRACE
         with self._lock:
@@ -446,7 +470,7 @@ class Sandbox:
         self._need_running()
         if isinstance(argv, str):
             raise TypeError("argv must be a list")
-        p = subprocess.Popen([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd,
+        p = SandboxProcess([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd,
                               json.dumps(self._env(env))] + [str(a) for a in argv],
                              env=BASE_ENV, stdin=stdin, stdout=stdout, stderr=stderr, **kw)
         with self._lock:
@@ -486,14 +510,13 @@ class Sandbox:
 
     def inner_pid(self, p):
         """The PID inside the sandbox of a command started with popen/spawn, or None."""
+        host = p.command_pid()
         try:
-            with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
-                kids = f.read().split()
-            with open(f"/proc/{kids[0]}/status") as f:
+            with open(f"/proc/{host}/status") as f:
                 for line in f:
                     if line.startswith("NSpid:"):
                         return int(line.split()[-1])
-        except (OSError, IndexError, ValueError):
+        except (OSError, ValueError):
             return None
         return None
 

@@ -50,6 +50,10 @@ def enter(init_pid):
 
 def run_child(cwd, env, argv):
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+    # The helper lives outside the namespace, so its PID reads as 0 here; anything else means
+    # it died before the death signal was armed, and we were handed to the sandbox's init.
+    if os.getppid() != 0:
+        os._exit(128 + signal.SIGKILL)
     # Python ignores SIGPIPE and SIGXFSZ; an exec would pass that on.
     for sig in FORWARDED + (signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(sig, signal.SIG_DFL)

@@ -139,7 +139,7 @@ def build_root(work):
 def serve_log(log_sock, out_fd):
     """One JSON line per datagram, so records with embedded newlines stay whole."""
     while True:
-        data = log_sock.recv(65536)
+        data = log_sock.recv(1 << 20)
         rec = {"t": time.time(), "raw": data.decode("utf-8", "backslashreplace")}
         os.write(out_fd, (json.dumps(rec) + "\n").encode())
 

@@ -17,13 +17,23 @@ def _mount_points():
         return sorted(line.split()[4] for line in f)
 
 
+def _alive(status_path):
+    """False once the process is gone or a zombie (its reaping may be up to a host process)."""
+    try:
+        with open(status_path) as f:
+            return not any(line.startswith("State:\tZ") for line in f)
+    except OSError:
+        return False
+
+
 def _procs_in_pid_ns(ns_inode):
-    """Host PIDs of every process whose PID namespace is ns_inode."""
+    """Host PIDs of every live process whose PID namespace is ns_inode."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.stat(f"/proc/{entry}/ns/pid").st_ino == ns_inode:
+                if os.stat(f"/proc/{entry}/ns/pid").st_ino == ns_inode and \
+                        _alive(f"/proc/{entry}/status"):
                     found.append(int(entry))
             except OSError:
                 pass
@@ -150,13 +160,19 @@ def test_signals_reach_the_command(sandbox):
     assert sandbox.read("/tmp/term") == "got-term\n"
 
 
-def test_killing_the_helper_kills_the_command(sandbox):
+@pytest.mark.parametrize("how", ["popen-kill", "helper-sigkill"])
+def test_kill_ends_the_command(sandbox, how):
     p = sandbox.popen(["sleep", "1000"])
     assert _wait_until(lambda: sandbox.inner_pid(p) is not None)
     inner = sandbox.inner_pid(p)
-    p.kill()
-    p.wait(5)
-    assert _wait_until(lambda: not sandbox.exists(f"/proc/{inner}"))
+    if how == "popen-kill":
+        p.kill()
+        assert p.wait(5) == -signal.SIGKILL
+    else:
+        # The helper itself killed: the parent-death signal takes the command along.
+        os.kill(p.pid, signal.SIGKILL)
+        p.wait(5)
+    assert _wait_until(lambda: not _alive(sandbox.host_path(f"/proc/{inner}/status")))
 
 
 def test_missing_program_and_timeout(sandbox):

@@ -1,0 +1,585 @@
+// The configuration loader over a temporary config directory: the records it builds, the
+// rules that keep a PLC, a tag or an alarm tag out, and what reaches the launch step.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/core/loader.h"
+#include "gateway/core/tests/log_capture.h"
+#include "platform/uci/uci.h"
+
+namespace {
+
+// ---- What the loader handed on ----
+
+std::vector<std::unique_ptr<plc_config>> launched;
+int serial_inits = 0;
+int mqtt_starts = 0;
+int collections = 0;
+int quec_at_collection = -99;
+
+void take_record(std::unique_ptr<plc_config> plc) { launched.push_back(std::move(plc)); }
+int count_serial_init(plc_config&)
+{
+    ++serial_inits;
+    return 0;
+}
+void count_mqtt_start() { ++mqtt_starts; }
+void count_collection()
+{
+    ++collections;
+    quec_at_collection = extra_data.quec_services;
+}
+
+// ---- Building the four packages ----
+
+// Options of one section; a value of nullopt leaves the option out.
+using options = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+void set_option(options& o, const std::string& name, std::optional<std::string> value)
+{
+    for (auto& [n, v] : o)
+        if (n == name) {
+            v = std::move(value);
+            return;
+        }
+    o.emplace_back(name, std::move(value));
+}
+
+options with(options base, const options& changes)
+{
+    for (const auto& [n, v] : changes)
+        set_option(base, n, v);
+    return base;
+}
+
+std::string section(const std::string& type, const std::string& name, const options& o)
+{
+    std::string text = "config " + type + " '" + name + "'\n";
+    for (const auto& [n, v] : o)
+        if (v)
+            text += "\toption " + n + " '" + *v + "'\n";
+    return text + "\n";
+}
+
+options tcp_plc(const std::string& name, const std::string& serial)
+{
+    return {{"enabled", "1"},           {"name", name},
+            {"section_id", "s_" + name}, {"serial_number", serial},
+            {"communication_method", "tcp_ip"}, {"plc_model", "fx3"},
+            {"timeout", "3"},           {"ip_address", "127.0.0.1"},
+            {"port", "5020"},           {"poll_retry", "2"}};
+}
+
+options serial_plc(const std::string& name, const std::string& serial)
+{
+    return with(tcp_plc(name, serial), {{"communication_method", "serial"},
+                                        {"ip_address", std::nullopt},
+                                        {"port", std::nullopt},
+                                        {"serial_device", "rs485"},
+                                        {"baud_rate", "9600"},
+                                        {"databits", "8"},
+                                        {"parity", "none"},
+                                        {"stopbits", "1"}});
+}
+
+options asset_for(const std::string& plc_name, const std::string& section_id)
+{
+    return {{"plc_name", plc_name}, {"asset_name", "Asset of " + plc_name},
+            {"id", "id-" + plc_name}, {"section_id", section_id},
+            {"getdata_enabled", "1"}};
+}
+
+options ferrox_tag(const std::string& id)
+{
+    return {{"data_type", "3"}, {"tag_id", id},    {"name", "tag " + id},
+            {"alias", "a"},     {"access", "RW"}, {"address", "100"}};
+}
+
+options modbus_tag(const std::string& id)
+{
+    return {{"data_type", "16bit_int"}, {"tag_id", id},       {"name", "tag " + id},
+            {"address", "10"},         {"read_function", "3"}, {"write_function", "6"}};
+}
+
+options alarm(const std::string& index)
+{
+    return {{"data_type", "1"}, {"index", index},        {"name", "alarm " + index},
+            {"severity", "MAJOR"}, {"address", "7"}, {"resolution", "r"}};
+}
+
+struct config {
+    std::string ferrox, alarms, assets, orbhub;
+    config()
+    {
+        assets = section("general_settings", "general_settings",
+                         {{"mqtt_host", "broker.example"}, {"orb_device_id", "dev-1"}});
+        orbhub = section("general_settings", "general_settings", {{"quec_services", "1"}});
+    }
+    // One PLC with its asset, tags and alarm tags, all named after the PLC.
+    void add(const options& plc, const std::vector<options>& tags,
+             const std::vector<options>& alarms_of = {})
+    {
+        std::string name = *std::find_if(plc.begin(), plc.end(), [](auto& o) {
+                               return o.first == "name";
+                           })->second;
+        ferrox += section("plc_device", "plc_" + name, plc);
+        assets += section("asset", "asset_" + name, asset_for(name, "sec_" + name));
+        int i = 0;
+        for (const auto& t : tags)
+            assets += section("tag_sec_" + name, "t_" + name + std::to_string(i++), t);
+        for (const auto& a : alarms_of)
+            alarms += section("alert_sec_" + name, "a_" + name + std::to_string(i++), a);
+    }
+};
+
+struct Loader : ::testing::Test {
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/loader-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        launched.clear();
+        serial_inits = mqtt_starts = collections = 0;
+        quec_at_collection = -99;
+        extra_data.quec_services = 0;
+        clear_captured_log();
+    }
+    void TearDown() override
+    {
+        launched.clear();
+        for (const char* p : {"/ferrox", "/ferrox_alarms", "/orb_assets", "/orbhub"})
+            unlink((dir + p).c_str());
+        rmdir(dir.c_str());
+    }
+    void write(const char* package, const std::string& text)
+    {
+        std::ofstream(dir + "/" + package) << text;
+    }
+    void load(const config& c)
+    {
+        launched.clear();
+        mqtt_starts = collections = 0;
+        clear_captured_log();
+        write("ferrox", c.ferrox);
+        write("ferrox_alarms", c.alarms);
+        write("orb_assets", c.assets);
+        write("orbhub", c.orbhub);
+        loader_steps steps;
+        steps.confdir = dir.c_str();
+        steps.collect = count_collection;
+        steps.init_serial = count_serial_init;
+        steps.launch = take_record;
+        steps.start_mqtt = count_mqtt_start;
+        load_configuration(steps);
+        ASSERT_NE(uci_ctx, nullptr);
+        uci_free_context(uci_ctx);
+        uci_ctx = nullptr;
+    }
+    // Loads one PLC given by `plc` with one valid tag of its kind.
+    const plc_config* load_one(const options& plc, const options& tag)
+    {
+        config c;
+        c.add(plc, {tag});
+        load(c);
+        return launched.empty() ? nullptr : launched[0].get();
+    }
+};
+
+const std::string not_full_for_P = "FERROX: configuration not full, not starting the thread for [P]\n";
+
+TEST_F(Loader, AValidTcpPlcBecomesAFullRecord)
+{
+    config c;
+    c.add(tcp_plc("P", "SN1"), {ferrox_tag("t1")}, {alarm("0")});
+    load(c);
+    ASSERT_EQ(launched.size(), 1u);
+    const plc_config& p = *launched[0];
+    EXPECT_EQ(p.name, "P");
+    EXPECT_EQ(p.section_id, "s_P");
+    EXPECT_EQ(p.serial_number, "SN1");
+    ASSERT_NE(p.orb_asset_serial, nullptr);
+    EXPECT_EQ(p.orb_asset_serial, &*p.serial_number) << "the very text, not a copy";
+    EXPECT_EQ(p.tag_interval_name, "asset.SN1.tag.publish.interval.sec");
+    EXPECT_EQ(p.alert_interval_name, "asset.SN1.alert.publish.interval.sec");
+    EXPECT_EQ(p.asset_name, "Asset of P");
+    EXPECT_EQ(p.asset_id, "id-P");
+    EXPECT_EQ(p.asset_section_id, "sec_P");
+    EXPECT_EQ(p.getdata_enabled, 1);
+    EXPECT_EQ(p.broker_path, "broker.example");
+    EXPECT_EQ(p.orb_device_id, "dev-1");
+    EXPECT_EQ(p.port, 5020);
+    EXPECT_EQ(p.timeout, 3);
+    EXPECT_EQ(p.poll_retry, 3) << "attempts: the option plus 1";
+    EXPECT_EQ(p.modbus_device_id, 1) << "missing: the value at creation";
+    EXPECT_EQ(p.gps, 0);
+    EXPECT_EQ(p.tags_period.load(), 0);
+    EXPECT_EQ(p.alarms_period.load(), 20);
+    ASSERT_EQ(p.tag_count, 1);
+    EXPECT_EQ(p.tags[0]->tag_id, "t1");
+    EXPECT_EQ(p.tags[0]->data_type, 3);
+    EXPECT_EQ(p.tags[0]->data_format, "3");
+    EXPECT_EQ(p.tags[0]->alias, "a");
+    EXPECT_FALSE(p.tags[0]->description.has_value());
+    ASSERT_EQ(p.alarm_tag_count, 1);
+    EXPECT_EQ(p.alarm_tags[0]->index, "0");
+    EXPECT_EQ(p.alarm_tags[0]->severity, "MAJOR");
+    EXPECT_EQ(p.alarm_tags[0]->last_state, -1);
+
+    EXPECT_EQ(mqtt_settings.broker_path, "broker.example");
+    EXPECT_EQ(mqtt_settings.orb_device_id, "dev-1");
+    EXPECT_EQ(extra_data.quec_services, 1);
+    EXPECT_EQ(collections, 1);
+    EXPECT_EQ(quec_at_collection, 1) << "the collector runs after quec_services is read";
+    EXPECT_EQ(mqtt_starts, 1);
+    EXPECT_EQ(serial_inits, 0);
+}
+
+TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
+{
+    struct row {
+        const char* what;
+        options changes;
+        bool starts;
+        int poll_retry;  // checked when it starts
+        int port;
+    };
+    const row rows[] = {
+        {"poll_retry 0 is one attempt", {{"poll_retry", "0"}}, true, 1, 5020},
+        {"poll_retry missing passes for TCP", {{"poll_retry", std::nullopt}}, true, -1, 5020},
+        {"port 65534", {{"port", "65534"}}, true, 3, 65534},
+        {"port 65535", {{"port", "65535"}}, false, 0, 0},
+        {"port 0", {{"port", "0"}}, false, 0, 0},
+        {"port missing", {{"port", std::nullopt}}, false, 0, 0},
+        {"port in words", {{"port", "http"}}, false, 0, 0},
+        {"enabled true", {{"enabled", "true"}}, false, 0, 0},
+        {"enabled 0", {{"enabled", "0"}}, false, 0, 0},
+        {"enabled missing", {{"enabled", std::nullopt}}, false, 0, 0},
+        {"enabled with a leading blank", {{"enabled", " 1"}}, true, 3, 5020},
+        {"timeout 0", {{"timeout", "0"}}, false, 0, 0},
+        {"timeout missing", {{"timeout", std::nullopt}}, false, 0, 0},
+        {"timeout with a unit", {{"timeout", "5s"}}, true, 3, 5020},
+        {"method in capitals", {{"communication_method", "TCP_IP"}}, false, 0, 0},
+        {"method abbreviated", {{"communication_method", "tcp"}}, false, 0, 0},
+        {"unknown method", {{"communication_method", "radio"}}, false, 0, 0},
+        {"ip_address missing", {{"ip_address", std::nullopt}}, false, 0, 0},
+        {"ip_address empty is present", {{"ip_address", ""}}, true, 3, 5020},
+        {"serial_number missing", {{"serial_number", std::nullopt}}, false, 0, 0},
+        {"section_id missing", {{"section_id", std::nullopt}}, false, 0, 0},
+        {"plc_model missing", {{"plc_model", std::nullopt}}, false, 0, 0},
+    };
+    for (const row& r : rows) {
+        const plc_config* p = load_one(with(tcp_plc("P", "SN"), r.changes), ferrox_tag("t"));
+        EXPECT_EQ(p != nullptr, r.starts) << r.what;
+        if (p && r.starts) {
+            EXPECT_EQ(p->poll_retry, r.poll_retry) << r.what;
+            EXPECT_EQ(p->port, r.port) << r.what;
+        }
+        if (!r.starts) {
+            EXPECT_TRUE(log_has(not_full_for_P)) << r.what;
+            EXPECT_EQ(mqtt_starts, 1) << r.what << ": the MQTT start step runs regardless";
+        }
+    }
+}
+
+TEST_F(Loader, APlcWithoutANameIsReportedWithoutOne)
+{
+    config c;
+    c.ferrox = section("plc_device", "nameless", with(tcp_plc("P", "SN"), {{"name", std::nullopt}}));
+    load(c);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(log_has("FERROX: configuration not full, not starting the thread\n"));
+}
+
+TEST_F(Loader, SerialPlcsTryTheirLineOnlyWhenTheSettingsAreComplete)
+{
+    struct row {
+        const char* what;
+        options changes;
+        bool starts;
+        bool line_tried;
+    };
+    const row rows[] = {
+        {"complete", {}, true, true},
+        {"poll_retry 0", {{"poll_retry", "0"}}, true, true},
+        {"poll_retry missing fails for serial", {{"poll_retry", std::nullopt}}, false, false},
+        {"poll_retry -1 gives 0 attempts, allowed", {{"poll_retry", "-1"}}, true, true},
+        {"poll_retry -2", {{"poll_retry", "-2"}}, false, false},
+        {"baud_rate missing", {{"baud_rate", std::nullopt}}, false, false},
+        {"stopbits missing", {{"stopbits", std::nullopt}}, false, false},
+        {"any rate text is tried", {{"baud_rate", "1200"}}, true, true},
+        {"method in capitals", {{"communication_method", "Serial"}}, false, false},
+        {"timeout missing: line tried, PLC not started", {{"timeout", std::nullopt}}, false, true},
+    };
+    for (const row& r : rows) {
+        serial_inits = 0;
+        const plc_config* p = load_one(with(serial_plc("P", "SN"), r.changes), ferrox_tag("t"));
+        EXPECT_EQ(p != nullptr, r.starts) << r.what;
+        EXPECT_EQ(serial_inits, r.line_tried ? 1 : 0) << r.what;
+    }
+}
+
+TEST_F(Loader, ModbusTagRules)
+{
+    struct row {
+        const char* what;
+        options changes;
+        bool kept;
+        const char* access;  // when kept
+    };
+    const row rows[] = {
+        {"address 0", {{"address", "0"}}, true, "RW"},
+        {"address 65535", {{"address", "65535"}}, true, "RW"},
+        {"address 65536", {{"address", "65536"}}, false, nullptr},
+        {"address -1", {{"address", "-1"}}, false, nullptr},
+        {"address missing", {{"address", std::nullopt}}, false, nullptr},
+        {"write_function missing", {{"write_function", std::nullopt}}, true, "RW"},
+        {"write_function 0 overrides access RW", {{"write_function", "0"}, {"access", "RW"}},
+         true, "RO"},
+        {"write_function 16 overrides access RO", {{"write_function", "16"}, {"access", "RO"}},
+         true, "RW"},
+        {"access missing is fine", {{"access", std::nullopt}}, true, "RW"},
+        {"tag_id missing", {{"tag_id", std::nullopt}}, false, nullptr},
+        {"name missing", {{"name", std::nullopt}}, false, nullptr},
+        {"data_type missing", {{"data_type", std::nullopt}}, false, nullptr},
+        {"no range test on functions", {{"read_function", "99"}, {"write_function", "77"}},
+         true, "RW"},
+    };
+    for (const row& r : rows) {
+        config c;
+        c.add(with(tcp_plc("P", "SN"), {{"plc_model", "modbus_slave"}}),
+              {with(modbus_tag("case"), r.changes), modbus_tag("keep")});
+        load(c);
+        ASSERT_EQ(launched.size(), 1u) << r.what;
+        const plc_config& p = *launched[0];
+        ASSERT_EQ(p.tag_count, r.kept ? 2 : 1) << r.what;
+        EXPECT_EQ(p.tags[p.tag_count - 1]->tag_id, "keep") << r.what;
+        if (r.kept) {
+            EXPECT_EQ(p.tags[0]->tag_id, "case") << r.what;
+            EXPECT_EQ(p.tags[0]->access, r.access) << r.what;
+        }
+    }
+}
+
+TEST_F(Loader, ModbusFormatNameGivesBothTextAndNumber)
+{
+    struct row {
+        const char* format;
+        int data_type;
+    };
+    for (row r : {row{"32bit_float1234", 32}, row{"16bit_uint", 16}, row{"coil", 0},
+                  row{"64", 64}}) {
+        config c;
+        c.add(with(tcp_plc("P", "SN"), {{"plc_model", "modbus_slave"}}),
+              {with(modbus_tag("t"), {{"data_type", r.format}})});
+        load(c);
+        ASSERT_EQ(launched.size(), 1u) << r.format;
+        EXPECT_EQ(launched[0]->tags[0]->data_format, r.format);
+        EXPECT_EQ(launched[0]->tags[0]->data_type, r.data_type) << r.format;
+        EXPECT_EQ(launched[0]->tags[0]->read_function, 3);
+        EXPECT_EQ(launched[0]->tags[0]->write_function, 6);
+    }
+}
+
+TEST_F(Loader, FerroxTagRulesAndCaseSensitiveModel)
+{
+    struct row {
+        const char* what;
+        const char* model;
+        options changes;
+        bool kept;
+    };
+    const row rows[] = {
+        {"valid", "fx3", {}, true},
+        {"access missing", "fx3", {{"access", std::nullopt}}, false},
+        {"access empty is present", "fx3", {{"access", ""}}, true},
+        {"data_type 0", "fx3", {{"data_type", "0"}}, false},
+        {"data_type missing", "fx3", {{"data_type", std::nullopt}}, false},
+        {"data_type a word", "fx3", {{"data_type", "MI"}}, false},
+        {"address 0", "fx3", {{"address", "0"}}, true},
+        {"address 70000, no upper limit", "fx3", {{"address", "70000"}}, true},
+        {"address -1", "fx3", {{"address", "-1"}}, false},
+        {"tag_id missing", "fx3", {{"tag_id", std::nullopt}}, false},
+        {"name missing", "fx3", {{"name", std::nullopt}}, false},
+        // Not exactly "modbus_slave": the ferrox rule applies, so access is required.
+        {"Modbus_Slave takes the ferrox rule", "Modbus_Slave", {{"access", std::nullopt}}, false},
+        {"modbus takes the ferrox rule", "modbus", {{"access", std::nullopt}}, false},
+    };
+    for (const row& r : rows) {
+        config c;
+        c.add(with(tcp_plc("P", "SN"), {{"plc_model", r.model}}),
+              {with(ferrox_tag("case"), r.changes), ferrox_tag("keep")});
+        load(c);
+        ASSERT_EQ(launched.size(), 1u) << r.what;
+        EXPECT_EQ(launched[0]->tag_count, r.kept ? 2 : 1) << r.what;
+        EXPECT_EQ(launched[0]->tags[0]->tag_id, r.kept ? "case" : "keep") << r.what;
+    }
+}
+
+TEST_F(Loader, AlarmTagRules)
+{
+    struct row {
+        const char* what;
+        options changes;
+        bool kept;
+        int data_type;
+    };
+    const row rows[] = {
+        {"valid", {}, true, 1},
+        {"data_type missing gives 1", {{"data_type", std::nullopt}}, true, 1},
+        {"data_type 0", {{"data_type", "0"}}, false, 0},
+        {"data_type 2", {{"data_type", "2"}}, true, 2},
+        {"index missing", {{"index", std::nullopt}}, false, 0},
+        {"name missing", {{"name", std::nullopt}}, false, 0},
+        {"severity missing", {{"severity", std::nullopt}}, false, 0},
+        {"address missing", {{"address", std::nullopt}}, false, 0},
+        {"address 0", {{"address", "0"}}, true, 1},
+    };
+    for (const row& r : rows) {
+        config c;
+        c.add(tcp_plc("P", "SN"), {ferrox_tag("t")}, {with(alarm("case"), r.changes), alarm("keep")});
+        load(c);
+        ASSERT_EQ(launched.size(), 1u) << r.what;
+        const plc_config& p = *launched[0];
+        ASSERT_EQ(p.alarm_tag_count, r.kept ? 2 : 1) << r.what;
+        EXPECT_EQ(p.alarm_tags[0]->index, r.kept ? "case" : "keep") << r.what;
+        if (r.kept) {
+            EXPECT_EQ(p.alarm_tags[0]->data_type, r.data_type) << r.what;
+        }
+    }
+}
+
+TEST_F(Loader, OnlySixtyFourTagsAndSixtyFourAlarmTagsAreKept)
+{
+    std::vector<options> tags, alarms_of;
+    for (int i = 0; i < 66; ++i) {
+        tags.push_back(ferrox_tag("t" + std::to_string(i)));
+        alarms_of.push_back(alarm(std::to_string(i)));
+    }
+    // An invalid one early on: it must not use up a place.
+    tags[1] = with(tags[1], {{"access", std::nullopt}});
+    config c;
+    c.add(tcp_plc("P", "SN"), tags, alarms_of);
+    load(c);
+    ASSERT_EQ(launched.size(), 1u);
+    const plc_config& p = *launched[0];
+    ASSERT_EQ(p.tag_count, 64);
+    EXPECT_EQ(p.tags[0]->tag_id, "t0");
+    EXPECT_EQ(p.tags[1]->tag_id, "t2");
+    EXPECT_EQ(p.tags[63]->tag_id, "t64") << "the sections after the 64th valid one are passed over";
+    ASSERT_EQ(p.alarm_tag_count, 64);
+    EXPECT_EQ(p.alarm_tags[0]->index, "0");
+    EXPECT_EQ(p.alarm_tags[63]->index, "63");
+}
+
+TEST_F(Loader, TheLastOfTwoAssetsNamingOnePlcWins)
+{
+    config c;
+    c.ferrox = section("plc_device", "p", tcp_plc("P", "SN"));
+    c.assets += section("asset", "first",
+                        {{"plc_name", "P"}, {"asset_name", "First"}, {"id", "id-1"},
+                         {"section_id", "one"}, {"getdata_enabled", "1"}, {"gps", "1"}});
+    c.assets += section("asset", "second",
+                        {{"plc_name", "P"}, {"asset_name", "Second"}, {"id", "id-2"},
+                         {"section_id", "two"}});
+    c.assets += section("tag_one", "x1", ferrox_tag("from-one"));
+    c.assets += section("tag_two", "x2", ferrox_tag("from-two"));
+    c.alarms += section("alert_one", "y1", alarm("1"));
+    c.alarms += section("alert_two", "y2", alarm("2"));
+    load(c);
+    ASSERT_EQ(launched.size(), 1u);
+    const plc_config& p = *launched[0];
+    EXPECT_EQ(p.asset_name, "Second");
+    EXPECT_EQ(p.asset_id, "id-2");
+    EXPECT_EQ(p.asset_section_id, "two");
+    EXPECT_EQ(p.getdata_enabled, 1) << "the second asset does not set it";
+    EXPECT_EQ(p.gps, 1) << "the second asset does not set it";
+    ASSERT_EQ(p.tag_count, 1);
+    EXPECT_EQ(p.tags[0]->tag_id, "from-two");
+    ASSERT_EQ(p.alarm_tag_count, 1);
+    EXPECT_EQ(p.alarm_tags[0]->index, "2");
+}
+
+TEST_F(Loader, AssetMatchingAndSectionTypes)
+{
+    const std::string long_name(64, 'N');
+    struct row {
+        const char* what;
+        std::string plc_name;   // of the PLC
+        std::string asset_plc;  // the asset's plc_name
+        std::string asset_type;
+        std::string tag_type_suffix;  // after "tag_" + section id
+        bool starts;
+    };
+    const row rows[] = {
+        {"plain match", "P", "P", "asset", "", true},
+        {"names differ in case", "P", "p", "asset", "", false},
+        {"asset type in capitals", "P", "P", "Asset", "", false},
+        {"first 64 characters decide", long_name + "x", long_name + "y", "asset", "", true},
+        {"tag type must be exact", "P", "P", "asset", "X", false},
+    };
+    for (const row& r : rows) {
+        config c;
+        c.ferrox = section("plc_device", "p", tcp_plc(r.plc_name, "SN"));
+        c.assets += section(r.asset_type, "a", asset_for(r.asset_plc, "sid"));
+        c.assets += section("tag_sid" + r.tag_type_suffix, "any_name", ferrox_tag("t"));
+        load(c);
+        EXPECT_EQ(launched.size(), r.starts ? 1u : 0u) << r.what;
+    }
+}
+
+TEST_F(Loader, AnAssetWithoutTagSectionsKeepsThePlcOut)
+{
+    config c;
+    c.ferrox = section("plc_device", "p", tcp_plc("P", "SN"));
+    c.assets += section("asset", "a", asset_for("P", "lonely"));
+    c.alarms += section("alert_lonely", "al", alarm("1"));
+    load(c);
+    EXPECT_TRUE(launched.empty());
+    EXPECT_TRUE(log_has(not_full_for_P));
+}
+
+TEST_F(Loader, PlcsAreHandedOnInSectionOrderAndOtherSectionsIgnored)
+{
+    config c;
+    c.add(tcp_plc("A", "SA"), {ferrox_tag("t")});
+    c.ferrox += section("gateway", "other", {{"name", "X"}});
+    c.ferrox += section("PLC_device", "caps", tcp_plc("Y", "SY"));
+    c.add(with(tcp_plc("B", "SB"), {{"plc_model", "modbus_slave"}}), {modbus_tag("t")});
+    c.add(with(tcp_plc("C", "SC"), {{"enabled", "0"}}), {ferrox_tag("t")});
+    c.add(serial_plc("D", "SD"), {ferrox_tag("t")});
+    load(c);
+    ASSERT_EQ(launched.size(), 3u);
+    EXPECT_EQ(launched[0]->name, "A");
+    EXPECT_EQ(launched[1]->name, "B");
+    EXPECT_EQ(launched[2]->name, "D");
+    EXPECT_EQ(launched[2]->serial_device, "rs485");
+    EXPECT_TRUE(log_has("FERROX: configuration not full, not starting the thread for [C]\n"));
+    EXPECT_EQ(mqtt_starts, 1);
+}
+
+TEST_F(Loader, MissingSettingsKeepTheirValuesAtCreation)
+{
+    config c;
+    c.orbhub = section("general_settings", "general_settings", {});
+    c.assets = section("general_settings", "general_settings", {});
+    c.add(tcp_plc("P", "SN"), {ferrox_tag("t")});
+    load(c);
+    EXPECT_EQ(extra_data.quec_services, 0);
+    EXPECT_FALSE(mqtt_settings.broker_path.has_value());
+    EXPECT_FALSE(mqtt_settings.orb_device_id.has_value());
+    EXPECT_TRUE(launched.empty()) << "no broker and no device id: not fully configured";
+}
+
+}  // namespace

@@ -25,7 +25,8 @@ struct pty_pair {
     int a = -1;  // the gateway's side
     int b = -1;  // the PLC's side
 
-    pty_pair()
+    // With open_peer false the PLC's end is left for another program to open by b_path.
+    explicit pty_pair(bool open_peer = true)
     {
         char tmpl[] = "/tmp/ptypair.XXXXXX";
         if (!mkdtemp(tmpl))
@@ -46,7 +47,8 @@ struct pty_pair {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         a = open_raw(a_path, O_NONBLOCK);
-        b = open_raw(b_path, 0);
+        if (open_peer)
+            b = open_raw(b_path, 0);
     }
 
     ~pty_pair()
@@ -65,6 +67,7 @@ struct pty_pair {
     }
 
     bool ok() const { return a >= 0 && b >= 0; }
+    bool gateway_end_ok() const { return a >= 0; }
 
     static int open_raw(const std::string& path, int extra)
     {

@@ -237,6 +237,11 @@ struct malformed_case {
     const char* reason;
 };
 
+void PrintTo(const malformed_case& c, std::ostream* os)
+{
+    *os << c.reason;
+}
+
 class UciMalformed : public testing::TestWithParam<malformed_case> {};
 
 TEST_P(UciMalformed, LoadFailsWithFileLineAndReasonAndChangesNothing)

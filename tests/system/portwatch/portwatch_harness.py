@@ -1,6 +1,7 @@
 """Runs the real portwatch in the router sandbox for one tty event and reads back what it did."""
 
 import dataclasses
+import os
 import shlex
 
 USB_BASE = "/devices/platform/ehci/usb1/1-1"
@@ -79,6 +80,26 @@ class Event:
         env = {"ACTION": self.action, "DEVNAME": self.devname, "DEVPATH": self.path(),
                "MAJOR": self.major, "MINOR": self.minor}
         return {k: v for k, v in env.items() if v is not None}
+
+
+def private_lib(sb):
+    """Puts an overlay over /usr/lib (/lib) inside the sandbox, so that files written under
+    /lib stay in the sandbox instead of reaching the host."""
+    r = sb.run(["sh", "-c", "mkdir -p /tmp/.pw-lib/upper /tmp/.pw-lib/work && mount -t overlay "
+                "overlay -o lowerdir=/usr/lib,upperdir=/tmp/.pw-lib/upper,workdir=/tmp/.pw-lib/work "
+                "/usr/lib"], timeout=10)
+    assert r.returncode == 0, r.stderr
+
+
+def write_lib(sb, path, text):
+    """Writes a file under /lib inside the sandbox only."""
+    assert path.startswith("/lib/")
+    if not getattr(sb, "_pw_private_lib", False):
+        private_lib(sb)
+        sb._pw_private_lib = True
+    sb.write(path, text)
+    # Never trust that it stayed inside: the host must not see it.
+    assert not os.path.exists(path), f"{path} reached the host"
 
 
 def prepare(sb, ev, exit_codes=None, watchdog=True, ubus_script=None):

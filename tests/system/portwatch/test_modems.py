@@ -6,7 +6,8 @@ import time
 import pytest
 
 from portwatch_harness import (KILLALL, NOTIFY_PPP, NOTIFY_PPP_USB, UBUS, Event, calls, links,
-                               messages, options, prepare, run, uci)
+                               messages, options, prepare, run, uci,
+                               write_lib)
 
 Model = collections.namedtuple("Model", "product label cmd data gps rule ifname netset gps_cmd")
 
@@ -79,7 +80,7 @@ def setup_router(sb, first_login=0, temp_config=False, system_extra="", network=
     if temp_config:
         sb.write("/tmp/temp_config", "")
     if hotplug_conf is not None:
-        sb.write("/lib/hotplug/hotplug.conf", hotplug_conf)
+        write_lib(sb, "/lib/hotplug/hotplug.conf", hotplug_conf)
 
 
 def modem_event(m, port):

@@ -188,6 +188,13 @@ def test_environment_is_minimal(sandbox):
     assert env == {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "FERROX_X": "1"}
 
 
+def test_commands_start_with_default_signal_dispositions(sandbox):
+    # An inherited SIGPIPE ignore would turn a closed pipe into write errors.
+    r = sandbox.run(["sh", "-c", "yes | head -c 2; grep SigIgn /proc/self/status"], timeout=10)
+    assert r.stdout == "y\nSigIgn:\t0000000000000000\n"
+    assert r.stderr == ""
+
+
 def test_host_clock_cannot_be_set(sandbox):
     before = time.time()
     r = sandbox.run(["date", "-s", "2001-01-01"], timeout=10)

@@ -202,5 +202,7 @@ int main(int argc, char** argv)
     while (std::getline(std::cin, line))
         if (!line.empty())
             run_command(line);
-    return 0;
+    // Without commands the link runs on, as in the daemon, until a signal or a fatal error.
+    for (;;)
+        pause();
 }

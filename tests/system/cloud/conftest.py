@@ -1,0 +1,114 @@
+"""Fixtures of the cloud-link system tests: certificates once per session, a TLS broker and
+a shadow emulator in the test's sandbox, and the cloud harness (the real cloud link with
+PLC records from JSON) or the real ferrox_master."""
+
+import json
+import queue
+import subprocess
+import threading
+import time
+
+import pytest
+
+from testbed.broker import Broker, ShadowEmulator, install_client_files, make_certs
+
+DEVICE = "dev1"
+
+
+@pytest.fixture(scope="session")
+def certs():
+    return make_certs()
+
+
+class Harness:
+    """cloud_harness in the sandbox; commands and "@@ " replies over its stdin/stdout."""
+
+    def __init__(self, sb, config):
+        self.sb = sb
+        sb.write("/tmp/harness.json", json.dumps(config))
+        self.proc = sb.popen([sb.bin("cloud_harness"), "/tmp/harness.json"],
+                             stdin=subprocess.PIPE, text=True, bufsize=1)
+        self.replies = queue.Queue()
+        self.stdout = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("@@ "):
+                self.replies.put(json.loads(line[3:]))
+            else:
+                self.stdout.append(line)
+
+    def command(self, line, timeout=60.0):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        try:
+            return self.replies.get(timeout=timeout)
+        except queue.Empty:
+            raise TimeoutError(f"no reply to {line!r} in {timeout}s") from None
+
+    def wait_shadow(self):
+        return self.command("wait_shadow", timeout=40)["shadow"] == 1
+
+    def send(self, plc, payload, timeout=90.0):
+        return self.command(f"send {plc} {payload}", timeout)["slots"]
+
+    def state(self):
+        return self.command("state")
+
+    def wait_state(self, pred, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = self.state()
+            if pred(s):
+                return s
+            if time.monotonic() >= deadline:
+                raise TimeoutError(f"state never matched: {s}")
+            time.sleep(0.1)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+
+
+def plc(serial, **kw):
+    """A PLC record for the harness; defaults make a ferrox TCP PLC nobody polls."""
+    d = {"serial": serial, "name": f"plc-{serial}", "model": "ferrox", "method": "tcp_ip",
+         "ip": "127.0.0.1", "port": 15020, "timeout": 1, "tags": []}
+    d.update(kw)
+    return d
+
+
+@pytest.fixture
+def cloud(sandbox, certs):
+    """A sandbox with the TLS files, a running broker and a shadow emulator that accepts."""
+
+    class Cloud:
+        sb = sandbox
+        harnesses = []
+
+        def __init__(self):
+            install_client_files(sandbox, certs)
+            self.broker = Broker(sandbox, certs).start()
+            self.shadow = None
+
+        def start_shadow(self, mode="accept", desired=None, record=()):
+            self.shadow = ShadowEmulator(sandbox, certs, DEVICE, mode=mode, desired=desired,
+                                         record=record).start()
+            return self.shadow
+
+        def harness(self, plcs, broker="localhost", device=DEVICE):
+            h = Harness(sandbox, {"broker": broker, "device": device, "plcs": plcs})
+            self.harnesses.append(h)
+            return h
+
+    c = Cloud()
+    try:
+        yield c
+    finally:
+        for h in c.harnesses:
+            h.stop()

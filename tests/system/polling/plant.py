@@ -1,0 +1,250 @@
+"""A simulated plant around ferrox_master in one sandbox: UCI configuration of the PLCs, the
+TLS broker with the cloud's end of the link (shadow and telemetry), the fake modem and GPS
+daemons and the PLC simulators."""
+
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+PY = "/usr/bin/python3"
+DEVICE_ID = "router-7"
+CLOUD_DIR = "/tmp/cloud"
+BROKER_DIR = "/run/broker"
+FERROX_PLC = os.path.join(REPO, "testbed", "ferrox_plc.py")
+MODBUS_PLC = os.path.join(REPO, "testbed", "modbus_plc.py")
+CLOUD_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cloud_peer.py")
+
+
+def make_certificates(where):
+    """A throwaway CA, a broker certificate for 127.0.0.1/localhost and a client certificate."""
+    def ossl(*args):
+        subprocess.run(["openssl", *args], cwd=where, check=True, capture_output=True)
+
+    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=plant test CA")
+    for name, san in (("server", "IP:127.0.0.1,DNS:localhost"), ("client", "DNS:router-7")):
+        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
+        with open(os.path.join(where, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        ossl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+             "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+    return {n: open(os.path.join(where, n)).read()
+            for n in ("ca.pem", "server.pem", "server.key", "client.pem", "client.key")}
+
+
+_certs = None
+
+
+def certificates():
+    global _certs
+    if _certs is None:
+        with tempfile.TemporaryDirectory() as d:
+            _certs = make_certificates(d)
+    return _certs
+
+
+# ---- configuration -------------------------------------------------------------------------
+
+def uci(section_type, section_name, **options):
+    lines = ["config %s '%s'" % (section_type, section_name)]
+    lines += ["\toption %s '%s'" % (k, v) for k, v in options.items() if v is not None]
+    return "\n".join(lines) + "\n\n"
+
+
+class Plc:
+    """One PLC with its asset, tags and alarm tags.
+    tags: list of dicts of tag options; alerts: list of dicts of alarm tag options."""
+
+    def __init__(self, name, serial, tags, alerts=(), gps=0, **device):
+        self.name, self.serial, self.tags, self.alerts, self.gps = name, serial, tags, alerts, gps
+        self.device = dict(enabled=1, timeout=1, poll_retry=0, **device)
+
+    @property
+    def topic(self):
+        return "v1/device/%s/asset/%s/tag" % (DEVICE_ID, self.serial)
+
+    @property
+    def write_topic(self):
+        return "v1/device/%s/toasset/%s/tag" % (DEVICE_ID, self.serial)
+
+    def tag_key(self):
+        return "asset.%s.tag.publish.interval.sec" % self.serial
+
+    def alert_key(self):
+        return "asset.%s.alert.publish.interval.sec" % self.serial
+
+
+def write_configuration(sb, plcs, quec_services=0):
+    ferrox, assets, alarms = "", uci("general_settings", "general_settings",
+                                     mqtt_host="127.0.0.1", orb_device_id=DEVICE_ID), ""
+    for i, p in enumerate(plcs):
+        sec = "sec%d" % i
+        ferrox += uci("plc_device", "plc%d" % i, name=p.name, section_id=sec,
+                      serial_number=p.serial, **p.device)
+        assets += uci("asset", "asset%d" % i, plc_name=p.name, asset_name=p.name + " asset",
+                      id="asset-%d" % i, section_id=sec, gps=p.gps, getdata_enabled=1)
+        for j, t in enumerate(p.tags):
+            assets += uci("tag_" + sec, "t%d_%d" % (i, j), **t)
+        for j, a in enumerate(p.alerts):
+            alarms += uci("alert_" + sec, "a%d_%d" % (i, j), **a)
+    sb.write_config("ferrox", ferrox)
+    sb.write_config("orb_assets", assets)
+    sb.write_config("ferrox_alarms", alarms)
+    sb.write_config("orbhub", uci("general_settings", "general_settings",
+                                  quec_services=quec_services))
+
+
+# ---- the cloud -----------------------------------------------------------------------------
+
+class Cloud:
+    def __init__(self, sb, desired):
+        self.sb = sb
+        certs = certificates()
+        sb.write("/etc/aws_root_ca.pem", certs["ca.pem"])
+        sb.write("/etc/aws_cert.pem", certs["client.pem"])
+        sb.write("/etc/aws_key.pem", certs["client.key"], mode=0o600)
+        for name in ("ca.pem", "server.pem", "server.key"):
+            sb.write(BROKER_DIR + "/" + name, certs[name], mode=0o600)
+        sb.write(BROKER_DIR + "/mosquitto.conf", "\n".join([
+            "user root", "per_listener_settings false", "allow_anonymous true",
+            "listener 8883 127.0.0.1", "cafile %s/ca.pem" % BROKER_DIR,
+            "certfile %s/server.pem" % BROKER_DIR, "keyfile %s/server.key" % BROKER_DIR,
+            "require_certificate true", "tls_version tlsv1.2",
+            "log_dest file %s/mosquitto.log" % BROKER_DIR, ""]))
+        self.broker = sb.spawn(["mosquitto", "-c", BROKER_DIR + "/mosquitto.conf"])
+        self.set_shadow(desired)
+        self.peer = sb.spawn([PY, CLOUD_PEER, "--thing", DEVICE_ID, "--dir", CLOUD_DIR,
+                              "--shadow", CLOUD_DIR + "/shadow.json",
+                              "--ca", "/etc/aws_root_ca.pem", "--cert", "/etc/aws_cert.pem",
+                              "--key", "/etc/aws_key.pem"])
+        wait_for(lambda: sb.exists(CLOUD_DIR + "/ready"), 10, "cloud peer subscribed")
+        self.sent = 0
+
+    def set_shadow(self, desired):
+        self.sb.write(CLOUD_DIR + "/shadow.json", json.dumps(desired))
+
+    def publish(self, topic, payload):
+        self.sent += 1
+        name = "%s/outbox/%06d" % (CLOUD_DIR, self.sent)
+        self.sb.write(name + ".tmp", json.dumps({"topic": topic, "payload": payload}))
+        os.rename(self.sb.host_path(name + ".tmp"), self.sb.host_path(name) + ".json")
+
+    def delta(self, state):
+        self.publish("$aws/things/%s/shadow/update/delta" % DEVICE_ID,
+                     json.dumps({"version": 2, "state": state}))
+
+    def get_data(self, plc):
+        self.publish(plc.write_topic, json.dumps({"values": {"$sys$.opcode": "GET_DATA"}}))
+
+    def messages(self, topic=None):
+        try:
+            text = self.sb.read(CLOUD_DIR + "/messages.jsonl")
+        except (FileNotFoundError, OSError):
+            return []
+        out = [json.loads(line) for line in text.splitlines() if line.strip()]
+        return [m for m in out if topic is None or m["topic"] == topic]
+
+    def telemetry(self, plc, since=0.0):
+        """(arrival time, raw text, parsed document) of the PLC's telemetry messages."""
+        return [(m["t"], m["payload"], json.loads(m["payload"]))
+                for m in self.messages(plc.topic) if m["t"] >= since]
+
+    def wait_telemetry(self, plc, count, timeout, since=0.0):
+        return wait_for(lambda: (lambda t: t if len(t) >= count else None)(
+            self.telemetry(plc, since)), timeout, "%d telemetry messages of %s" % (count, plc.name),
+            lambda: self.messages())
+
+
+def shadow_desired(*periods):
+    """periods: (plc, tags_period, alarms_period) triples."""
+    desired = {}
+    for plc, tags, alarms in periods:
+        desired[plc.tag_key()] = tags
+        desired[plc.alert_key()] = alarms
+    return desired
+
+
+# ---- the rest of the plant -----------------------------------------------------------------
+
+def start_daemons(sb, celld=True, locd=True, celld_args=(), locd_args=()):
+    procs = []
+    if celld:
+        procs.append(sb.spawn([PY, os.path.join(REPO, "testbed", "fake_celld.py"), *celld_args]))
+    if locd:
+        procs.append(sb.spawn([PY, os.path.join(REPO, "testbed", "fake_locd.py"), *locd_args]))
+    for p, path in zip(procs, [s for s, on in (("/tmp/celld.sock", celld),
+                                               ("/tmp/locd.sock", locd)) if on]):
+        wait_for(lambda: sb.exists(path), 5, path)
+    return procs
+
+
+def ferrox_tcp_plc(sb, port, state, name="fx"):
+    sb.write("/tmp/%s.json" % name, json.dumps(state))
+    p = sb.spawn([PY, FERROX_PLC, "--tcp", "127.0.0.1:%d" % port, "--state",
+                  "/tmp/%s.json" % name, "--log", "/tmp/%s.log" % name])
+    wait_port(sb, port)
+    return p
+
+
+def ferrox_serial_plc(sb, line_end, state, name="fxs"):
+    sb.write("/tmp/%s.json" % name, json.dumps(state))
+    return sb.spawn([PY, FERROX_PLC, "--serial", line_end, "--state", "/tmp/%s.json" % name,
+                     "--log", "/tmp/%s.log" % name])
+
+
+def modbus_plc(sb, where, state, name="mb", rtu=False):
+    sb.write("/tmp/%s.json" % name, json.dumps(state))
+    argv = [PY, MODBUS_PLC, "--rtu" if rtu else "--tcp", where, "--state", "/tmp/%s.json" % name,
+            "--log", "/tmp/%s.log" % name]
+    p = sb.spawn(argv)
+    if not rtu:
+        wait_port(sb, int(where.rsplit(":", 1)[1]))
+    else:
+        time.sleep(0.5)  # the server opens its end of the line
+    return p
+
+
+def update_state(sb, name, state):
+    """Rewrites a simulator's state file in one step (the simulator re-reads it)."""
+    path = "/tmp/%s.json" % name
+    sb.write(path + ".new", json.dumps(state))
+    os.rename(sb.host_path(path + ".new"), sb.host_path(path))
+
+
+def plc_log(sb, name):
+    try:
+        text = sb.read("/tmp/%s.log" % name)
+    except (FileNotFoundError, OSError):
+        return []
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def wait_port(sb, port, timeout=5):
+    def listening():
+        r = sb.run(["sh", "-c", "cat /proc/net/tcp"], timeout=5)
+        return (":%04X " % port) in r.stdout and " 0A " in r.stdout
+    wait_for(listening, timeout, "port %d listening" % port)
+
+
+def start_gateway(sb, env=None):
+    return sb.spawn([sb.bin("ferrox_master")], env=env)
+
+
+def wait_for(probe, timeout, what, context=None):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        if time.monotonic() >= deadline:
+            extra = "" if context is None else ": %r" % (context(),)
+            raise AssertionError("timed out after %ss waiting for %s%s" % (timeout, what, extra))
+        time.sleep(0.1)
+
+
+def values(doc):
+    return doc["values"]

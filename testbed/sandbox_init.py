@@ -34,7 +34,8 @@ IFF_UP = 0x1
 DEVICES = {"null": (1, 3), "zero": (1, 5), "full": (1, 7), "random": (1, 8),
            "urandom": (1, 9), "tty": (5, 0)}
 # Directories that get a copy-on-write layer so tests can add or replace files there.
-OVERLAY_DIRS = ("/etc", "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/var")
+OVERLAY_DIRS = ("/etc", "/bin", "/sbin", "/lib", "/usr/bin", "/usr/sbin", "/usr/lib",
+                "/usr/share", "/usr/local", "/var", "/opt", "/srv", "/home")
 # /etc dirs that start empty inside: the router's own config and init scripts only.
 EMPTY_ETC_DIRS = ("config", "init.d")
 # Unix datagram queue length of the private network namespace; the default of 10 makes

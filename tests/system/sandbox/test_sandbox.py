@@ -51,16 +51,23 @@ def _wait_until(cond, timeout=5.0):
 
 # ---- file system isolation ------------------------------------------------------------
 
-def test_etc_and_bin_writes_stay_inside(sandbox):
+PRIVATE_DIRS = ["/etc", "/etc/config", "/etc/init.d", "/bin", "/sbin", "/usr/bin", "/usr/sbin",
+                "/lib", "/usr/lib", "/usr/share", "/usr/local", "/var", "/var/run", "/var/lock",
+                "/run", "/root", "/opt", "/home", "/tmp", "/sys", "/dev"]
+
+
+def test_writes_to_system_dirs_stay_inside(sandbox):
     name = f"sandbox-probe-{uuid.uuid4().hex}"
-    r = sandbox.run(["sh", "-c", f"echo inside > /etc/{name} && echo bin > /usr/bin/{name} "
-                     f"&& cat /etc/{name} /usr/bin/{name}"], timeout=10)
+    # Distinct names: some of these are one dir under two names (/bin, /usr/bin).
+    script = "".join(f"mkdir -p {d} && echo {d} > {d}/{name}-{i} && "
+                     for i, d in enumerate(PRIVATE_DIRS))
+    r = sandbox.run(["sh", "-c", script + "echo done"], timeout=10)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == "inside\nbin\n"
-    sandbox.write(f"/etc/config/{name}", "config x\n")
-    assert sandbox.read(f"/etc/config/{name}") == "config x\n"
-    for host in (f"/etc/{name}", f"/usr/bin/{name}", f"/etc/config/{name}"):
-        assert not os.path.lexists(host), f"{host} leaked to the host"
+    for i, d in enumerate(PRIVATE_DIRS):
+        assert sandbox.read(f"{d}/{name}-{i}") == d + "\n"
+        assert not os.path.lexists(f"{d}/{name}-{i}"), f"{d}/{name}-{i} leaked to the host"
+    sandbox.write(f"/etc/config/{name}-host-side", "config x\n")
+    assert not os.path.lexists(f"/etc/config/{name}-host-side")
     # The host's own /etc still shows through the overlay.
     assert sandbox.read("/etc/passwd") == open("/etc/passwd").read()
 

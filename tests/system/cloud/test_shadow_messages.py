@@ -1,0 +1,96 @@
+"""Shadow deltas, reported state and write-to-asset requests through the real broker."""
+
+import json
+import time
+
+import pytest
+
+from conftest import DEVICE, plc
+
+UPDATE = f"$aws/things/{DEVICE}/shadow/update"
+
+
+def key(serial, kind):
+    return f"asset.{serial}.{kind}.publish.interval.sec"
+
+
+def report(serial, tags, alarms):
+    return json.dumps({"state": {"reported": {key(serial, "tag"): tags,
+                                              key(serial, "alert"): alarms}}},
+                      separators=(",", ":"))
+
+
+@pytest.fixture
+def linked(cloud):
+    shadow = cloud.start_shadow(desired={key("S1", "tag"): 10, key("S2", "tag"): 30})
+    h = cloud.harness([plc("S1"), plc("S2")])
+    assert h.wait_shadow()
+    return cloud, shadow, h
+
+
+# delta state, then the reports expected on .../shadow/update (in order), then the periods
+DELTA_CASES = [
+    ("equal value: no report", {key("S1", "tag"): 10}, [], [(10, 20), (30, 20)]),
+    ("alarms 0 stored as 20", {key("S1", "alert"): 0}, [], [(10, 20), (30, 20)]),
+    ("alarms 0 after a change reports 20", None, None, None),
+    ("two PLCs: two reports in PLC order",
+     {key("S2", "tag"): 31, key("S1", "tag"): 11, key("S1", "alert"): 21},
+     [report("S1", 11, 21), report("S2", 31, 20)], [(11, 21), (31, 20)]),
+    ("tags only: both periods reported", {key("S2", "tag"): 7}, [report("S2", 7, 20)],
+     [(10, 20), (7, 20)]),
+]
+
+
+@pytest.mark.parametrize("name,state,reports,periods", DELTA_CASES, ids=[c[0] for c in DELTA_CASES])
+def test_delta(linked, name, state, reports, periods):
+    cloud, shadow, h = linked
+    if name == "alarms 0 after a change reports 20":
+        # Move S2 off 20 first, then a delta of 0 must come back as 20.
+        shadow.delta({key("S2", "alert"): 5})
+        shadow.wait_message(lambda m: m.topic == UPDATE, timeout=10)
+        state = {key("S2", "alert"): 0}
+        reports = [report("S2", 30, 20)]
+        periods = [(10, 20), (30, 20)]
+    start = shadow.mark()
+    shadow.delta(state)
+    # A marker delta that always changes something proves the reports before it are all.
+    marker = {key("S1", "tag"): 999}
+    shadow.delta(marker)
+    shadow.wait_message(lambda m: m.topic == UPDATE and '":999' in m.payload, timeout=10,
+                        start=start)
+    got = [m.payload for m in shadow.messages(UPDATE)][-(len(reports) + 1):]
+    assert got[:-1] == reports
+    assert all(m.qos == 1 and not m.retain for m in shadow.messages(UPDATE))
+    s = h.state()["plcs"]
+    assert (s[1]["tags_period"], s[1]["alarms_period"]) == periods[1]
+    assert s[0]["alarms_period"] == periods[0][1]
+
+
+@pytest.mark.parametrize("serial,payload,flags", [
+    ("S2", {"values": {"$sys$.opcode": "GET_DATA"}}, [0, 1]),
+    ("S1", {"values": {"$sys$.opcode": "get_data"}}, [0, 0]),
+    ("S1", {"values": {"$sys$.opcode": "GET_DATA", "tag.unknown": 5}}, [1, 0]),
+])
+def test_get_data(linked, serial, payload, flags):
+    cloud, shadow, h = linked
+    shadow.publish(f"v1/device/{DEVICE}/toasset/{serial}/tag", json.dumps(payload))
+    if any(flags):
+        s = h.wait_state(lambda s: any(p["getdata_requested"] for p in s["plcs"]))
+    else:
+        # A GET_DATA for S2 afterwards shows the first message was handled already.
+        shadow.publish(f"v1/device/{DEVICE}/toasset/S2/tag",
+                       json.dumps({"values": {"$sys$.opcode": "GET_DATA"}}))
+        s = h.wait_state(lambda s: s["plcs"][1]["getdata_requested"] == 1)
+        flags = [0, 1]
+    assert [p["getdata_requested"] for p in s["plcs"]] == flags
+
+
+def test_incoming_payload_is_printed_between_rules(linked):
+    cloud, shadow, h = linked
+    shadow.publish(f"v1/device/{DEVICE}/toasset/S1/tag", '{"values":{}}')
+    rule = "=" * 44 + "\n"
+    expected = rule + 'THE msg->payload:[{"values":{}}]\n' + rule
+    deadline = time.monotonic() + 5
+    while expected not in "".join(h.stdout) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert expected in "".join(h.stdout)

@@ -102,13 +102,16 @@ def write_lib(sb, path, text):
     assert not os.path.exists(path), f"{path} reached the host"
 
 
-def prepare(sb, ev, exit_codes=None, watchdog=True, ubus_script=None):
+def prepare(sb, ev, exit_codes=None, watchdog=True, ubus_script=None, ubus=True):
     """Fake init scripts, ubus and killall; the event's sysfs uevent and device node."""
     exit_codes = exit_codes or {}
     sb.mkdir("/etc/init.d")
     for name in INIT_SCRIPTS:
         sb.fake_program(f"/etc/init.d/{name}", exit_code=exit_codes.get(name, 0))
-    sb.fake_program(UBUS, exit_code=exit_codes.get("ubus", 0), script=ubus_script)
+    if ubus:
+        sb.fake_program(UBUS, exit_code=exit_codes.get("ubus", 0), script=ubus_script)
+    elif sb.lexists(UBUS):
+        sb.remove(UBUS)
     sb.fake_program(KILLALL, exit_code=exit_codes.get("killall", 0))
     if watchdog:
         sb.write("/tmp/watchdog", "")

@@ -154,7 +154,7 @@ def test_no_periods_no_connection_until_get_data(sandbox):
     ferrox_tcp_plc(sb, FERROX_PORT, {"values": FERROX_VALUES})
     cloud = Cloud(sb, shadow_desired((plc, 0, 0)))
     start_gateway(sb)
-    sb.wait_syslog("FERROX: alerts period", timeout=15)  # the shadow was applied
+    sb.wait_syslog("FERROX: setting alerts period to:0", timeout=15)  # shadow applied
     time.sleep(4)
     assert plc_log(sb, "fx") == [] and cloud.telemetry(plc) == []
     cloud.get_data(plc)

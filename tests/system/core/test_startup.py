@@ -1,0 +1,259 @@
+"""Start-up of the real ferrox_master in the router sandbox: what it does with the UCI
+configuration it finds, the PLC threads it starts, and the lock files it clears."""
+
+import subprocess
+import time
+
+import pytest
+
+START_MSG = "FERROX: ferrox_master starting"
+NONE_MSG = "FERROX: No fully configured PLC's found, exiting"
+MISSING_MSG = {
+    "ferrox": "FERROX: ferrox config not found, exiting",
+    "ferrox_alarms": "FERROX: ferrox_alarms config not found, exiting",
+    "orb_assets": "FERROX: orb_assets config not found, exiting",
+    "orbhub": "FERROX: orbhub config not found, exiting",
+}
+PACKAGES = ["ferrox", "ferrox_alarms", "orb_assets", "orbhub"]
+RUN_TIMEOUT = 20  # seconds; the daemon pauses 2 s before loading
+LOCKS = ["/tmp/rs232-lock", "/tmp/rs485-lock", "/tmp/usb-lock"]
+
+
+# ---- configuration builders ----
+
+def section(kind, name, options):
+    lines = [f"config {kind} '{name}'"]
+    lines += [f"\toption {k} '{v}'" for k, v in options.items() if v is not None]
+    return "\n".join(lines) + "\n\n"
+
+
+class Config:
+    """The four packages, with PLCs added one by one (each with its asset and tags)."""
+
+    def __init__(self):
+        self.text = {p: "" for p in PACKAGES}
+        self.text["orb_assets"] = section("general_settings", "general_settings", {
+            "mqtt_host": "127.0.0.1", "orb_device_id": "router-1"})
+        self.text["orbhub"] = section("general_settings", "general_settings",
+                                      {"quec_services": "0"})
+
+    def add_plc(self, name, model="fx3", method="tcp_ip", **changes):
+        opts = {"enabled": "1", "name": name, "section_id": f"s_{name}",
+                "serial_number": f"SN{name}", "communication_method": method,
+                "plc_model": model, "timeout": "2", "poll_retry": "1"}
+        if method == "tcp_ip":
+            opts.update({"ip_address": "127.0.0.1", "port": "5020"})
+        else:
+            opts.update({"serial_device": "rs485", "baud_rate": "9600", "databits": "8",
+                         "parity": "none", "stopbits": "1"})
+        opts.update(changes)
+        self.text["ferrox"] += section("plc_device", f"plc_{name}", opts)
+        self.text["orb_assets"] += section("asset", f"asset_{name}", {
+            "plc_name": name, "asset_name": f"Asset {name}", "id": f"id_{name}",
+            "section_id": f"a_{name}", "getdata_enabled": "1"})
+        tag = {"data_type": "16bit_int" if model == "modbus_slave" else "3",
+               "tag_id": "1", "name": "level", "access": "RW", "address": "10",
+               "read_function": "3", "write_function": "6"}
+        self.text["orb_assets"] += section(f"tag_a_{name}", f"tag_{name}", tag)
+        return self
+
+    def write(self, sb, skip=()):
+        for package in PACKAGES:
+            if package not in skip:
+                sb.write_config(package, self.text[package])
+
+
+def tls_files(sb):
+    """A CA, a client certificate and its key, so the cloud link finds its files."""
+    work = sb.host_path("/tmp")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=test",
+                    "-keyout", f"{work}/key.pem", "-out", f"{work}/cert.pem"],
+                   check=True, capture_output=True, timeout=30)
+    cert = sb.read_bytes("/tmp/cert.pem")
+    sb.write("/etc/aws_root_ca.pem", cert)
+    sb.write("/etc/aws_cert.pem", cert)
+    sb.write("/etc/aws_key.pem", sb.read_bytes("/tmp/key.pem"), mode=0o600)
+
+
+def messages(sb):
+    return [r.msg.rstrip("\n") for r in sb.syslog()]
+
+
+def ferrox_messages(sb):
+    """The operator messages of the daemon, in order."""
+    return [m for m in messages(sb) if m.startswith("FERROX: ")]
+
+
+def run_to_exit(sb):
+    return sb.run([sb.bin("ferrox_master")], timeout=RUN_TIMEOUT)
+
+
+def started_daemon(sb, expected_last):
+    """Starts the daemon and waits for the message `expected_last`."""
+    proc = sb.popen([sb.bin("ferrox_master")])
+    try:
+        sb.wait_syslog(expected_last, timeout=RUN_TIMEOUT)
+    except TimeoutError:
+        proc.kill()
+        raise
+    return proc
+
+
+def stop(proc):
+    proc.kill()
+    proc.wait(timeout=10)
+
+
+# ---- exits right after loading ----
+
+def test_no_fully_configured_plc_exits_0(sandbox):
+    cfg = Config().add_plc("P", enabled="true").add_plc("Q", port="65535")
+    cfg.write(sandbox)
+    result = run_to_exit(sandbox)
+    assert result.returncode == 0, result
+    log = ferrox_messages(sandbox)
+    assert log == [
+        START_MSG,
+        "FERROX: configuration not full, not starting the thread for [P]",
+        "FERROX: configuration not full, not starting the thread for [Q]",
+        NONE_MSG,
+    ]
+
+
+@pytest.mark.parametrize("missing, reported", [
+    (["ferrox"], "ferrox"),
+    (["ferrox_alarms"], "ferrox_alarms"),
+    (["orb_assets"], "orb_assets"),
+    (["orbhub"], "orbhub"),
+    (["orb_assets", "orbhub"], "orb_assets"),
+    (["ferrox_alarms", "orbhub", "ferrox"], "ferrox"),
+])
+def test_missing_package_exits_1_with_the_first_reported(sandbox, missing, reported):
+    cfg = Config().add_plc("P")
+    cfg.write(sandbox, skip=missing)
+    result = run_to_exit(sandbox)
+    assert result.returncode == 1, result
+    log = ferrox_messages(sandbox)
+    assert log == [START_MSG, MISSING_MSG[reported]], log
+
+
+def test_a_malformed_package_counts_as_missing(sandbox):
+    cfg = Config().add_plc("P")
+    cfg.write(sandbox)
+    sandbox.write_config("orb_assets", "config asset 'a'\n\toption plc_name 'unterminated\n")
+    result = run_to_exit(sandbox)
+    assert result.returncode == 1, result
+    assert ferrox_messages(sandbox) == [START_MSG, MISSING_MSG["orb_assets"]]
+
+
+# ---- threads started ----
+
+def test_two_tcp_plcs_start_in_section_order(sandbox):
+    tls_files(sandbox)
+    cfg = Config().add_plc("M", model="modbus_slave").add_plc("F")
+    cfg.write(sandbox)
+    proc = started_daemon(sandbox, "FERROX: TCP device thread started [F]")
+    try:
+        starts = [m for m in ferrox_messages(sandbox) if "thread started" in m]
+        assert starts == ["FERROX: MODBUS TCP device thread started [M]",
+                          "FERROX: TCP device thread started [F]"]
+        assert proc.poll() is None, "the daemon must keep running with PLCs to poll"
+        assert NONE_MSG not in messages(sandbox)
+    finally:
+        stop(proc)
+
+
+def test_seven_valid_plcs_start_six(sandbox):
+    tls_files(sandbox)
+    cfg = Config()
+    names = [f"P{i}" for i in range(1, 8)]
+    for i, name in enumerate(names):
+        cfg.add_plc(name, model="modbus_slave" if i % 2 else "fx3")
+    cfg.write(sandbox)
+    proc = started_daemon(sandbox, "FERROX: TCP device thread started [P5]")
+    try:
+        # Give the loader time to reach the seventh section and the MQTT start.
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.1)
+        starts = [m for m in ferrox_messages(sandbox) if "thread started" in m]
+        assert starts == [
+            "FERROX: TCP device thread started [P1]",
+            "FERROX: MODBUS TCP device thread started [P2]",
+            "FERROX: TCP device thread started [P3]",
+            "FERROX: MODBUS TCP device thread started [P4]",
+            "FERROX: TCP device thread started [P5]",
+            "FERROX: MODBUS TCP device thread started [P6]",
+        ]
+        assert proc.poll() is None
+        assert not any("[P7]" in m for m in messages(sandbox)), \
+            "the seventh PLC is released without a word at verbosity 1"
+    finally:
+        stop(proc)
+
+
+def test_serial_plcs_start_their_serial_kinds(sandbox):
+    tls_files(sandbox)
+    pair = sandbox.pty_pair("/dev/rs485", "/tmp/plc485")
+    cfg = Config().add_plc("R", model="modbus_slave", method="serial") \
+                  .add_plc("S", method="serial")
+    cfg.write(sandbox)
+    proc = started_daemon(sandbox, "FERROX: serial device thread started [S]")
+    try:
+        starts = [m for m in ferrox_messages(sandbox) if "thread started" in m]
+        assert starts == ["FERROX: MODBUS serial device thread started [R]",
+                          "FERROX: serial device thread started [S]"]
+        assert not any("unable to open serial device" in m for m in messages(sandbox))
+    finally:
+        stop(proc)
+        pair.stop()
+
+
+# ---- lock files and the USB adapter name ----
+
+def test_stale_lock_files_are_gone_before_loading(sandbox):
+    for lock in LOCKS + ["/tmp/other-lock"]:
+        sandbox.write(lock, "")
+    proc = sandbox.popen([sandbox.bin("ferrox_master")])
+    try:
+        sandbox.wait_syslog(START_MSG, timeout=RUN_TIMEOUT)
+        deadline = time.monotonic() + 1.5
+        while time.monotonic() < deadline and any(sandbox.lexists(l) for l in LOCKS):
+            time.sleep(0.02)
+        still_pausing = not any(MISSING_MSG["ferrox"] in m for m in messages(sandbox))
+        assert [l for l in LOCKS if sandbox.lexists(l)] == []
+        assert still_pausing, "the locks must be gone during the start-up pause, before loading"
+        assert sandbox.exists("/tmp/other-lock"), "only the three device locks are cleared"
+        assert proc.wait(timeout=RUN_TIMEOUT) == 1  # no configuration at all
+    finally:
+        proc.kill()
+
+
+@pytest.mark.parametrize("name", ["../tmp/target", "../tmp/pipe", "pts/ptmx", "null"])
+def test_usb_adapter_name_must_be_a_terminal_under_dev(sandbox, name):
+    sandbox.write("/tmp/target", "precious\n")
+    sandbox.run(["mkfifo", "/tmp/pipe"], timeout=5, check=True)
+    sandbox.write("/tmp/USB_to_serial_dev_path", name)
+    cfg = Config().add_plc("U", method="serial", serial_device="usb",
+                           enabled="0")  # only the loader's line set-up runs
+    cfg.write(sandbox)
+    result = run_to_exit(sandbox)
+    assert result.returncode == 0, result
+    assert f"FERROX: unable to open serial device '/dev/{name}'" in messages(sandbox)
+    assert sandbox.read("/tmp/target") == "precious\n"
+
+
+def test_usb_adapter_named_in_the_path_file_is_opened(sandbox):
+    pair = sandbox.pty_pair("/dev/ttyUSB3", "/tmp/plc-usb")
+    sandbox.write("/tmp/USB_to_serial_dev_path", "ttyUSB3")
+    cfg = Config().add_plc("U", method="serial", serial_device="usb", enabled="0")
+    cfg.write(sandbox)
+    try:
+        result = run_to_exit(sandbox)
+        assert result.returncode == 0, result
+        log = messages(sandbox)
+        assert not any("unable to open serial device" in m for m in log), log
+        assert not any("USB device path" in m for m in log), log
+    finally:
+        pair.stop()

@@ -197,7 +197,8 @@ struct Loader : ::testing::Test {
     }
 };
 
-const std::string not_full_for_P = "FERROX: configuration not full, not starting the thread for [P]\n";
+const std::string not_full_for_P =
+    "FERROX: configuration not full, not starting the thread for [P]\n";
 
 TEST_F(Loader, AValidTcpPlcBecomesAFullRecord)
 {
@@ -296,7 +297,8 @@ TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
 TEST_F(Loader, APlcWithoutANameIsReportedWithoutOne)
 {
     config c;
-    c.ferrox = section("plc_device", "nameless", with(tcp_plc("P", "SN"), {{"name", std::nullopt}}));
+    c.ferrox =
+        section("plc_device", "nameless", with(tcp_plc("P", "SN"), {{"name", std::nullopt}}));
     load(c);
     EXPECT_TRUE(launched.empty());
     EXPECT_TRUE(log_has("FERROX: configuration not full, not starting the thread\n"));
@@ -448,7 +450,8 @@ TEST_F(Loader, AlarmTagRules)
     };
     for (const row& r : rows) {
         config c;
-        c.add(tcp_plc("P", "SN"), {ferrox_tag("t")}, {with(alarm("case"), r.changes), alarm("keep")});
+        c.add(tcp_plc("P", "SN"), {ferrox_tag("t")},
+              {with(alarm("case"), r.changes), alarm("keep")});
         load(c);
         ASSERT_EQ(launched.size(), 1u) << r.what;
         const plc_config& p = *launched[0];

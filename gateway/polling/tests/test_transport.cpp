@@ -371,7 +371,8 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
         std::string message;
     };
     const std::string open_fail = "FERROX: unable to open serial device '";
-    const std::string bad_rate = "FERROX: Unable to initiate serial device, baud rate not supported\n";
+    const std::string bad_rate =
+        "FERROX: Unable to initiate serial device, baud rate not supported\n";
     const std::string bad_device = "FERROX: Unable to initiate serial devices - device unkown\n";
     write_file(rs232, "not a terminal\n");  // a plain file where a port should be
     ASSERT_EQ(symlink("/dev/null", rs485.c_str()), 0);  // a character device, not a terminal

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kThreeGPpp = "3g-ppp";
 constexpr const char* kCelldFail = "Unable to restart celld daemon. Exiting...";
+constexpr const char* kLocdFail = "Unable to restart locd daemon. Exiting...";
 
 // Copied from network.ppp into simcard.sim1 and simcard.sim2, in this order.
 constexpr std::array<const char*, 9> kSimOptions = {
@@ -97,7 +98,9 @@ void write_module_section(const modem_model& m, const run_state& run, const std:
 
 // Steps 1 and 2 of a data port: the marker, then the settings on a first-login router.
 void data_port_settings(const modem_model& m, run_state& run) {
-    if (consume_temp_config(run) && has(m, kLogsTempConfig)) plog(LOG_INFO, "temp_config deleted");
+    if (consume_temp_config(run) && has(m, kLogsTempConfig)) {
+        plog(LOG_INFO, "temp_config deleted");
+    }
     if (run.first_login != 1 || run.temp_config_consumed) return;
     write_network_settings(run, m.settings);
     if (has(m, kReloadsNetwork)) run_shell(kNetworkReload);
@@ -129,8 +132,8 @@ void gps_port(const modem_model& m, const run_state& run) {
     std::string label = label_of(m);
     if (make_device_link(*run.ev.devname, kGpsLink, label.c_str(), "gps") != 0) return;
     if (has(m, kLogsGpsDevice)) plog(LOG_INFO, "device = %s\n", run.ev.devname->c_str());
-    restart_or_quit(m.gps_restart,
-                    has(m, kLocdFailMessage) ? "Unable to restart locd daemon. Exiting..." : nullptr);
+    const char* failure = has(m, kLocdFailMessage) ? kLocdFail : nullptr;
+    restart_or_quit(m.gps_restart, failure);
 }
 
 void second_modem_command_port(const modem_model& m, const run_state& run) {
@@ -174,7 +177,9 @@ double elapsed_s(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 std::string modem_ifname(const modem_model& m) {
-    const char* option_section = m.rule == if_rule::ppp ? "ppp" : m.rule == if_rule::wan ? "wan" : nullptr;
+    const char* option_section = m.rule == if_rule::ppp   ? "ppp"
+                                 : m.rule == if_rule::wan ? "wan"
+                                                          : nullptr;
     if (option_section) {
         uci_context* ctx = uci_init();
         std::optional<std::string> v = ucix_get_option(ctx, "network", option_section, "ifname");

@@ -13,26 +13,32 @@ constexpr unsigned kTelit = kLogsTempConfig;
 constexpr unsigned kQuectel = kLogsTempConfig | kQuectelTrace;
 
 // clang-format off
+// product, label, command port, name rule, interface name, data port, settings, GPS port,
+// GPS restart, differences
 constexpr std::array<modem_model, 12> kModels = {{
-    {"1bc7/21",   "Telit HE910-EUD",      "0", if_rule::fixed, "3g-ppp",    "6", net_set::g3,   "",   nullptr,
+    {"1bc7/21", "Telit HE910-EUD", "0", if_rule::fixed, "3g-ppp", "6", net_set::g3, "", nullptr,
      kTelit | kDeviceOptionLast | kReloadsNetwork},
-    {"1bc7/1201", "Telit LE910",          "4", if_rule::ppp,   "wwan0",     "5", net_set::qmi,  "3",  kLocd,
+    {"1bc7/1201", "Telit LE910", "4", if_rule::ppp, "wwan0", "5", net_set::qmi, "3", kLocd,
      kTelit | kLocdFailMessage},
-    {"1bc7/36",   "Telit LE910 V2",       "0", if_rule::ppp,   "wwan0",     "6", net_set::ncm,  "10", kLocd,
+    {"1bc7/36", "Telit LE910 V2", "0", if_rule::ppp, "wwan0", "6", net_set::ncm, "10", kLocd,
      kTelit | kLocdFailMessage},
-    {"12d1/1573", "Huawei LTE ME909u",    "4", if_rule::wan,   "eth2",      "2", net_set::ndis, "5",  kLocd, 0},
-    {"12d1/15c3", "Huawei TD-LTE ME909s", "4", if_rule::ppp,   "eth2",      "2", net_set::ndis, "",   nullptr, 0},
-    {"12d1/15c1", "Huawei LTE ME906s",    "4", if_rule::ppp,   "eth2",      "2", net_set::ndis, "5",  kLocd,
+    {"12d1/1573", "Huawei LTE ME909u", "4", if_rule::wan, "eth2", "2", net_set::ndis, "5", kLocd,
+     0},
+    {"12d1/15c3", "Huawei TD-LTE ME909s", "4", if_rule::ppp, "eth2", "2", net_set::ndis, "",
+     nullptr, 0},
+    {"12d1/15c1", "Huawei LTE ME906s", "4", if_rule::ppp, "eth2", "2", net_set::ndis, "5", kLocd,
      kRetryNotify | kAustralian | kLogsGpsDevice},
-    {"1199/68c0", "Sierra MC7354",        "3", if_rule::ppp,   "wwan0",     "",  net_set::qmi,  "2",  kLocd,
+    {"1199/68c0", "Sierra MC7354", "3", if_rule::ppp, "wwan0", "", net_set::qmi, "2", kLocd,
      kLogsTempConfig | kDataInCmdPort},
-    {"5c6/9215",  "Quectel LTE EC20",     "2", if_rule::ppp,   "wwan0",     "3", net_set::qmi2, "1",  kLocdBg, kQuectel},
-    {"5c6/9003",  "Quectel LTE UC20",     "2", if_rule::ppp,   "wwan0",     "3", net_set::qmi2, "1",  kLocd,
+    {"5c6/9215", "Quectel LTE EC20", "2", if_rule::ppp, "wwan0", "3", net_set::qmi2, "1", kLocdBg,
+     kQuectel},
+    {"5c6/9003", "Quectel LTE UC20", "2", if_rule::ppp, "wwan0", "3", net_set::qmi2, "1", kLocd,
      kQuectel | kPortStartTrace},
-    {"2c7c/125",  "Quectel LTE EC25",     "2", if_rule::ppp,   "wwan0",     "3", net_set::qmi2, "1",  kLocdBg, kQuectel},
-    {"12d1/1506", "Huawei MS2131i-8",     "0", if_rule::fixed, "wwan-usb0", "3", net_set::usb,  "",   nullptr,
-     kSecondModem | kRetryNotify},
-    {"258d/2000", "ZMTel MT421e",         "2", if_rule::ppp,   "eth2",      "",  net_set::none, "",   nullptr,
+    {"2c7c/125", "Quectel LTE EC25", "2", if_rule::ppp, "wwan0", "3", net_set::qmi2, "1", kLocdBg,
+     kQuectel},
+    {"12d1/1506", "Huawei MS2131i-8", "0", if_rule::fixed, "wwan-usb0", "3", net_set::usb, "",
+     nullptr, kSecondModem | kRetryNotify},
+    {"258d/2000", "ZMTel MT421e", "2", if_rule::ppp, "eth2", "", net_set::none, "", nullptr,
      kKeepsWatchdog},
 }};
 
@@ -68,7 +74,8 @@ constexpr std::array<uci_kv, 11> kPppNdis = {{
 }};
 
 constexpr std::array<uci_kv, 5> kWan4Usb = {{
-    {"ifname", "wwan-usb0"}, {"proto", "none"}, {"metric", "30"}, {"enabled", "0"}, {"disabled", "1"},
+    {"ifname", "wwan-usb0"}, {"proto", "none"}, {"metric", "30"}, {"enabled", "0"},
+    {"disabled", "1"},
 }};
 constexpr std::array<uci_kv, 9> kPppUsb = {{
     {"ifname", "wwan-usb0"}, {"auth_mode", "none"}, {"enabled", "0"}, {"proto", "ncm"},

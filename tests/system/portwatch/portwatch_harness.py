@@ -86,8 +86,8 @@ def private_lib(sb):
     """Puts an overlay over /usr/lib (/lib) inside the sandbox, so that files written under
     /lib stay in the sandbox instead of reaching the host."""
     r = sb.run(["sh", "-c", "mkdir -p /tmp/.pw-lib/upper /tmp/.pw-lib/work && mount -t overlay "
-                "overlay -o lowerdir=/usr/lib,upperdir=/tmp/.pw-lib/upper,workdir=/tmp/.pw-lib/work "
-                "/usr/lib"], timeout=10)
+                "overlay -o lowerdir=/usr/lib,upperdir=/tmp/.pw-lib/upper,"
+                "workdir=/tmp/.pw-lib/work /usr/lib"], timeout=10)
     assert r.returncode == 0, r.stderr
 
 

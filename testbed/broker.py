@@ -134,7 +134,11 @@ class Broker:
             "user root",
             "per_listener_settings false",
             "allow_anonymous true",
-            "persistence false",
+            # The shadow emulator keeps a persistent session, so that like the real shadow
+            # service it never misses a get, even right after a broker restart.
+            "persistence true",
+            f"persistence_location {BROKER_DIR}/",
+            "autosave_interval 1",
             f"log_dest file {BROKER_DIR}/mosquitto.log",
             "log_type all",
             "connection_messages true",
@@ -307,7 +311,7 @@ def _emulator_main(opts):
     update_topic = f"$aws/things/{dev}/shadow/update"
     watched = [get_topic, update_topic] + opts["record"]
 
-    client = mqtt.Client(client_id=opts["client_id"], clean_session=True)
+    client = mqtt.Client(client_id=opts["client_id"], clean_session=False)
     client.tls_set(ca_certs=opts["ca"], certfile=opts["cert"], keyfile=opts["key"],
                    cert_reqs=ssl.CERT_REQUIRED, tls_version=ssl.PROTOCOL_TLS_CLIENT)
     client.reconnect_delay_set(min_delay=1, max_delay=1)

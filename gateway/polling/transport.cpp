@@ -230,6 +230,12 @@ int open_serial_node(const std::string& path, bool refused)
             fd = -1;
         }
     }
+    if (fd == 0) {
+        // 0 means failure to every caller: keep the line on a descriptor above it.
+        int moved = fcntl(fd, F_DUPFD, 1);
+        close(fd);
+        fd = moved;
+    }
     if (fd < 0)
         FLOG(0, "FERROX: unable to open serial device '%s'", path.c_str());
     return fd;

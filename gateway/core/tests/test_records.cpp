@@ -1,0 +1,74 @@
+// The shared records as the loader creates them, the extra_data texts, and the log's
+// threshold: a silenced message is neither written nor formatted.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "gateway/core/log.h"
+#include "gateway/core/records.h"
+#include "gateway/core/tests/log_capture.h"
+
+namespace {
+
+TEST(Records, ValuesAtCreation)
+{
+    auto p = create_plc_config();
+    EXPECT_EQ(p->tags_period.load(), 0);
+    EXPECT_EQ(p->alarms_period.load(), 20);
+    EXPECT_EQ(p->modbus_device_id, 1);
+    for (int v : {p->port, p->timeout, p->poll_retry, p->enabled, p->getdata_enabled})
+        EXPECT_EQ(v, -1);
+    EXPECT_EQ(p->tag_count, 0);
+    EXPECT_EQ(p->alarm_tag_count, 0);
+    EXPECT_FALSE(p->name.has_value());
+    EXPECT_EQ(p->orb_asset_serial, nullptr);
+
+    auto t = create_tag_config();
+    for (int v : {t->data_type, t->address, t->read_function, t->write_function})
+        EXPECT_EQ(v, -1);
+    EXPECT_EQ(t->transaction_id, 0);
+
+    auto a = create_alert_config();
+    EXPECT_EQ(a->last_state, -1);
+    EXPECT_EQ(a->data_type, 1);
+    EXPECT_EQ(a->address, -1);
+}
+
+TEST(Records, ExtraTextsKeepFifteenCharactersAndTheirEnd)
+{
+    struct row {
+        const char* in;
+        const char* out;
+    };
+    for (row r : {row{"LTE", "LTE"}, row{"", ""}, row{nullptr, ""},
+                  row{"123456789012345", "123456789012345"},
+                  row{"1234567890123456", "123456789012345"},
+                  row{"-33.86785012345678901", "-33.86785012345"}}) {
+        char dst[EXTRA_TEXT_SIZE];
+        std::memset(dst, 'x', sizeof dst);
+        set_extra_text(dst, r.in);
+        EXPECT_STREQ(dst, r.out);
+    }
+}
+
+int formatted = 0;
+const char* counted(const char* s)
+{
+    ++formatted;
+    return s;
+}
+
+TEST(Log, OnlyMessagesBelowTheVerbosityAreWrittenAndFormatted)
+{
+    clear_captured_log();
+    formatted = 0;
+    FLOG(0, "FERROX: shown %s\n", counted("a"));
+    FLOG(1, "hidden %s\n", counted("b"));
+    FLOG(4, "hidden %s\n", counted("c"));
+    EXPECT_EQ(formatted, 1) << "a silenced message must not even evaluate its arguments";
+    ASSERT_EQ(captured_log().size(), 1u);
+    EXPECT_EQ(captured_log()[0], "FERROX: shown a\n");
+}
+
+}  // namespace

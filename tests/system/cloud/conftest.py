@@ -3,6 +3,7 @@ a shadow emulator in the test's sandbox, and the cloud harness (the real cloud l
 PLC records from JSON) or the real ferrox_master."""
 
 import json
+import os
 import queue
 import subprocess
 import threading
@@ -13,6 +14,7 @@ import pytest
 from testbed.broker import Broker, ShadowEmulator, install_client_files, make_certs
 
 DEVICE = "dev1"
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 @pytest.fixture(scope="session")

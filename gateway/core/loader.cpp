@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -127,7 +128,12 @@ void read_plc_options(plc_config& p, const std::string& sec)
     p.stopbits = read_text(PKG_FERROX, sec, "stopbits");
     // Stored as attempts: the option counts retries after the first attempt.
     opt_text retry = read_text(PKG_FERROX, sec, "poll_retry");
-    p.poll_retry = retry ? decimal_int(retry->c_str()) + 1 : -1;
+    if (retry) {
+        int v = decimal_int(retry->c_str());
+        p.poll_retry = v < INT_MAX ? v + 1 : v;
+    } else {
+        p.poll_retry = -1;
+    }
 }
 
 // "<format>" with the text, cut to the buffer size as a C buffer would cut it.

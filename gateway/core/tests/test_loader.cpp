@@ -259,6 +259,7 @@ TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
     const row rows[] = {
         {"poll_retry 0 is one attempt", {{"poll_retry", "0"}}, true, 1, 5020},
         {"poll_retry missing passes for TCP", {{"poll_retry", std::nullopt}}, true, -1, 5020},
+        {"poll_retry huge", {{"poll_retry", "99999999999"}}, true, 2147483647, 5020},
         {"port 65534", {{"port", "65534"}}, true, 3, 65534},
         {"port 65535", {{"port", "65535"}}, false, 0, 0},
         {"port 0", {{"port", "0"}}, false, 0, 0},

@@ -152,14 +152,9 @@ def test_events_that_are_ignored(sandbox, action, devname):
     sandbox.write(GPIO_EXPORT, "")
     ev = Event(devname=devname, action=action, interface="4", product="1bc7/1201/0")
     prepare(sandbox, ev)
-    if devname is None:
-        ev.devname = None
     p, recs = run(sandbox, ev)
     assert p.returncode == 0
-    line = f"{action or '(null)'} {devname or '(null)'} {ev.path() if devname else '(null)'}\n"
-    if devname is None:
-        line = f"{action} (null) {ev.path()}\n"
-    assert p.stdout == line
+    assert p.stdout == f"{action or '(null)'} {devname or '(null)'} {ev.path()}\n"
     assert calls(sandbox) == []
     assert sandbox.listdir("/dev").count("modem_cmd") == 0
     assert "module" not in uci(sandbox, "system")

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -222,26 +223,27 @@ TEST(ConnectToPlc, KeepsRetryingUntilThePlcAccepts)
     // A bound port that refuses connections for a while, then starts listening.
     listener l(false);
     ASSERT_GT(l.port, 0);
-    std::atomic<int> result{-2};
+    // Shared with the caller thread, which may outlive the test when it never returns.
+    auto result = std::make_shared<std::atomic<int>>(-2);
     auto t0 = std::chrono::steady_clock::now();
-    std::thread caller([&] { result = connect_to_plc(l.port, "127.0.0.1", 1); });
+    std::thread caller([result, port = l.port] { *result = connect_to_plc(port, "127.0.0.1", 1); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(result.load(), -2) << "must not give up while the PLC refuses";
+    EXPECT_EQ(result->load(), -2) << "must not give up while the PLC refuses";
     ASSERT_EQ(listen(l.fd, 4), 0);
-    for (int i = 0; i < 150 && result.load() == -2; ++i)
+    for (int i = 0; i < 150 && result->load() == -2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (result.load() == -2) {
-        // The retry loop has no limit of its own: leave the caller behind to end the test.
-        caller.detach();
+    if (result->load() == -2) {
+        caller.detach();  // the retry loop has no limit of its own
         FAIL() << "connect_to_plc did not return after the PLC started accepting";
     }
     caller.join();
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_GE(result.load(), 0);
-    EXPECT_EQ(peer_port(result.load()), l.port);
+    int fd = result->load();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer_port(fd), l.port);
     EXPECT_GE(took, std::chrono::seconds(5)) << "retries are 5 s apart";
     EXPECT_LT(took, std::chrono::seconds(9));
-    close(result.load());
+    close(fd);
 }
 
 // ---- The baud table and the attributes as built ----

@@ -249,7 +249,8 @@ def serve_tcp_client(plc, conn):
             body = read_exact(conn, prefix[4] | prefix[5] << 8)
             if body is None:
                 return
-            if len(body) < HEADER_SIZE + 3 or not body.startswith(START) or not frame_is_sound(body):
+            whole = len(body) >= HEADER_SIZE + 3 and body.startswith(START)
+            if not whole or not frame_is_sound(body):
                 plc.garbage(prefix + body)
                 continue
             reply, delay = plc.answer(body)

@@ -153,7 +153,8 @@ TEST(PayloadBuffer, GrowsByThousandsWithoutLoss)
     expected = "{\"values\":{";
     std::vector<int> capacities;
     for (int i = 0; i < 64; ++i) {
-        std::string piece = tag_entry(i == 0, "line_a_flow_meter_" + std::to_string(i), "12.500000");
+        std::string id = "line_a_flow_meter_" + std::to_string(i);
+        std::string piece = tag_entry(i == 0, id, "12.500000");
         append_to_payload(capacity, payload, piece);
         expected += piece;
         if (capacities.empty() || capacities.back() != capacity)

@@ -4,47 +4,17 @@ daemons and the PLC simulators."""
 
 import json
 import os
-import subprocess
-import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+from testbed import broker
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 PY = "/usr/bin/python3"
 DEVICE_ID = "router-7"
-CLOUD_DIR = "/tmp/cloud"
-BROKER_DIR = "/run/broker"
+TELEMETRY_FILTER = "v1/device/+/asset/+/tag"
 FERROX_PLC = os.path.join(REPO, "testbed", "ferrox_plc.py")
 MODBUS_PLC = os.path.join(REPO, "testbed", "modbus_plc.py")
-CLOUD_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cloud_peer.py")
-
-
-def make_certificates(where):
-    """A throwaway CA, a broker certificate for 127.0.0.1/localhost and a client certificate."""
-    def ossl(*args):
-        subprocess.run(["openssl", *args], cwd=where, check=True, capture_output=True)
-
-    ossl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=plant test CA")
-    for name, san in (("server", "IP:127.0.0.1,DNS:localhost"), ("client", "DNS:router-7")):
-        ossl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name)
-        with open(os.path.join(where, name + ".ext"), "w") as f:
-            f.write("subjectAltName=%s\n" % san)
-        ossl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-             "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
-    return {n: open(os.path.join(where, n)).read()
-            for n in ("ca.pem", "server.pem", "server.key", "client.pem", "client.key")}
-
-
-_certs = None
-
-
-def certificates():
-    global _certs
-    if _certs is None:
-        with tempfile.TemporaryDirectory() as d:
-            _certs = make_certificates(d)
-    return _certs
 
 
 # ---- configuration -------------------------------------------------------------------------
@@ -101,62 +71,37 @@ def write_configuration(sb, plcs, quec_services=0):
 # ---- the cloud -----------------------------------------------------------------------------
 
 class Cloud:
+    """The TLS broker and the shadow emulator of the testbed; the emulator also records the
+    telemetry of every PLC."""
+
     def __init__(self, sb, desired):
-        self.sb = sb
-        certs = certificates()
-        sb.write("/etc/aws_root_ca.pem", certs["ca.pem"])
-        sb.write("/etc/aws_cert.pem", certs["client.pem"])
-        sb.write("/etc/aws_key.pem", certs["client.key"], mode=0o600)
-        for name in ("ca.pem", "server.pem", "server.key"):
-            sb.write(BROKER_DIR + "/" + name, certs[name], mode=0o600)
-        sb.write(BROKER_DIR + "/mosquitto.conf", "\n".join([
-            "user root", "per_listener_settings false", "allow_anonymous true",
-            "listener 8883 127.0.0.1", "cafile %s/ca.pem" % BROKER_DIR,
-            "certfile %s/server.pem" % BROKER_DIR, "keyfile %s/server.key" % BROKER_DIR,
-            "require_certificate true", "tls_version tlsv1.2",
-            "log_dest file %s/mosquitto.log" % BROKER_DIR, ""]))
-        self.broker = sb.spawn(["mosquitto", "-c", BROKER_DIR + "/mosquitto.conf"])
-        self.set_shadow(desired)
-        self.peer = sb.spawn([PY, CLOUD_PEER, "--thing", DEVICE_ID, "--dir", CLOUD_DIR,
-                              "--shadow", CLOUD_DIR + "/shadow.json",
-                              "--ca", "/etc/aws_root_ca.pem", "--cert", "/etc/aws_cert.pem",
-                              "--key", "/etc/aws_key.pem"])
-        wait_for(lambda: sb.exists(CLOUD_DIR + "/ready"), 10, "cloud peer subscribed")
-        self.sent = 0
-
-    def set_shadow(self, desired):
-        self.sb.write(CLOUD_DIR + "/shadow.json", json.dumps(desired))
-
-    def publish(self, topic, payload):
-        self.sent += 1
-        name = "%s/outbox/%06d" % (CLOUD_DIR, self.sent)
-        self.sb.write(name + ".tmp", json.dumps({"topic": topic, "payload": payload}))
-        os.rename(self.sb.host_path(name + ".tmp"), self.sb.host_path(name) + ".json")
+        certs = broker.make_certs()
+        broker.install_client_files(sb, certs)
+        self.broker = broker.Broker(sb, certs).start()
+        self.shadow = broker.ShadowEmulator(sb, certs, DEVICE_ID, desired=desired,
+                                            record=[TELEMETRY_FILTER]).start()
 
     def delta(self, state):
-        self.publish("$aws/things/%s/shadow/update/delta" % DEVICE_ID,
-                     json.dumps({"version": 2, "state": state}))
+        self.shadow.delta(state)
 
     def get_data(self, plc):
-        self.publish(plc.write_topic, json.dumps({"values": {"$sys$.opcode": "GET_DATA"}}))
+        self.shadow.publish(plc.write_topic, json.dumps({"values": {"$sys$.opcode": "GET_DATA"}}),
+                            qos=1)
 
     def messages(self, topic=None):
-        try:
-            text = self.sb.read(CLOUD_DIR + "/messages.jsonl")
-        except (FileNotFoundError, OSError):
-            return []
-        out = [json.loads(line) for line in text.splitlines() if line.strip()]
-        return [m for m in out if topic is None or m["topic"] == topic]
+        return self.shadow.messages(topic)
 
     def telemetry(self, plc, since=0.0):
         """(arrival time, raw text, parsed document) of the PLC's telemetry messages."""
-        return [(m["t"], m["payload"], json.loads(m["payload"]))
-                for m in self.messages(plc.topic) if m["t"] >= since]
+        return [(m.t, m.payload, json.loads(m.payload))
+                for m in self.messages(plc.topic) if m.t >= since]
 
     def wait_telemetry(self, plc, count, timeout, since=0.0):
-        return wait_for(lambda: (lambda t: t if len(t) >= count else None)(
-            self.telemetry(plc, since)), timeout, "%d telemetry messages of %s" % (count, plc.name),
-            lambda: self.messages())
+        def enough():
+            got = self.telemetry(plc, since)
+            return got if len(got) >= count else None
+        return wait_for(enough, timeout, "%d telemetry messages of %s" % (count, plc.name),
+                        lambda: [m.topic for m in self.messages()])
 
 
 def shadow_desired(*periods):

@@ -161,7 +161,7 @@ int package_index(parse_state& ps, const std::string& name)
     return static_cast<int>(ps.packages.size() - 1);
 }
 
-bool check_arity(scanner& sc, const statement& st, size_t least, size_t most, const char* missing)
+bool check_arity(scanner& sc, const statement& st, size_t least, size_t most, const std::string& missing)
 {
     if (st.words.size() < least)
         return scan_error(sc, st.line, missing);
@@ -228,7 +228,7 @@ bool parse_config_line(scanner& sc, parse_state& ps, const statement& st)
 bool parse_option_line(scanner& sc, parse_state& ps, const statement& st)
 {
     const std::string& keyword = st.words[0];
-    if (!check_arity(sc, st, 2, 3, ("'" + keyword + "' needs an option name").c_str()))
+    if (!check_arity(sc, st, 2, 3, "'" + keyword + "' needs an option name"))
         return false;
     const std::string& name = st.words[1];
     if (!uci_valid_name(name))

@@ -223,24 +223,27 @@ TEST(UciCommit, ReadOnlyFolderFailsCleanly)
     temp_confdir dir;
     dir.write("ferrox", original);
     int rc = in_child([&] {
-        // A read-only bind mount stops root too; without the right to mount, a folder
-        // without write permission does for other users.
+        // A read-only bind mount stops root too. Without the right to mount, a folder
+        // without write permission does, for a user other than root.
         if (unshare(CLONE_NEWNS) == 0) {
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
                 mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                 return 30;
-        } else if (geteuid() != 0) {
+        } else {
+            const uid_t nobody = 65534;
+            if (geteuid() == 0 && (chown(dir.path.c_str(), nobody, nobody) != 0 ||
+                                   chown(dir.file("ferrox").c_str(), nobody, nobody) != 0 ||
+                                   setgid(nobody) != 0 || setuid(nobody) != 0))
+                return 77;
             if (chmod(dir.path.c_str(), 0555) != 0)
                 return 31;
-        } else {
-            return 77;
         }
         return failing_commit(dir, "9", "cannot create a temporary file in " + dir.path);
     });
     chmod(dir.path.c_str(), 0755);
     if (rc == 77)
-        GTEST_SKIP() << "root without the right to mount: no way to make the folder read-only";
+        GTEST_SKIP() << "cannot make the folder read-only here (no mount, no other user)";
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(dir.read("ferrox"), original);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ferrox"});

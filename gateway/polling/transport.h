@@ -3,6 +3,7 @@
 // all may run in any thread at once.
 #pragma once
 
+#include <sys/time.h>
 #include <termios.h>
 
 #include <cstdint>
@@ -22,6 +23,8 @@ inline constexpr unsigned LOCK_POLL_PAUSE_MS = 100;    // lock takers retry this
 
 // Wall-clock milliseconds since 1970 (truncated, not rounded).
 int64_t current_time_ms();
+// The conversion it makes: seconds * 1000 + microseconds / 1000, in 64 bits.
+int64_t timeval_to_ms(const struct timeval& tv);
 
 // A connected IPv4 stream socket to ip_address:port with a receive time-out of `timeout`
 // seconds (<= 0 counts as 1). Retries every 5 s until connected; -1 when no socket can

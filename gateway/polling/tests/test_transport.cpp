@@ -72,6 +72,23 @@ TEST(CurrentTimeMs, LiesBetweenTwoReadingsOfTheWallClock)
     EXPECT_LT(current_time_ms(), int64_t{4'000'000'000'000});
 }
 
+TEST(CurrentTimeMs, TruncatesToTheMillisecondIn64Bits)
+{
+    struct row {
+        time_t sec;
+        suseconds_t usec;
+        int64_t ms;
+    };
+    for (row r : {row{0, 0, 0}, row{5, 999999, 5999}, row{5, 999, 5000}, row{5, 1000, 5001},
+                  row{1700000000, 123456, 1700000000123},
+                  row{4102444800, 999999, 4102444800999}}) {  // beyond 32-bit seconds * 1000
+        timeval tv{};
+        tv.tv_sec = r.sec;
+        tv.tv_usec = r.usec;
+        EXPECT_EQ(timeval_to_ms(tv), r.ms) << r.sec << "." << r.usec;
+    }
+}
+
 // ---- Lock files ----
 
 struct LockFiles : ::testing::Test {

@@ -56,7 +56,8 @@ int ferrox_value_text(const ferrox_value& value, std::span<char> out)
     if (out.empty())
         return 0;
     switch (value.type_code) {
-    case FERROX_MB: return std::snprintf(out.data(), out.size(), "%s", value.bit ? "true" : "false");
+    case FERROX_MB:
+        return std::snprintf(out.data(), out.size(), "%s", value.bit ? "true" : "false");
     case FERROX_MI:
     case FERROX_ML: return std::snprintf(out.data(), out.size(), "%d", value.integer);
     case FERROX_DW: return std::snprintf(out.data(), out.size(), "%u", value.unsigned_integer);

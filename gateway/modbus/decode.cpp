@@ -77,7 +77,8 @@ void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, const t
         write_text(text, "%s", r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
         return;
     }
-    const auto x = format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET), text);
+    const auto x =
+        format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET), text);
     const uint32_t bits = x.value_or(0);
     FLOG(4, "union_values: %d %d %d %d, union_value.f=[%e]\n", static_cast<int>(bits >> 24),
          static_cast<int>((bits >> 16) & 0xFF), static_cast<int>((bits >> 8) & 0xFF),

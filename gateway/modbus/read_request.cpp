@@ -28,7 +28,8 @@ void put_be16(std::span<uint8_t> at, uint32_t v)
 // Two registers (or bits) for the 32-bit formats, else one.
 int read_quantity(const tag_config& tag)
 {
-    if (tag.data_format && std::string_view(*tag.data_format).find("32") != std::string_view::npos) {
+    if (tag.data_format &&
+        std::string_view(*tag.data_format).find("32") != std::string_view::npos) {
         FLOG(4, "2 register response expected\n");
         return 2;
     }
@@ -70,7 +71,8 @@ bool build_modbus_tcp_tag_request(std::span<uint8_t, MODBUS_TCP_READ_SIZE> out, 
     if (!read_function_ok(*tag))
         return false;
     // Kept within 16 bits: only those go on the wire, and the counter never overflows.
-    tag->transaction_id = static_cast<int>((static_cast<uint32_t>(tag->transaction_id) + 1) & 0xFFFF);
+    tag->transaction_id =
+        static_cast<int>((static_cast<uint32_t>(tag->transaction_id) + 1) & 0xFFFF);
     put_mbap(out, static_cast<uint32_t>(tag->transaction_id), 6);
     put_read_pdu(std::span<uint8_t>(out).subspan(6), plc.modbus_device_id, tag->read_function,
                  tag->address, quantity);

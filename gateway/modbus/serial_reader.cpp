@@ -29,7 +29,6 @@ int read_modbus_plc_response(int fd, std::span<uint8_t, MODBUS_RTU_REPLY_SIZE> r
                              const plc_config& plc, std::optional<std::string_view> data_format)
 {
     FLOG(4, "read_modbus plc_response start\n");
-    reply[0] = 0;
     if (data_format)
         FLOG(4, "data_format:%.*s\n", static_cast<int>(data_format->size()), data_format->data());
     return gather_serial_reply(fd, reply, plc, expected_read_reply(data_format), nullptr);

@@ -113,8 +113,9 @@ TEST(FerroxSerialReader, WriteReplyCompleteAtThirtyOneBytes)
     ASSERT_TRUE(pty.ok());
     const auto all = pattern(40);
     auto plc = plc_timing(1, 1000);
-    auto writer = send_pieces(pty.b, {{all.begin(), all.begin() + 15}, {all.begin() + 15, all.begin() + 33}},
-                              milliseconds(60));
+    auto writer =
+        send_pieces(pty.b, {{all.begin(), all.begin() + 15}, {all.begin() + 15, all.begin() + 33}},
+                    milliseconds(60));
     std::array<uint8_t, 100> reply{};
     const int n = read_plc_write_response(pty.a, reply, *plc);
     writer.join();

@@ -170,7 +170,8 @@ TEST(ModbusPeer, TcpReadsAgreeWithLibmodbusHelpers)
                 std::string expected;
             };
             const kind kinds[] = {
-                {std::string("32bit_int") + o.order, std::to_string(static_cast<int32_t>(libmodbus_bits))},
+                {std::string("32bit_int") + o.order,
+                 std::to_string(static_cast<int32_t>(libmodbus_bits))},
                 {std::string("32bit_uint") + o.order, std::to_string(libmodbus_bits)},
                 {std::string("32bit_float") + o.order,
                  printed("%e", static_cast<double>(o.get(&srv.map->tab_registers[addr])))},
@@ -327,7 +328,8 @@ TEST(ModbusPeer, RtuReadsAndWritesOverAPtyPair)
         ASSERT_TRUE(modbus_rtu_response_is_valid(reply, n)) << "libmodbus's CRC is ours";
         std::array<char, 16> text{};
         parse_modbus_rtu_value(reply, n, *plc->tags[0], text);
-        EXPECT_EQ(text.data(), printed("%e", static_cast<double>(o.get(&srv.map->tab_registers[addr]))))
+        EXPECT_EQ(text.data(),
+                  printed("%e", static_cast<double>(o.get(&srv.map->tab_registers[addr]))))
             << format;
     }
     // Writes: libmodbus drops a frame with a wrong CRC, so an answer proves ours right.
@@ -341,7 +343,8 @@ TEST(ModbusPeer, RtuReadsAndWritesOverAPtyPair)
         const int n = read_modbus_write_response(srv.pty.a, reply, *plc);
         ASSERT_EQ(n, 8) << format;
         EXPECT_TRUE(modbus_rtu_response_is_valid(reply, n));
-        EXPECT_EQ(std::bit_cast<uint32_t>(o.get(&srv.map->tab_registers[30])), 4000000000u) << format;
+        EXPECT_EQ(std::bit_cast<uint32_t>(o.get(&srv.map->tab_registers[30])), 4000000000u)
+            << format;
     }
     auto single = srv.timing(plc_with_tag(1, 1, "16bit_int_low_first", 3, 6));
     std::array<uint8_t, 8> req{};

@@ -48,8 +48,9 @@ TEST(ModbusSerialReader, ExpectedLengthByDataFormat)
         const char* format;
         int expected;
     };
-    for (auto r : {row{"32bit_float1234", 9}, row{"32bit_uint3412", 9}, row{"8bit_uint", 6},
-                   row{"8bit_int", 6}, row{"16bit_int_hi_first", 7}, row{"16bit_uint_low_first", 7}}) {
+    for (auto r :
+         {row{"32bit_float1234", 9}, row{"32bit_uint3412", 9}, row{"8bit_uint", 6},
+          row{"8bit_int", 6}, row{"16bit_int_hi_first", 7}, row{"16bit_uint_low_first", 7}}) {
         pty_pair pty;
         ASSERT_TRUE(pty.ok());
         auto plc = plc_timing(1, 1000);

@@ -28,7 +28,7 @@ int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
 {
     reply[0] = 0;
     sleep_microseconds(plc.serial_response_wait.load());
-    // A negative time-out would turn into an endless pause; treat it as no pause.
+    // A negative time-out must not become a huge unsigned pause; it means no pause.
     const int64_t pause_us = plc.timeout > 0 ? int64_t{plc.timeout} * SERIAL_PAUSE_US_PER_S : 0;
     std::size_t total = 0;
     for (int round = 0; round < SERIAL_READ_ROUNDS; ++round) {
@@ -46,7 +46,8 @@ int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
                 FLOG(4, "%s", done_message);
             break;
         }
-        FLOG(4, "sleeping %u ms before next read\n", static_cast<unsigned>(plc.timeout * 100));
+        FLOG(4, "sleeping %u ms before next read\n",
+             static_cast<unsigned>(int64_t{plc.timeout} * 100));
         sleep_microseconds(pause_us);
     }
     return static_cast<int>(total);

@@ -3,8 +3,9 @@ Modbus RTU PLCs, a shared RS485 line, and a USB adapter that comes back under a 
 
 import time
 
-from plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log, shadow_desired,
-                   start_daemons, start_gateway, update_state, wait_for, write_configuration)
+from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log, shadow_desired,
+                                start_daemons, start_gateway, update_state, wait_for,
+                                write_configuration)
 from test_tcp_pollers import FERROX_TAGS, FERROX_VALUES, falert, ftag, mtag
 
 LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")

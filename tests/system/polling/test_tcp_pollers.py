@@ -3,8 +3,9 @@ loopback inside the sandbox, telemetry read back from the TLS broker."""
 
 import time
 
-from plant import (Cloud, Plc, ferrox_tcp_plc, modbus_plc, plc_log, shadow_desired,
-                   start_daemons, start_gateway, update_state, wait_for, write_configuration)
+from testbed.demo.plant import (Cloud, Plc, ferrox_tcp_plc, modbus_plc, plc_log, shadow_desired,
+                                start_daemons, start_gateway, update_state, wait_for,
+                                write_configuration)
 
 FERROX_PORT = 20256
 MODBUS_PORT = 1502

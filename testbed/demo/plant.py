@@ -1,6 +1,6 @@
 """A simulated plant around ferrox_master in one sandbox: UCI configuration of the PLCs, the
 TLS broker with the cloud's end of the link (shadow and telemetry), the fake modem and GPS
-daemons and the PLC simulators."""
+daemons and the PLC simulators. Used by the polling system tests and by the demo."""
 
 import json
 import os
@@ -9,7 +9,7 @@ import time
 from testbed import broker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+REPO = os.path.dirname(os.path.dirname(HERE))
 PY = "/usr/bin/python3"
 DEVICE_ID = "router-7"
 TELEMETRY_FILTER = "v1/device/+/asset/+/tag"

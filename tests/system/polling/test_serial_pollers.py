@@ -1,6 +1,7 @@
 """The two serial poller kinds end to end over socat pty lines (8N1): ferrox protocol and
 Modbus RTU PLCs, a shared RS485 line, and a USB adapter that comes back under a new name."""
 
+import os
 import time
 
 from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log, shadow_desired,
@@ -84,6 +85,24 @@ def test_two_plcs_on_one_rs485_line_take_turns(sandbox):
     for unit, n in runs[:-1]:  # the last run may be a cycle still under way
         assert n % (3 if unit == 1 else 4) == 0, runs
     assert {u for u, _ in runs} == {1, 2}
+    # Another holder of /tmp/rs485-lock (a tag write, another program) keeps both off the line.
+    lock = sb.host_path("/tmp/rs485-lock")
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            os.close(os.open(lock, os.O_CREAT | os.O_EXCL | os.O_RDONLY))
+            break
+        except FileExistsError:
+            assert time.monotonic() < deadline, "lock never free"
+            time.sleep(0.02)
+    held = time.time()
+    time.sleep(3)
+    released = time.time()
+    os.remove(lock)
+    during = [r for r in plc_log(sb, "mb") if held < r["t"] < released]
+    assert during == []
+    cloud.wait_telemetry(a, 1, 10, since=released)
+    cloud.wait_telemetry(b, 1, 10, since=released)
 
 
 def test_usb_adapter_found_again_under_another_name(sandbox):

@@ -11,7 +11,8 @@ int64_t gate_pause_ms(int failures, uint32_t random)
     if (failures <= 0)
         return reconnect_min_gap_ms;
     int shift = std::min(failures - 1, 16);
-    int64_t base = std::min<int64_t>(int64_t(reconnect_min_gap_ms) << shift, reconnect_max_pause_ms);
+    int64_t base =
+        std::min<int64_t>(int64_t(reconnect_min_gap_ms) << shift, reconnect_max_pause_ms);
     // Jitter of -25% to +25% keeps several routers behind one outage from waking together.
     int64_t span = base / 2;
     int64_t pause = base - base / 4 + (span > 0 ? int64_t(random % uint32_t(span + 1)) : 0);

@@ -49,7 +49,8 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
         FLOG(2, "tags_period from AWS:%d\n", v);
         if (v != plc.tags_period) {
             plc.tags_period = v;
-            FLOG(0, "FERROX: setting (dev serial: %s) tags period to:%d\n", serial_of(plc).c_str(), v);
+            FLOG(0, "FERROX: setting (dev serial: %s) tags period to:%d\n",
+                 serial_of(plc).c_str(), v);
         } else {
             FLOG(0, "FERROX: tags_period was already set to:%d\n", v);
         }

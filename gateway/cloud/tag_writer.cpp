@@ -102,6 +102,7 @@ void write_over_tcp(plc_config& plc, int k, const char* text, bool modbus)
 // One serial request sent up to poll_retry times until a valid reply comes.
 struct serial_path {
     const char* intro;
+    bool ferrox;  // logs the request bytes before each read
     size_t (*build)(request_buffer&, const plc_config&, int, const char*, const char**);
     int (*read_reply)(int, std::span<uint8_t, 100>, const plc_config&);
     bool (*valid)(std::span<const uint8_t>, long);
@@ -143,9 +144,10 @@ size_t build_ferrox_serial(request_buffer& buf, const plc_config& plc, int k, co
                : 0;
 }
 
-const serial_path modbus_rtu_path{"Writing serial tag value via MODBUS serial\n", build_modbus_rtu,
+const serial_path modbus_rtu_path{"Writing serial tag value via MODBUS serial\n", false,
+                                  build_modbus_rtu,
                                   read_modbus_write_response, modbus_rtu_response_is_valid};
-const serial_path ferrox_serial_path{"Writing tag value via serial\n", build_ferrox_serial,
+const serial_path ferrox_serial_path{"Writing tag value via serial\n", true, build_ferrox_serial,
                                      read_plc_write_response, ferrox_serial_response_is_valid};
 
 void serial_attempts(plc_config& plc, int k, const char* text, const serial_path& path)
@@ -161,6 +163,10 @@ void serial_attempts(plc_config& plc, int k, const char* text, const serial_path
         int fd = plc.serial_fd;
         ssize_t written = write(fd, req.data(), len);
         FLOG(2, sent_msg, int(written));
+        if (path.ferrox) {
+            FLOG(4, "writing tag[%d], request data:\n", k);
+            log_bytes(req.data(), req.size());
+        }
         FLOG(2, "Reading values from PLC serial [%d of %d attempts]\n", n, plc.poll_retry);
         reply_buffer reply{};
         int got = path.read_reply(fd, std::span<uint8_t, 100>(reply), plc);
@@ -168,6 +174,8 @@ void serial_attempts(plc_config& plc, int k, const char* text, const serial_path
             FLOG(4, "response_data data:\n");
             log_bytes(reply.data(), size_t(got));
         }
+        if (!path.ferrox && len == MODBUS_RTU_SINGLE_WRITE_SIZE)
+            FLOG(4, "Going to check the write response validity\n");
         if (path.valid(reply, got))
             return;
     }

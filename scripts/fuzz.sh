@@ -10,10 +10,15 @@ mkdir -p "$OUT"
 CXXFLAGS=(-std=c++20 -O1 -g -I. -Wall -Wextra -Werror -fno-omit-frame-pointer
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 CODEC_SRCS=(gateway/ferrox/*.cpp gateway/modbus/*.cpp gateway/core/log.cpp)
+# The codecs once, instrumented, for every target (no libFuzzer main in them).
+LIB_FLAGS=("${CXXFLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}")
+mkdir -p "$OUT/obj"
+printf '%s\n' "${CODEC_SRCS[@]}" | xargs -P "$(nproc)" -I{} sh -c \
+    'clang++ "$@" -c "{}" -o "'"$OUT"'/obj/$(echo "{}" | tr / _).o"' _ "${LIB_FLAGS[@]}"
 failed=()
 for t in "${TARGETS[@]}"; do
     echo "--- $t"
-    clang++ "${CXXFLAGS[@]}" "fuzz/$t.cpp" "${CODEC_SRCS[@]}" -o "$OUT/$t"
+    clang++ "${CXXFLAGS[@]}" "fuzz/$t.cpp" "$OUT"/obj/*.o -o "$OUT/$t"
     mkdir -p "$OUT/corpus-$t"
     if ! "$OUT/$t" -max_total_time="$SECONDS_EACH" -max_len=600 -timeout=10 \
             -artifact_prefix="$OUT/$t-" "$OUT/corpus-$t" >"$OUT/$t.log" 2>&1; then

@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr const char* READER_START = "read_plc_response start\n";  // both readers
+
 // Reply length of a read request by operand type; 0 ends the loop after one read.
 int expected_read_reply(int type_code)
 {
@@ -21,13 +23,13 @@ int expected_read_reply(int type_code)
 int read_plc_response(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, const plc_config& plc,
                       int type_code)
 {
-    FLOG(4, "read_plc_response start\n");
+    FLOG(4, "%s", READER_START);
     return gather_serial_reply(fd, reply, plc, expected_read_reply(type_code), nullptr);
 }
 
 int read_plc_write_response(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
                             const plc_config& plc)
 {
-    FLOG(4, "read_plc_response start\n");
+    FLOG(4, "%s", READER_START);
     return gather_serial_reply(fd, reply, plc, FERROX_WRITE_REPLY_SIZE, nullptr);
 }

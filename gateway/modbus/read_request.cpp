@@ -2,6 +2,7 @@
 
 #include "gateway/core/log.h"
 #include "gateway/ferrox/ferrox.h"
+#include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
 
 namespace {
@@ -30,7 +31,7 @@ int read_quantity(const tag_config& tag)
 {
     if (tag.data_format &&
         std::string_view(*tag.data_format).find("32") != std::string_view::npos) {
-        FLOG(4, "2 register response expected\n");
+        FLOG(4, "%s", TWO_REGISTERS_EXPECTED);
         return 2;
     }
     return 1;

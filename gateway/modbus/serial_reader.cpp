@@ -1,5 +1,6 @@
 #include "gateway/core/log.h"
 #include "gateway/ferrox/serial_rounds.h"
+#include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
 
 static_assert(MODBUS_RTU_REPLY_SIZE == FERROX_REPLY_SIZE, "both readers share one read loop");
@@ -12,7 +13,7 @@ int expected_read_reply(std::optional<std::string_view> data_format)
     if (!data_format)
         return 0;
     if (data_format->find("32") != std::string_view::npos) {
-        FLOG(4, "2 register response expected\n");
+        FLOG(4, "%s", TWO_REGISTERS_EXPECTED);
         return 9;
     }
     if (data_format->find('8') != std::string_view::npos) {

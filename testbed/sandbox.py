@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -30,6 +31,8 @@ WORKDIR_BASE = "/tmp"
 WORKDIR_PREFIX = "ferrox-sb-"
 STALE_AGE = 120.0  # seconds; a work dir this old whose unshare is gone was left by a killed run
 
+LOG_SYNC_PREFIX = b"\0ferrox-sandbox-sync "  # same as in sandbox_init.py
+LOG_SYNC_TIMEOUT = 10.0  # seconds for the init to write out its queue
 SETTIME_SRC = os.path.join(HERE, "settime_shim.c")
 SETTIME_LIB = "libsettime.so"  # built on demand into the work dir's rec/ (/run/testbed)
 SETTIME_LOG = "settime.log"
@@ -178,6 +181,10 @@ class Sandbox:
         self._unshare = None
         self._procs = []
         self._lock = threading.Lock()
+        self._log_lock = threading.Lock()
+        self._log_records = []
+        self._log_offset = 0
+        self._log_sync = 0
 
     # ---- life cycle -------------------------------------------------------------------
     def __enter__(self):
@@ -191,6 +198,7 @@ class Sandbox:
         if self._unshare is not None:
             raise RuntimeError("sandbox already started")
         _remove_stale_workdirs()
+        self._log_records, self._log_offset = [], 0
         safe = re.sub(r"[^A-Za-z0-9_.-]", "_", self.name)[:40]
         self.workdir = tempfile.mkdtemp(prefix=WORKDIR_PREFIX + safe + "-", dir=WORKDIR_BASE)
         with open(os.path.join(self.workdir, "init.log"), "wb") as log:
@@ -250,6 +258,11 @@ class Sandbox:
         """Kills everything in the sandbox (SIGKILL to its PID 1) and removes the work dir."""
         if self._unshare is None:
             return
+        if self.running and self.init_pid is not None:
+            try:
+                self.syslog()  # keeps the log readable after the work dir is gone
+            except (OSError, RuntimeError):
+                pass
         if self.init_pid is not None:
             try:
                 os.kill(self.init_pid, signal.SIGKILL)
@@ -541,19 +554,46 @@ class Sandbox:
 
     # ---- syslog -----------------------------------------------------------------------
     def syslog(self):
-        """Every message received on /dev/log so far, in arrival order."""
+        """Every message received on /dev/log so far, in arrival order, including all that
+        were sent before this call (a sync marker goes through the queue first)."""
+        with self._log_lock:
+            if self.running:
+                self._sync_syslog()
+            else:
+                self._read_syslog()
+            return list(self._log_records)
+
+    def _read_syslog(self):
+        """Parses what the init appended since the last read; returns the sync tokens seen."""
         try:
-            with open(os.path.join(self.workdir, "syslog.jsonl"), encoding="utf-8") as f:
-                lines = f.read().splitlines()
+            with open(os.path.join(self.workdir, "syslog.jsonl"), "rb") as f:
+                f.seek(self._log_offset)
+                data = f.read()
         except FileNotFoundError:
-            return []
-        out = []
-        for line in lines:
-            if not line.endswith("}"):
-                continue
+            return set()
+        end = data.rfind(b"\n") + 1  # a line still being written waits for the next read
+        self._log_offset += end
+        tokens = set()
+        for line in data[:end].decode("utf-8").splitlines():
             r = json.loads(line)
-            out.append(parse_syslog(r["raw"], r["t"]))
-        return out
+            if "sync" in r:
+                tokens.add(r["sync"])
+            else:
+                self._log_records.append(parse_syslog(r["raw"], r["t"]))
+        return tokens
+
+    def _sync_syslog(self):
+        self._log_sync += 1
+        token = str(self._log_sync)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.settimeout(LOG_SYNC_TIMEOUT)
+            s.connect(self.host_path("/dev/log"))
+            s.send(LOG_SYNC_PREFIX + token.encode())
+        deadline = time.monotonic() + LOG_SYNC_TIMEOUT
+        while token not in self._read_syslog():
+            if time.monotonic() >= deadline or not self.running:
+                raise RuntimeError(f"sandbox log server did not answer: {self._init_log()}")
+            time.sleep(0.002)
 
     def wait_syslog(self, match, timeout=5.0, start=0):
         """First record (from index start on) whose msg contains match, or for which match

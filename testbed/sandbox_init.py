@@ -42,6 +42,9 @@ EMPTY_ETC_DIRS = ("config", "init.d")
 # bursts of log messages block their senders.
 DGRAM_QLEN = 1024
 
+# Datagrams starting with this are the host's sync markers (no syslog message starts with NUL).
+SYNC_PREFIX = b"\0ferrox-sandbox-sync "
+
 libc = ctypes.CDLL(None, use_errno=True)
 
 
@@ -138,10 +141,15 @@ def build_root(work):
 
 
 def serve_log(log_sock, out_fd):
-    """One JSON line per datagram, so records with embedded newlines stay whole."""
+    """One JSON line per datagram, so records with embedded newlines stay whole. A sync
+    marker from the host becomes a {"sync": token} line: the socket queue is FIFO, so when
+    the host sees it, every message sent before it is in the file."""
     while True:
         data = log_sock.recv(1 << 20)
-        rec = {"t": time.time(), "raw": data.decode("utf-8", "backslashreplace")}
+        if data.startswith(SYNC_PREFIX):
+            rec = {"sync": data[len(SYNC_PREFIX):].decode("ascii", "replace")}
+        else:
+            rec = {"t": time.time(), "raw": data.decode("utf-8", "backslashreplace")}
         os.write(out_fd, (json.dumps(rec) + "\n").encode())
 
 

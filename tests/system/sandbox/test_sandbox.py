@@ -302,6 +302,23 @@ def test_syslog_keeps_every_message_of_a_burst(sandbox):
     assert [r.msg for r in sandbox.syslog()] == [f"burst {i}" for i in range(500)]
 
 
+def test_syslog_holds_every_message_sent_before_the_call(sandbox):
+    # No waiting: what a finished command logged must be there at once, every time.
+    for i in range(20):
+        r = sandbox.run(["logger", "-t", "exiting", f"round {i}"], timeout=10)
+        assert r.returncode == 0
+        assert sandbox.syslog()[-1].msg == f"round {i}"
+    assert len(sandbox.syslog()) == 20
+
+
+def test_syslog_is_kept_after_stop():
+    sb = Sandbox("kept")
+    sb.start()
+    sb.run(["logger", "-t", "x", "last words"], timeout=10)
+    sb.stop()
+    assert [r.msg for r in sb.syslog()] == ["last words"]
+
+
 def test_wait_syslog_times_out_with_the_log(sandbox):
     sandbox.run(["logger", "-t", "x", "something else"], timeout=10)
     with pytest.raises(TimeoutError, match="something else"):

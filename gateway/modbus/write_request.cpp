@@ -24,7 +24,10 @@ const tag_config* tag_at(const plc_config& plc, int index)
                                           : nullptr;
 }
 
-const char* tag_name(const tag_config& tag) { return tag.name ? tag.name->c_str() : ""; }
+void log_tag_name(const tag_config& tag)
+{
+    FLOG(4, "Tag name:%s, \n", tag.name ? tag.name->c_str() : "");
+}
 
 bool is_low_first(const opt_text& format)
 {
@@ -90,7 +93,7 @@ bool build_single(std::span<uint8_t> out, bool tcp, const plc_config& plc, int i
         return false;
     FLOG(4, "FORMING modbus write request write function:%d, statestring:%s,\n",
          tag->write_function, text);
-    FLOG(4, "Tag name:%s, \n", tag_name(*tag));
+    log_tag_name(*tag);
     std::span<uint8_t> pdu = out;
     if (tcp) {
         std::copy(MBAP_SINGLE.begin(), MBAP_SINGLE.end(), out.begin());
@@ -150,7 +153,7 @@ bool build_long(std::span<uint8_t> out, bool tcp, const plc_config& plc, int ind
     else
         FLOG(4, "FORMING modbus long write request write function:%d, statestring:%s,\n",
              tag->write_function, text);
-    FLOG(4, "Tag name:%s, \n", tag_name(*tag));
+    log_tag_name(*tag);
     std::span<uint8_t> pdu = out;
     if (tcp) {
         std::copy(MBAP_LONG.begin(), MBAP_LONG.end(), out.begin());

@@ -328,7 +328,7 @@ def test_wait_syslog_times_out_with_the_log(sandbox):
 @pytest.mark.parametrize("raw, expected", [
     ("<30>Dec 18 13:35:59 ferrox_master[12]: FERROX: x", (3, 6, "ferrox_master", 12, "FERROX: x")),
     ("<11>Jan  2 03:04:05 py: boom", (1, 3, "py", None, "boom")),
-    ("<14>Jan  2 03:04:05 clockfeed[3]: Failed to sync\n", (1, 6, "clockfeed", 3, "Failed to sync")),
+    ("<14>Jan  2 03:04:05 cf[3]: Failed to sync\n", (1, 6, "cf", 3, "Failed to sync")),
     ("<14>Jan  2 03:04:05 a[3]: two\nlines\n\x00", (1, 6, "a", 3, "two\nlines")),
     ("<134>1 2026-12-18T13:00:00Z host app 77 - - hi there", (16, 6, "app", 77, "hi there")),
     ("no header at all", (1, 5, "", None, "no header at all")),

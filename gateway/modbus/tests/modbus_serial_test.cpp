@@ -35,7 +35,8 @@ std::thread reply_then_noise(int fd, std::size_t expected)
         ASSERT_EQ(write(fd, bytes.data(), expected - 2), static_cast<ssize_t>(expected - 2));
         std::this_thread::sleep_for(milliseconds(150));
         ASSERT_EQ(write(fd, bytes.data() + expected - 2, 2), 2);
-        std::this_thread::sleep_for(milliseconds(450));
+        // Far behind the round that completes the reply, even on a loaded machine.
+        std::this_thread::sleep_for(milliseconds(800));
         ASSERT_EQ(write(fd, bytes.data() + expected, 5), 5);
     });
 }

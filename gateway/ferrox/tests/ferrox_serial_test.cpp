@@ -23,13 +23,19 @@ std::vector<uint8_t> pattern(std::size_t n)
     return v;
 }
 
-// Writes the pieces to the PLC end with a pause before each.
-std::thread send_pieces(int fd, std::vector<std::vector<uint8_t>> pieces, milliseconds gap)
+struct piece {
+    milliseconds pause;  // before the piece is written
+    std::vector<uint8_t> bytes;
+};
+
+// Writes the pieces to the PLC end, each after its pause.
+std::thread send_pieces(int fd, std::vector<piece> pieces)
 {
-    return std::thread([fd, pieces = std::move(pieces), gap] {
+    return std::thread([fd, pieces = std::move(pieces)] {
         for (const auto& p : pieces) {
-            std::this_thread::sleep_for(gap);
-            ASSERT_EQ(write(fd, p.data(), p.size()), static_cast<ssize_t>(p.size()));
+            std::this_thread::sleep_for(p.pause);
+            ASSERT_EQ(write(fd, p.bytes.data(), p.bytes.size()),
+                      static_cast<ssize_t>(p.bytes.size()));
         }
     });
 }
@@ -55,15 +61,17 @@ TEST(FerroxSerialReader, GathersAReplyInPiecesToTheTypesLength)
         pty_pair pty;
         ASSERT_TRUE(pty.ok());
         const auto all = pattern(r.expected + 5);
-        // The reply in three pieces; five extra bytes come later and must not be waited for.
-        const std::size_t cut1 = 10, cut2 = 20;
-        std::vector<std::vector<uint8_t>> pieces = {
-            {all.begin(), all.begin() + cut1},
-            {all.begin() + cut1, all.begin() + cut2},
-            {all.begin() + cut2, all.begin() + static_cast<long>(r.expected)},
+        // The reply in three pieces; five extra bytes come far behind it and must not be
+        // waited for.
+        const auto at = [&](std::size_t from, std::size_t to) {
+            return std::vector<uint8_t>(all.begin() + static_cast<long>(from),
+                                        all.begin() + static_cast<long>(to));
         };
         auto plc = plc_timing(1, 1000);
-        auto writer = send_pieces(pty.b, pieces, milliseconds(60));
+        auto writer = send_pieces(pty.b, {{milliseconds(60), at(0, 10)},
+                                          {milliseconds(60), at(10, 20)},
+                                          {milliseconds(60), at(20, r.expected)},
+                                          {milliseconds(800), at(r.expected, r.expected + 5)}});
         std::array<uint8_t, 100> reply{};
         const int n = read_plc_response(pty.a, reply, *plc, r.type);
         writer.join();
@@ -113,9 +121,9 @@ TEST(FerroxSerialReader, WriteReplyCompleteAtThirtyOneBytes)
     ASSERT_TRUE(pty.ok());
     const auto all = pattern(40);
     auto plc = plc_timing(1, 1000);
-    auto writer =
-        send_pieces(pty.b, {{all.begin(), all.begin() + 15}, {all.begin() + 15, all.begin() + 33}},
-                    milliseconds(60));
+    auto writer = send_pieces(pty.b, {{milliseconds(60), {all.begin(), all.begin() + 15}},
+                                      {milliseconds(60), {all.begin() + 15, all.begin() + 33}},
+                                      {milliseconds(800), {all.begin() + 33, all.end()}}});
     std::array<uint8_t, 100> reply{};
     const int n = read_plc_write_response(pty.a, reply, *plc);
     writer.join();

@@ -31,6 +31,13 @@ constexpr const char* GENERAL_SETTINGS = "general_settings";
     std::exit(1);
 }
 
+// The one fatal message that is a developer's diagnostic rather than an operator's.
+[[noreturn]] void fatal_quiet(const char* message)
+{
+    FLOG(2, "%s", message);
+    std::exit(1);
+}
+
 // Allocation failures end the process with the record kind's own message.
 template <class T>
 std::unique_ptr<T> must_create(std::unique_ptr<T> (*create)(), const char* message)
@@ -317,9 +324,9 @@ void load_configuration(const loader_steps& steps)
         all_plcs_cfg[i] = nullptr;
         FLOG(2, "all_plcs_cfg[%d]=%d\n", i, 0);
     }
-    uci_ctx = uci_alloc_context();
+    uci_ctx = steps.alloc_context();
     if (!uci_ctx)
-        fatal("Unable to allocate UCI context, exiting\n");
+        fatal_quiet("Unable to allocate UCI context, exiting\n");
     if (steps.confdir)
         uci_set_confdir(uci_ctx, steps.confdir);
     // The thread-handle table is a fixed part of the process: nothing to allocate.

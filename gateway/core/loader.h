@@ -9,11 +9,13 @@
 #include "gateway/core/launch.h"
 #include "gateway/core/records.h"
 #include "gateway/polling/transport.h"
+#include "platform/uci/uci.h"
 
 // What the loader does beyond reading the store. The daemon uses the defaults; the unit
 // tests take the records instead of starting threads.
 struct loader_steps {
     const char* confdir = nullptr;  // null: the store's own directory
+    uci_context* (*alloc_context)() = uci_alloc_context;
     void (*collect)() = collect_extra_data;
     int (*init_serial)(plc_config&) = initiate_serial_device;
     void (*launch)(std::unique_ptr<plc_config>) = launch_plc_thread;

@@ -586,4 +586,117 @@ TEST_F(Loader, MissingSettingsKeepTheirValuesAtCreation)
     EXPECT_TRUE(launched.empty()) << "no broker and no device id: not fully configured";
 }
 
+
+// A section without a name, as the router's web pages write them.
+std::string anonymous(const std::string& type, const options& o)
+{
+    std::string named = section(type, "x", o);
+    return "config " + type + "\n" + named.substr(named.find('\n') + 1);
+}
+
+TEST_F(Loader, AnonymousSectionsAreReadByTheirOwnOptions)
+{
+    config c;
+    for (const std::string name : {"A", "B"}) {
+        c.ferrox += anonymous("plc_device", tcp_plc(name, "SN" + name));
+        c.assets += anonymous("asset", asset_for(name, "sec_" + name));
+        c.assets += anonymous("tag_sec_" + name, ferrox_tag(name + "1"));
+        c.assets += anonymous("tag_sec_" + name, ferrox_tag(name + "2"));
+        c.alarms += anonymous("alert_sec_" + name, alarm(name));
+    }
+    load(c);
+    ASSERT_EQ(launched.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const plc_config& p = *launched[i];
+        const std::string name = i == 0 ? "A" : "B";
+        EXPECT_EQ(p.name, name);
+        EXPECT_EQ(p.serial_number, "SN" + name);
+        EXPECT_EQ(p.asset_id, "id-" + name);
+        ASSERT_EQ(p.tag_count, 2) << name;
+        EXPECT_EQ(p.tags[0]->tag_id, name + "1");
+        EXPECT_EQ(p.tags[1]->tag_id, name + "2");
+        ASSERT_EQ(p.alarm_tag_count, 1) << name;
+        EXPECT_EQ(p.alarm_tags[0]->index, name);
+    }
+}
+
+TEST_F(Loader, IntervalNamesAreCutTo127Characters)
+{
+    struct row {
+        std::string serial;
+        std::string tag_name, alert_name;
+    };
+    const std::string long_sn(150, '7');
+    const row rows[] = {
+        {"X", "asset.X.tag.publish.interval.sec", "asset.X.alert.publish.interval.sec"},
+        {"", "asset..tag.publish.interval.sec", "asset..alert.publish.interval.sec"},
+        {long_sn, ("asset." + long_sn).substr(0, 127), ("asset." + long_sn).substr(0, 127)},
+        {std::string(95, 's'), "asset." + std::string(95, 's') + ".tag.publish.interval.sec",
+         ("asset." + std::string(95, 's') + ".alert.publish.interval.sec").substr(0, 127)},
+    };
+    for (const row& r : rows) {
+        const plc_config* p = load_one(tcp_plc("P", r.serial), ferrox_tag("t"));
+        ASSERT_NE(p, nullptr) << r.serial;
+        EXPECT_EQ(p->tag_interval_name, r.tag_name) << r.serial;
+        EXPECT_EQ(p->alert_interval_name, r.alert_name) << r.serial;
+    }
+}
+
+uci_context* no_context() { return nullptr; }
+
+// Runs in the dying child: what the log received, for the parent to match.
+void print_captured_log()
+{
+    std::vector<std::string> lines = captured_log();
+    std::fprintf(stderr, "captured %zu lines\n", lines.size());
+    for (const std::string& l : lines)
+        std::fputs(l.c_str(), stderr);
+}
+
+TEST_F(Loader, FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct row {
+        const char* what;
+        bool context;
+        std::vector<const char*> written;
+        const char* log;  // what the log holds at verbosity 1, as a regular expression
+    };
+    const row rows[] = {
+        // Its threshold is 2: at verbosity 1 nothing at all is written.
+        {"no UCI context", false, {"ferrox", "ferrox_alarms", "orb_assets", "orbhub"},
+         "^captured 0 lines\n$"},
+        {"ferrox missing", true, {"ferrox_alarms", "orb_assets", "orbhub"},
+         "^captured 1 lines\nFERROX: ferrox config not found, exiting\n$"},
+        {"the first of two missing", true, {"ferrox", "ferrox_alarms"},
+         "^captured 1 lines\nFERROX: orb_assets config not found, exiting\n$"},
+    };
+    for (const row& r : rows) {
+        config c;
+        c.add(tcp_plc("P", "SN"), {ferrox_tag("t")});
+        const std::map<std::string, std::string> text = {
+            {"ferrox", c.ferrox}, {"ferrox_alarms", c.alarms}, {"orb_assets", c.assets},
+            {"orbhub", c.orbhub}};
+        for (const auto& [package, body] : text)
+            unlink((dir + "/" + package).c_str());
+        for (const char* package : r.written)
+            write(package, text.at(package));
+        loader_steps steps;
+        steps.confdir = dir.c_str();
+        if (!r.context)
+            steps.alloc_context = no_context;
+        steps.collect = count_collection;
+        steps.launch = take_record;
+        steps.start_mqtt = count_mqtt_start;
+        EXPECT_EXIT(
+            {
+                clear_captured_log();
+                std::atexit(print_captured_log);
+                load_configuration(steps);
+            },
+            ::testing::ExitedWithCode(1), r.log)
+            << r.what;
+    }
+}
+
 }  // namespace

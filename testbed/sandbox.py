@@ -15,7 +15,6 @@ import subprocess
 import tempfile
 import threading
 import time
-import weakref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO_ROOT = os.path.dirname(HERE)
@@ -139,7 +138,8 @@ class SandboxProcess(subprocess.Popen):
         super().kill()
 
 
-_live = weakref.WeakSet()
+# Strong references: a sandbox its test forgot to stop still gets stopped at exit.
+_live = set()
 
 
 @atexit.register

@@ -474,7 +474,7 @@ class Sandbox:
     def _env(self, env):
         full = dict(BASE_ENV)
         if env:
-            full.update(env)
+            full.update({str(k): str(v) for k, v in env.items()})
         return full
 
     def popen(self, argv, env=None, stdin=None, stdout=subprocess.PIPE,

@@ -74,6 +74,25 @@ def test_sierra_port_with_qcserial_driver_is_also_recorded_as_adapter(sandbox):
     assert options(uci(sandbox, "network"), "ppp")["proto"] == "qmi"
 
 
+
+@pytest.mark.parametrize("label,product_first", [
+    ("Telit LE910", False),           # compared before the product line is printed
+    ("Huawei TD-LTE ME909s", False),  # the last model before it
+    ("Huawei LTE ME906s", True),      # the first model after it
+    ("ZMTel MT421e", True),
+])
+def test_product_line_between_me909s_and_me906s(sandbox, label, product_first):
+    m = BY_LABEL[label]
+    setup_router(sandbox)
+    ev = modem_event(m, m.cmd)
+    prepare(sandbox, ev)
+    sandbox.fake_program("/etc/init.d/celld", stdout="celld restarted\n")
+    p, _ = run(sandbox, ev)
+    assert p.returncode == 0
+    product = f"Product {m.product}"
+    want = [product, "celld restarted"] if product_first else ["celld restarted", product]
+    assert p.stdout.splitlines()[1:] == want
+
 # ---- the second modem (USB stick) -------------------------------------------------------
 
 @pytest.mark.parametrize("first_login,temp_config", [(0, False), (1, False), (0, True), (1, True)])
@@ -223,25 +242,32 @@ def test_link_in_the_way_skips_the_port(sandbox, link, port, role_calls):
     assert ("wan2" in uci(sandbox, "network")) == (link == "/dev/modem_data")
 
 
-@pytest.mark.parametrize("hotplug_conf,message", [
-    (None, "Failed to open config file"),
-    ("config interface 'ppp\n\toption 'broken\n", "Failed to import config from file"),
+BROKEN_CONF = "config interface 'ppp\n\toption 'broken\n"
+
+
+@pytest.mark.parametrize("label,hotplug_conf,message", [
+    ("Telit LE910", None, "Failed to open config file"),
+    ("Telit LE910", BROKEN_CONF, "Failed to import config from file"),
+    # The network is reloaded after the settings whether or not the merge worked.
+    ("Telit HE910-EUD", None, "Failed to open config file"),
+    ("Telit HE910-EUD", BROKEN_CONF, "Failed to import config from file"),
 ])
-def test_hotplug_conf_merge_failure_keeps_settings(sandbox, hotplug_conf, message):
-    m = BY_LABEL["Telit LE910"]
+def test_hotplug_conf_merge_failure_keeps_settings(sandbox, label, hotplug_conf, message):
+    m = BY_LABEL[label]
     setup_router(sandbox, 1, hotplug_conf=hotplug_conf)
-    ev = modem_event(m, "5")
+    ev = modem_event(m, m.data)
     prepare(sandbox, ev)
     p, recs = run(sandbox, ev)
     assert p.returncode == 0
     assert [r.severity for r in recs if r.msg == message] == [LOG_CRIT]
     network = uci(sandbox, "network")
-    ppp = merged(BASE_PPP, NET_SETS["qmi"]["ppp"])
+    ppp = merged(BASE_PPP, NET_SETS[m.netset]["ppp"])
     assert network["ppp"][1] == ppp
-    assert network["wan2"][1] == NET_SETS["qmi"]["wan2"]
+    assert network["wan2"][1] == NET_SETS[m.netset]["wan2"]
     assert "wan3" not in network
     assert {k: v[1] for k, v in uci(sandbox, "simcard").items()} == expected_sim(ppp)
-    assert calls(sandbox)[-1] == notified()
+    reload = [("/etc/init.d/network", "reload")] if label == "Telit HE910-EUD" else []
+    assert calls(sandbox) == [(KILLALL, "quorvel")] + reload + [notified()]
 
 
 def test_missing_device_node_makes_no_link(sandbox):

@@ -47,8 +47,9 @@ def test_debug_switch(sandbox, value, debug_on, complaint):
     assert ("first login: 0" in got) == debug_on
     assert ("Waiting for quorvel to end working" in got) == debug_on
     assert ("Product VID/PID: 1bc7/1201" in got) == debug_on
-    errs = [r.msg for r in recs if r.severity == LOG_ERR and "chek_debug" in r.msg]
-    assert errs == ([complaint] if complaint else [])
+    # The log is open before the switch is read: its complaints carry the run's facility.
+    errs = [(r.msg, r.facility) for r in recs if r.severity == LOG_ERR and "chek_debug" in r.msg]
+    assert errs == ([(complaint, LOG_LOCAL1)] if complaint else [])
     assert calls(sandbox) == [(KILLALL, "quorvel")]  # the switch changes only the log
 
 

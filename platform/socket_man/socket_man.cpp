@@ -205,12 +205,25 @@ int close_socket(int sock)
     return 0;
 }
 
+bool socket_man_peer_trusted(int sock)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof peer)
+        return false;
+    return peer.uid == 0 || peer.uid == geteuid();
+}
+
 int socket_man_query(int sock, const char* query, char* answer, std::size_t answer_size)
 {
     if (answer_size > 0)
         answer[0] = '\0';
     if (sock < 0 || !query)
         return -1;
+    // The sockets live in the world-writable /tmp: while a daemon is down any local user
+    // could bind its path and feed us signal, position or clock values.
+    if (!socket_man_peer_trusted(sock))
+        return fail_exchange(sock, answer, answer_size);
     auto deadline = steady::now() + std::chrono::milliseconds(d::query_timeout_ms);
     std::string line = std::string(query) + "\n";
     char header[d::max_header_len + 1];

@@ -18,8 +18,12 @@ int socket_man_connect(const char* path);
 const char* socket_man_celld_path();
 const char* socket_man_locd_path();
 
-// One query on a connected socket: sends `query` and a line end, reads "<status>
-// <length>\n" and the <length> bytes of text. The text, cut to `answer_size` - 1 bytes,
+// True when the daemon at the other end of `sock` runs as root or as our own user.
+bool socket_man_peer_trusted(int sock);
+
+// One query on a connected socket: refused (-1) when the peer is not trusted (above);
+// else sends `query` and a line end, reads "<status> <length>\n" and the <length> bytes
+// of text. The text, cut to `answer_size` - 1 bytes,
 // is stored NUL-terminated in `answer` (which may be null when answer_size is 0).
 // Returns the daemon's status (0 is success), or -1 when the exchange failed: no
 // connection, time-out, malformed header, refused length. After a failed exchange the

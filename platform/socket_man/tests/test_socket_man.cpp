@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -122,6 +125,65 @@ TEST_F(SocketMan, AbsentDaemonAndBadHandles)
     EXPECT_EQ(socket_man_query(-1, "conntype", answer, sizeof answer), -1);
     EXPECT_STREQ(answer, "");
     EXPECT_EQ(close_socket(-1), 0);
+}
+
+// A process of another user that answers every query with success, as a squatter on a
+// daemon's path would.
+pid_t start_foreign_daemon(const std::string& path, uid_t uid)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid != 0) {
+        close(ready[1]);
+        char c = 0;
+        bool ok = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        return ok ? pid : -1;
+    }
+    close(ready[0]);
+    if (setgid(uid) != 0 || setuid(uid) != 0)
+        _exit(1);
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener, 4) != 0)
+        _exit(1);
+    (void)!write(ready[1], "r", 1);
+    for (int served = 0; served < 4; ++served) {
+        int conn = accept(listener, nullptr, nullptr);
+        if (conn < 0)
+            _exit(1);
+        char buf[64];
+        if (read(conn, buf, sizeof buf) > 0) {
+            std::string reply = daemon_reply(0, "2025/01/01,00:00:00");
+            (void)!write(conn, reply.data(), reply.size());
+        }
+        close(conn);
+    }
+    _exit(0);
+}
+
+TEST_F(SocketMan, DaemonOfAnotherUserIsNotTrusted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the daemon as another user";
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    pid_t pid = start_foreign_daemon(celld.path, 65534);
+    ASSERT_GT(pid, 0);
+    int sock = open_socket();
+    ASSERT_GE(sock, 0);
+    EXPECT_FALSE(socket_man_peer_trusted(sock));
+    char answer[64] = "old";
+    EXPECT_EQ(socket_man_query(sock, "modem_time 2", answer, sizeof answer), -1);
+    EXPECT_STREQ(answer, "");
+    close_socket(sock);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(celld.path.c_str());
 }
 
 TEST(SocketManPaths, FixedPathsUnlessRedirected)

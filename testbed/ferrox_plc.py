@@ -15,8 +15,10 @@ alarm bit or make the PLC slow while the gateway runs:
 Every request is appended to the log as one JSON line:
     {"t": <unix time>, "kind": "read"|"write"|"garbage", "op": "MI", "type": 3,
      "addr": 100, "value": ..., "raw": "<hex>"}
-"garbage" records bytes that did not form a whole, well-checksummed frame: two masters
-talking over each other on one line show up there.
+"garbage" records bytes that did not form a whole, well-checksummed request with every
+fixed byte in place (its "why" says what was wrong, when the frame was whole): two masters
+talking over each other on one line, or a gateway that sends a wrong byte, show up there
+and get no reply.
 """
 
 import argparse
@@ -98,6 +100,40 @@ def frame_is_sound(frame):
             and frame[24 + n:26 + n] == checksum(frame[24:24 + n]))
 
 
+FIXED_HEADER = ((0, START + b"\x00\xfe\x01\x00\x00\x00"), (13, b"\x00" * 5), (18, b"\x01\x00"))
+BLOCK_SIZES = {CMD_READ: (6,), CMD_WRITE: (10, 12)}
+WRITE_BLOCK_OF_TYPE = {1: 10, 3: 10, 5: 12, 7: 12, 16: 12}  # short block: bit and 16-bit
+
+
+def request_problem(frame):
+    """What makes a sound frame a request this PLC would not take, or None. Every fixed
+    byte is checked, so a gateway that sends anything but the exact frame is caught."""
+    for at, want in FIXED_HEADER:
+        if frame[at:at + len(want)] != want:
+            return "header bytes %d-%d are %s" % (at, at + len(want) - 1,
+                                                  frame[at:at + len(want)].hex())
+    cmd, n = frame[12], frame[20] | frame[21] << 8
+    if n not in BLOCK_SIZES.get(cmd, ()):
+        return "command 0x%02x with a %d-byte data block" % (cmd, n)
+    if frame[-1] != 0x5C:
+        return "footer 0x%02x" % frame[-1]
+    block = frame[24:24 + n]
+    if cmd == CMD_READ and (block[0:2] != b"\x01\x00" or block[3] != 0xFF):
+        return "read block %s" % block.hex()
+    if cmd == CMD_WRITE:
+        if block[0:4] != b"\x00\x00\x01\x00" or block[5] != 0x01:
+            return "write block %s" % block.hex()
+        if WRITE_BLOCK_OF_TYPE.get(block[4], n) != n:
+            return "type %d in a %d-byte write block" % (block[4], n)
+    return None
+
+
+def tcp_prefix_problem(prefix):
+    if prefix[:4] != b"\x01\x00\x66\x00":
+        return "TCP prefix %s" % prefix.hex()
+    return None
+
+
 class Plc:
     def __init__(self, state_path, log_path):
         self.state_path = state_path
@@ -138,6 +174,10 @@ class Plc:
         """The reply frame to one sound request frame, or None for no reply."""
         with self.lock:
             self.reload()
+        problem = request_problem(frame)
+        if problem:
+            self.log(kind="garbage", why=problem, raw=frame.hex())
+            return None, 0
         cmd = frame[12]
         block = frame[24:24 + (frame[20] | frame[21] << 8)]
         if cmd == CMD_READ and len(block) == 6:
@@ -252,6 +292,10 @@ def serve_tcp_client(plc, conn):
             whole = len(body) >= HEADER_SIZE + 3 and body.startswith(START)
             if not whole or not frame_is_sound(body):
                 plc.garbage(prefix + body)
+                continue
+            problem = tcp_prefix_problem(prefix)
+            if problem:
+                plc.log(kind="garbage", why=problem, raw=(prefix + body).hex())
                 continue
             reply, delay = plc.answer(body)
             if reply is not None:

@@ -1,6 +1,8 @@
 // Fixed sizes, pauses and limits of the poll cycle.
 #pragma once
 
+#include <cstddef>
+
 inline constexpr int PAYLOAD_START_CAPACITY = 1000;  // bytes of a new payload buffer
 inline constexpr int PAYLOAD_GROWTH_STEP = 1000;     // the buffer grows by this much at a time
 inline constexpr int PIECE_BUFFER_SIZE = 256;        // formatting buffer of one header or entry
@@ -11,3 +13,4 @@ inline constexpr int EMPTY_CYCLES_BEFORE_REINIT = 2;   // a USB adapter is re-op
 inline constexpr const char* USB_DEVICE_NAME = "usb";  // the only device that is re-opened
 inline constexpr int STALE_FRAMES_SKIPPED = 4;  // late Modbus TCP replies passed over per item
 inline constexpr int SERIAL_FLUSH_READS = 64;   // bounded drain of stale serial input
+inline constexpr std::size_t FERROX_VALUE_TEXT_SIZE = 64;  // a ferrox value as payload text

@@ -52,7 +52,9 @@ tag_value ferrox_entry_value(int type_code, std::span<const uint8_t> data, bool 
     if (!value)
         return std::nullopt;  // an operand type without a decoding gives no entry
     log_ferrox_value(*value);
-    std::array<char, 32> text{};
+    // Room for the widest text: a float near 3.4e38 takes 47 characters in fixed notation,
+    // and a cut text would still read as a number, only a wrong one.
+    std::array<char, FERROX_VALUE_TEXT_SIZE> text{};
     ferrox_value_text(*value, text);
     return quoted ? quoted_json_value(text.data()) : bare_json_value(text.data());
 }

@@ -265,11 +265,13 @@ void finish_cycle(poller& p, cycle_payload& out)
     }
 }
 
-void run_cycle(poller& p, int64_t now, bool getdata)
+// Each pass looks at GET_DATA when it starts, so a request that comes in while the cycle
+// waits for its connection or the line's lock (or during the tag pass) is still served.
+bool getdata_pending(const plc_config& plc) { return plc.getdata_requested == 1; }
+
+void run_cycle(poller& p, int64_t now)
 {
     plc_config& plc = p.plc;
-    const bool tags_due = getdata || is_due(plc.tags_period, now, p.next_tag);
-    const bool alerts_due = getdata || is_due(plc.alarms_period, now, p.next_alert);
     cycle_payload out;
     out.text = start_payload(plc, out.capacity);
     int way = open_way(p);
@@ -277,9 +279,9 @@ void run_cycle(poller& p, int64_t now, bool getdata)
         FLOG(4, "Connection not made, freeing the buffer\n");
         return;  // the next times stay: due again a second later
     }
-    if (tags_due)
+    if (getdata_pending(plc) || is_due(plc.tags_period, now, p.next_tag))
         tag_pass(p, way, now, out);
-    if (alerts_due)
+    if (getdata_pending(plc) || is_due(plc.alarms_period, now, p.next_alert))
         alert_pass(p, way, now, out);
     close_way(p, way);
     out.add(std::string(PAYLOAD_CLOSING));
@@ -301,8 +303,7 @@ void run_cycle(poller& p, int64_t now, bool getdata)
         else
             FLOG(4, "%s", kind.running);
         const int64_t now = time(nullptr);
-        const bool getdata = plc.getdata_requested == 1;
-        const bool due = getdata || is_due(plc.tags_period, now, p.next_tag) ||
+        const bool due = getdata_pending(plc) || is_due(plc.tags_period, now, p.next_tag) ||
                          is_due(plc.alarms_period, now, p.next_alert);
         if (!due) {
             FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
@@ -313,7 +314,7 @@ void run_cycle(poller& p, int64_t now, bool getdata)
         }
         FLOG(4, kind.time_for_polling, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
              static_cast<int>(p.next_alert.load()));
-        run_cycle(p, now, getdata);
+        run_cycle(p, now);
         int one = 1;
         plc.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
         sleep(IDLE_PAUSE_S);

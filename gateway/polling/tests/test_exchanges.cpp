@@ -64,7 +64,8 @@ bytes mbap_reply(uint16_t tid, uint8_t fc, bytes data)
 {
     bytes r{uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(3 + data.size()), 1, fc,
             uint8_t(data.size())};
-    r.insert(r.end(), data.begin(), data.end());
+    for (uint8_t b : data)  // not insert(): GCC 12 sees a false out-of-bounds copy there
+        r.push_back(b);
     return r;
 }
 
@@ -76,16 +77,29 @@ bytes rtu_reply(bytes body)
     return body;
 }
 
-bytes ferrox_mi_reply(int16_t value)
+// A serial read reply carrying `data` as its data block.
+bytes ferrox_reply(const bytes& data)
 {
-    bytes r{'/', '_', 'O', 'P', 'L', 'C', 0, 0xFE, 1, 0, 0, 0, 0x4D, 0, 0, 0, 0, 0, 1, 0, 2, 0};
+    bytes r{'/', '_', 'O', 'P', 'L', 'C', 0, 0xFE, 1, 0, 0, 0, 0x4D, 0, 0, 0, 0, 0, 1, 0,
+            uint8_t(data.size()), 0};
     auto hc = ferrox_checksum(r);
     r.insert(r.end(), hc.begin(), hc.end());
-    bytes data{uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)};
     auto dc = ferrox_checksum(data);
     r.insert(r.end(), data.begin(), data.end());
     r.insert(r.end(), dc.begin(), dc.end());
     r.push_back(0x5C);
+    return r;
+}
+
+bytes ferrox_mi_reply(int16_t value)
+{
+    return ferrox_reply({uint8_t(value & 0xFF), uint8_t((value >> 8) & 0xFF)});
+}
+
+bytes ferrox_tcp_wrap(const bytes& frame)
+{
+    bytes r{1, 0, 0x66, 0, uint8_t(frame.size()), 0};
+    r.insert(r.end(), frame.begin(), frame.end());
     return r;
 }
 
@@ -267,4 +281,83 @@ TEST(SerialExchange, ValueTextsPerKind)
     std::thread t2 = answer_once(b.plc, 8, {rtu_reply({1, 3, 2, 0x03, 0xE8})});
     EXPECT_FALSE(modbus_rtu_read_tag(*modbus, b.gw, 0).has_value());
     t2.join();
+}
+
+TEST(FerroxExchange, EntryValueTextsOverTcpAndSerial)
+{
+    // The same reply data through both ferrox kinds: bare values over TCP, JSON strings on a
+    // serial line, and the widest floats whole (a cut text would be a different number).
+    struct row {
+        int data_type;
+        bytes data;
+        const char* text;  // nullptr: no entry
+    };
+    const row rows[] = {
+        {1, {0x03}, "true"},
+        {1, {0xFE}, "false"},
+        {3, {0x18, 0xFC}, "-1000"},
+        {5, {0xFF, 0xFF, 0xFF, 0xFF}, "-1"},
+        {16, {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
+        {7, {0x80, 0x3F, 0x00, 0x00}, "1.000000"},
+        {7, {0x48, 0x41, 0x00, 0x00}, "12.500000"},
+        {7, {0x9D, 0x74, 0xAE, 0xC5}, "100000003318135351409612647563264.000000"},
+        {7, {0x7F, 0xFF, 0xFF, 0xFF}, "-340282346638528859811704183484516925440.000000"},
+        {4, {0x01, 0x00}, nullptr},
+    };
+    for (const row& r : rows) {
+        auto plc = plc_with_tag(r.data_type, 7, -1, std::nullopt);
+        const bytes frame = ferrox_reply(r.data);
+
+        sock_pair s;
+        std::thread tcp_plc = answer_once(s.plc, 39, {ferrox_tcp_wrap(frame)});
+        tag_value tcp = ferrox_tcp_read_tag(*plc, s.gw, 0);
+        tcp_plc.join();
+
+        pty_line line;
+        std::thread serial_plc = answer_once(line.plc, 33, {frame});
+        tag_value serial = ferrox_serial_read_tag(*plc, line.gw, 0);
+        serial_plc.join();
+
+        if (r.text == nullptr) {
+            EXPECT_FALSE(tcp.has_value()) << r.data_type;
+            EXPECT_FALSE(serial.has_value()) << r.data_type;
+            continue;
+        }
+        ASSERT_TRUE(tcp.has_value()) << r.text;
+        ASSERT_TRUE(serial.has_value()) << r.text;
+        EXPECT_EQ(*tcp, r.text);
+        EXPECT_EQ(*serial, "\"" + std::string(r.text) + "\"");
+    }
+}
+
+TEST(FerroxExchange, AlertBitIsTheLowestBitOfTheFirstDataByte)
+{
+    struct row {
+        int data_type;
+        bytes data;
+        alert_bit bit;  // only a bit alert carries one
+    };
+    const row rows[] = {
+        {1, {0x03}, 1}, {1, {0x02}, 0}, {1, {0xFF}, 1}, {3, {0x01, 0x00}, std::nullopt}};
+    for (const row& r : rows) {
+        auto plc = create_plc_config();
+        plc->alarm_tags[0] = create_alert_config();
+        plc->alarm_tags[0]->data_type = r.data_type;
+        plc->alarm_tags[0]->address = 300;
+        plc->alarm_tag_count = 1;
+        plc->poll_retry = 1;
+        plc->timeout = 1;
+        plc->serial_response_wait = 1000;
+        const bytes frame = ferrox_reply(r.data);
+
+        sock_pair s;
+        std::thread tcp_plc = answer_once(s.plc, 39, {ferrox_tcp_wrap(frame)});
+        EXPECT_EQ(ferrox_tcp_read_alert(*plc, s.gw, 0), r.bit) << int(r.data[0]);
+        tcp_plc.join();
+
+        pty_line line;
+        std::thread serial_plc = answer_once(line.plc, 33, {frame});
+        EXPECT_EQ(ferrox_serial_read_alert(*plc, line.gw, 0), r.bit) << int(r.data[0]);
+        serial_plc.join();
+    }
 }

@@ -148,3 +148,35 @@ def test_shadow_period_change_applies_from_the_next_serial_pass(sandbox):
     msgs = cloud.wait_telemetry(plc, 3, 15, since=t0 + 0.5)
     assert 5.5 <= msgs[0][0] - t0 <= 8.5, [m[0] - t0 for m in msgs]
     assert 1.0 <= msgs[1][0] - msgs[0][0] <= 3.5
+
+
+def test_get_data_during_the_lock_wait_is_served_by_that_cycle(sandbox):
+    sb = sandbox
+    sb.pty_pair("/dev/rs232", "/tmp/plc232")
+    plc = ferrox_serial("oven", "SN-FS3", [ftag("1", 3, 100)], [falert("6", 20, "MINOR")])
+    write_configuration(sb, [plc])
+    start_daemons(sb)
+    ferrox_serial_plc(sb, "/tmp/plc232", {"values": FERROX_VALUES})
+    cloud = Cloud(sb, shadow_desired((plc, 1, 0)))  # alerts only on request
+    start_gateway(sb)
+    t0 = cloud.wait_telemetry(plc, 1, 20)[0][0]
+    # The tag pass falls due while another holder keeps the line; the cloud asks for a
+    # full cycle in the meantime. The waiting cycle must read the alert as well.
+    lock = sb.host_path("/tmp/rs232-lock")
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            os.close(os.open(lock, os.O_CREAT | os.O_EXCL | os.O_RDONLY))
+            break
+        except FileExistsError:
+            assert time.monotonic() < deadline, "lock never free"
+            time.sleep(0.02)
+    time.sleep(2)  # the poller is now in its lock wait
+    cloud.get_data(plc)
+    time.sleep(1.5)
+    released = time.time()
+    os.remove(lock)
+    after = cloud.wait_telemetry(plc, 1, 5, since=released)[0]
+    assert after[2]["values"] == {"tag.1": "-1000", "alert.6": 2}, after
+    assert not [m for m in cloud.telemetry(plc, since=t0 + 0.1)
+                if "alert.6" in m[2]["values"] and m[0] < released]

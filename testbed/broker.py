@@ -255,10 +255,11 @@ class ShadowEmulator:
                                        f"{self.events[-20:]} {err}")
                 self._cond.wait(min(left, 0.1))
 
-    def messages(self, topic=None):
+    def messages(self, topic=None, start=0):
+        """Messages recorded so far (on `topic` only, when given), from event `start` on."""
         with self._cond:
             return [Message(e["topic"], e["payload"], e["qos"], e["retain"], e["t"])
-                    for e in self.events if e.get("event") == "message"
+                    for e in self.events[start:] if e.get("event") == "message"
                     and (topic is None or e["topic"] == topic)]
 
     def wait_message(self, pred, timeout=10.0, start=0):

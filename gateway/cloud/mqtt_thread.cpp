@@ -354,14 +354,15 @@ void mqtt_cleanup()
 }
 
 // Publishes on a confirmed connection and flushes with one loop call: for QoS 0 that is
-// as far as "delivered" goes.
-bool publish_and_flush(const publish_job& job)
+// as far as "delivered" goes. The re-send after a reconnect does not log its publish result.
+bool publish_and_flush(const publish_job& job, bool log_publish)
 {
     if (!link_up)
         return false;
     int prc = mosquitto_publish(mqtt_settings.mosq_client, nullptr, job.topic->c_str(),
                                 int(job.payload.size()), job.payload.data(), job.qos, false);
-    FLOG(2, "mosquitto_publish result:%d\n", prc);
+    if (log_publish)
+        FLOG(2, "mosquitto_publish result:%d\n", prc);
     int lrc = loop_once(loop_timeout_ms);
     FLOG(2, "mosquitto_loop result:%d\n", lrc);
     return prc == 0 && lrc == 0 && link_up;
@@ -377,7 +378,11 @@ void await_connack()
 
 int deliver(const publish_job& job)
 {
-    if (publish_and_flush(job)) {
+    // A reconnect made moments ago may still await the broker's acknowledgement: wait for it
+    // instead of counting the link as down and tearing the fresh connection down again.
+    if (!link_up)
+        await_connack();
+    if (publish_and_flush(job, true)) {
         FLOG(2, "mqtt_data sent successfully\n");
         return 1;
     }
@@ -389,7 +394,7 @@ int deliver(const publish_job& job)
     FLOG(2, "mosquitto_reconnect success\n");
     restore_after_reconnect();
     await_connack();
-    if (publish_and_flush(job)) {
+    if (publish_and_flush(job, false)) {
         FLOG(2, "mosquitto data resend success\n");
         return 1;
     }

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -104,7 +105,13 @@ std::string slots_json(int i)
         if (s)
             os << ",";
         const auto& slot = stores[i][s];
-        os << (slot ? json_object_to_json_string(json_object_new_string(slot->c_str())) : "null");
+        if (!slot) {
+            os << "null";
+            continue;
+        }
+        json_object* text = json_object_new_string(slot->c_str());
+        os << json_object_to_json_string(text);
+        json_object_put(text);
     }
     os << "]}";
     return os.str();
@@ -182,6 +189,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cloud_harness <config.json>\n");
         return 2;
     }
+    // As in the daemon: a PLC that closes its socket mid-write must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     json_object* cfg = json_object_from_file(argv[1]);
     if (!cfg) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);

@@ -54,6 +54,10 @@ TEST_F(ShadowTest, DeltaTable)
         {"alarms 0 in a delta is stored as 20", {10, 30, 5, 6}, {0, 20, 0, 0},
          R"({"state":{"asset.SA.alert.publish.interval.sec":0}})", {10, 20, 5, -1},
          {0, 20, 0, 0}},
+        // Compared before the substitution: 0 is a change from 20, so the next read moves.
+        {"alarms 0 while 20 still moves the next alarm read", {10, 20, 5, 6}, {0, 20, 0, 0},
+         R"({"state":{"asset.SA.alert.publish.interval.sec":0}})", {10, 20, 5, -1},
+         {0, 20, 0, 0}},
         {"two PLCs in one delta both change", {10, 20, 5, 6}, {0, 20, 0, 0},
          R"({"state":{"asset.SA.tag.publish.interval.sec":15,)"
          R"("asset.SB.tag.publish.interval.sec":25,"asset.SB.alert.publish.interval.sec":40}})",

@@ -31,7 +31,9 @@ def linked(cloud):
 # delta state, then the reports expected on .../shadow/update (in order), then the periods
 DELTA_CASES = [
     ("equal value: no report", {key("S1", "tag"): 10}, [], [(10, 20), (30, 20)]),
-    ("alarms 0 stored as 20", {key("S1", "alert"): 0}, [], [(10, 20), (30, 20)]),
+    # 0 differs from the 20 held, so it counts as a change even though 20 is stored again.
+    ("alarms 0 while 20: stored as 20 and reported", {key("S1", "alert"): 0},
+     [report("S1", 10, 20)], [(10, 20), (30, 20)]),
     ("alarms 0 after a change reports 20", None, None, None),
     ("two PLCs: two reports in PLC order",
      {key("S2", "tag"): 31, key("S1", "tag"): 11, key("S1", "alert"): 21},
@@ -58,8 +60,10 @@ def test_delta(linked, name, state, reports, periods):
     shadow.delta(marker)
     shadow.wait_message(lambda m: m.topic == UPDATE and '":999' in m.payload, timeout=10,
                         start=start)
-    got = [m.payload for m in shadow.messages(UPDATE)][-(len(reports) + 1):]
+    # Every report since the delta was sent: none missing, none extra, the marker's last.
+    got = [m.payload for m in shadow.messages(UPDATE, start=start)]
     assert got[:-1] == reports
+    assert '":999' in got[-1]
     assert all(m.qos == 1 and not m.retain for m in shadow.messages(UPDATE))
     s = h.state()["plcs"]
     assert (s[1]["tags_period"], s[1]["alarms_period"]) == periods[1]

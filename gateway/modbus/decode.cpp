@@ -73,13 +73,13 @@ void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, const t
     const reply_bytes r = limit(reply, length);
     FLOG(4, "parsing MODBUS serial response:\n");
     log_bytes(r.bytes);
-    if (tag.read_function == 1 || tag.read_function == 2) {
+    uint32_t bits = 0;  // the assembled 32-bit value for the log; 0 for bits and narrow formats
+    if (tag.read_function == 1 || tag.read_function == 2)
         write_text(text, "%s", r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
-        return;
-    }
-    const auto x =
-        format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET), text);
-    const uint32_t bits = x.value_or(0);
+    else
+        bits = format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET),
+                            text)
+                   .value_or(0);
     FLOG(4, "union_values: %d %d %d %d, union_value.f=[%e]\n", static_cast<int>(bits >> 24),
          static_cast<int>((bits >> 16) & 0xFF), static_cast<int>((bits >> 8) & 0xFF),
          static_cast<int>(bits & 0xFF), static_cast<double>(std::bit_cast<float>(bits)));

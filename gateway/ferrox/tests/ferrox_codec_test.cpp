@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/ferrox/ferrox.h"
+#include "gateway/ferrox/tests/log_capture.h"
 #include "gateway/ferrox/tests/test_records.h"
 
 namespace {
@@ -160,6 +161,28 @@ TEST(FerroxReplyCheck, OnlyTheChecksumsAreExamined)
     tcp[4] = 0x00;
     EXPECT_TRUE(tcp_valid(tcp));
 
+    // Header fields other than the checksum are not examined either: with the header
+    // checksum made to fit, any start text, command code or data length passes.
+    struct header_change {
+        std::size_t offset;
+        uint8_t value;
+        const char* what;
+    };
+    for (auto h : {header_change{1, '-', "start text"}, header_change{7, 0x00, "fixed byte 7"},
+                   header_change{12, 0x50, "command code"},
+                   header_change{20, 0x01, "data length low"},
+                   header_change{21, 0x09, "data length high"}}) {
+        for (bool over_tcp : {false, true}) {
+            auto r = make_reply({0x18, 0xFC, 0x00, 0x00}, over_tcp);
+            const std::size_t at = over_tcp ? 6 : 0;
+            r[at + h.offset] = h.value;
+            const auto sum = ferrox_checksum(std::span<const uint8_t>(r).subspan(at, 22));
+            r[at + 22] = sum[0];
+            r[at + 23] = sum[1];
+            EXPECT_EQ(over_tcp ? tcp_valid(r) : serial_valid(r), true) << h.what;
+        }
+    }
+
     struct corruption {
         std::size_t offset;
         const char* what;
@@ -185,6 +208,31 @@ TEST(FerroxReplyCheck, StrayByteBehindTheReplyFails)
     auto t = make_reply({0x64, 0x00}, true);
     t.push_back(0x7E);
     EXPECT_FALSE(tcp_valid(t));
+}
+
+// The data checksum is found from the end of what was read, not from the length field: with
+// a stray byte behind it, the check sums one byte more (the old checksum's low byte) and
+// compares with the next two (old checksum high byte, footer). A zero data block has the
+// checksum 00 00, so with a footer of 0x00 the shifted bytes match and the longer reply
+// passes; with the usual footer 0x5C they do not.
+TEST(FerroxReplyCheck, StrayByteJudgedOnePositionFurtherOn)
+{
+    struct row {
+        uint8_t footer, stray;
+        bool valid_with_stray;
+    };
+    for (auto r : {row{0x00, 0x00, true}, row{0x00, 0x5C, true}, row{0x00, 0xA7, true},
+                   row{0x5C, 0x00, false}, row{0x5C, 0x5C, false}, row{0x01, 0x00, false}}) {
+        for (bool over_tcp : {false, true}) {
+            auto reply = make_reply({0x00, 0x00}, over_tcp);
+            reply.back() = r.footer;
+            EXPECT_TRUE(over_tcp ? tcp_valid(reply) : serial_valid(reply))
+                << "the footer is not examined";
+            reply.push_back(r.stray);
+            EXPECT_EQ(over_tcp ? tcp_valid(reply) : serial_valid(reply), r.valid_with_stray)
+                << hex(reply);
+        }
+    }
 }
 
 TEST(FerroxDecode, ExamplesAndEdges)
@@ -345,6 +393,15 @@ TEST(FerroxWrite, TypeWithoutWriteBlockIsRefusedAndNothingIsBuilt)
         EXPECT_EQ(hex(ss), hex(std::array<uint8_t, 37>{}));
         EXPECT_EQ(hex(tl), hex(std::array<uint8_t, 45>{}));
     }
+    // Each refusal tells the operator which tag and code, once, at the running verbosity.
+    captured_log().clear();
+    auto unwritable = plc_with_tag(2, 100);
+    std::array<uint8_t, 37> refused{};
+    EXPECT_FALSE(build_ferrox_serial_short_write(refused, *unwritable, 0, "1"));
+    ASSERT_EQ(captured_log().size(), 1u);
+    EXPECT_EQ(captured_log()[0],
+              "FERROX: tag test tag has operand type code 2, which cannot be written; "
+              "nothing sent\n");
     // A writable code given to the other size's builder is refused as well.
     auto plc = plc_with_tag(FERROX_ML, 1);
     std::array<uint8_t, 37> s{};
@@ -393,4 +450,28 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
         case FERROX_MF: EXPECT_EQ(v->real, std::stof(r.text)) << r.text; break;
         }
     }
+}
+
+// Requests, checks and decoding are silent at the daemon's verbosity: their messages are
+// debug output only, so a router polling for years does not fill its log.
+TEST(FerroxLog, NormalOperationWritesNoMessage)
+{
+    captured_log().clear();
+    for (int type : {FERROX_MB, FERROX_MI, FERROX_ML, FERROX_MF, FERROX_DW}) {
+        auto plc = plc_with_tag(type, 100);
+        std::array<uint8_t, 39> read{};
+        ASSERT_TRUE(build_ferrox_tcp_tag_request(read, *plc, 0));
+        ASSERT_TRUE(build_ferrox_tcp_alert_request(read, *plc, 0));
+        EXPECT_TRUE(ferrox_tcp_response_is_valid(read, 39));
+        std::array<uint8_t, 45> write{};
+        if (type <= FERROX_MI) {
+            ASSERT_TRUE(build_ferrox_tcp_short_write(std::span(write).first<43>(), *plc, 0, "1"));
+        } else {
+            ASSERT_TRUE(build_ferrox_tcp_long_write(write, *plc, 0, "1"));
+        }
+        const auto v = decode_ferrox_value(type, std::span<const uint8_t>(read).subspan(30));
+        ASSERT_TRUE(v);
+        log_ferrox_value(*v);
+    }
+    EXPECT_TRUE(captured_log().empty()) << captured_log().front();
 }

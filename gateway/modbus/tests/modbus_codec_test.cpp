@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/ferrox/tests/log_capture.h"
 #include "gateway/ferrox/tests/test_records.h"
 #include "gateway/modbus/modbus.h"
 
@@ -111,6 +112,15 @@ TEST(ModbusReplyCheck, RtuLengthAndCrc)
     const auto exception = with_crc({0x01, 0x83, 0x02});
     EXPECT_FALSE(modbus_rtu_response_is_valid(exception, 5));
     EXPECT_TRUE(modbus_rtu_response_is_valid(with_crc({0x01, 0x83, 0x02, 0x00}), 6));
+    // Only the CRC is examined: any unit, function code or byte count passes with a right CRC.
+    for (const auto& body : {std::vector<uint8_t>{0xF7, 0x03, 0x02, 0x00, 0x2A},
+                             std::vector<uint8_t>{0x01, 0x10, 0x02, 0x00, 0x2A},
+                             std::vector<uint8_t>{0x01, 0x03, 0x09, 0x00, 0x2A},
+                             std::vector<uint8_t>{0x00, 0x00, 0x00, 0x00}}) {
+        const auto reply = with_crc(body);
+        EXPECT_TRUE(modbus_rtu_response_is_valid(reply, static_cast<long>(reply.size())))
+            << hex(reply);
+    }
     // The length decides where the CRC is: one stray byte behind it fails (except a zero
     // byte, which this CRC cannot tell from the end of the frame).
     auto stray = good;
@@ -164,6 +174,8 @@ TEST(ModbusReadRequest, FieldsQuantityAndAlarmTags)
     };
     const row rows[] = {
         {"32bit_float1234", 3, 0, 1, "01 03 00 00 00 02 C4 0B", "01 03 00 00 00 02"},
+        {"32bit_float2143", 3, 0, 1, "01 03 00 00 00 02 C4 0B", "01 03 00 00 00 02"},
+        {"16bit_int_hi_first", 3, 0, 1, "01 03 00 00 00 01 84 0A", "01 03 00 00 00 01"},
         {"16bit_uint_low_first", 4, 0x1234, 17, nullptr, "11 04 12 34 00 01"},
         {"8bit_int", 1, 300, 2, nullptr, "02 01 01 2C 00 01"},
         {"32bit_int3412", 2, 65535, 255, nullptr, "FF 02 FF FF 00 02"},
@@ -449,4 +461,35 @@ TEST(ModbusRoundTrip, EveryWidthReadsBackWhatWasWritten)
     ASSERT_TRUE(build_modbus_tcp_long_write(w, *plc, 0, "5"));
     EXPECT_EQ(hex(w.data() + 13, 2), "00 05");
     EXPECT_EQ(rtu_text(rtu_reply({w[13], w[14]}), *plc->tags[0]), "0");
+}
+
+// Requests, checks, decoding and writes are silent at the daemon's verbosity: their messages
+// are debug output only, so a router polling for years does not fill its log.
+TEST(ModbusLog, NormalOperationWritesNoMessage)
+{
+    captured_log().clear();
+    for (const char* format : {"8bit_int", "16bit_int_low_first", "32bit_uint3412",
+                               "32bit_float1234", "16bit"}) {
+        for (int write_function : {5, 6, 15, 16}) {
+            auto plc = plc_with_tag(1, 3, format, 3, write_function);
+            std::array<uint8_t, 12> tcp{};
+            std::array<uint8_t, 8> rtu{};
+            std::array<uint8_t, 17> tcp_long{};
+            std::array<uint8_t, 13> rtu_long{};
+            ASSERT_TRUE(build_modbus_tcp_tag_request(tcp, *plc, 0));
+            ASSERT_TRUE(build_modbus_rtu_tag_request(rtu, *plc, 0));
+            ASSERT_TRUE(build_modbus_tcp_alert_request(tcp, *plc, 0));
+            ASSERT_TRUE(build_modbus_rtu_alert_request(rtu, *plc, 0));
+            ASSERT_TRUE(build_modbus_rtu_single_write(rtu, *plc, 0, "7"));
+            ASSERT_TRUE(build_modbus_tcp_single_write(tcp, *plc, 0, "7"));
+            ASSERT_TRUE(build_modbus_rtu_long_write(rtu_long, *plc, 0, "7"));
+            ASSERT_TRUE(build_modbus_tcp_long_write(tcp_long, *plc, 0, "7"));
+            EXPECT_TRUE(modbus_rtu_response_is_valid(rtu_long, 13));
+            EXPECT_FALSE(modbus_rtu_response_is_valid(rtu_long, 5));
+            EXPECT_TRUE(modbus_tcp_response_is_valid(17));
+            rtu_text(rtu_reply({0x12, 0x34, 0x56, 0x78}), *plc->tags[0]);
+            tcp_text(tcp_reply({0x12, 0x34, 0x56, 0x78}), *plc->tags[0]);
+        }
+    }
+    EXPECT_TRUE(captured_log().empty()) << captured_log().front();
 }

@@ -126,6 +126,15 @@ bool mqtt_reconnect()
     return true;
 }
 
+// A topic the library refuses for good (a serial number holding "+" or "#", a topic cut
+// inside a UTF-8 character) is never sent, so no acknowledgement will come for it.
+int expected_acks(int rc)
+{
+    return rc == MOSQ_ERR_INVAL || rc == MOSQ_ERR_MALFORMED_UTF8 || rc == MOSQ_ERR_OVERSIZE_PACKET
+               ? 0
+               : 1;
+}
+
 // Sends the subscriptions; returns how many acknowledgements to expect.
 int send_subscriptions()
 {
@@ -133,12 +142,14 @@ int send_subscriptions()
     mqtt_settings.subscriptions_acked = 0;
     int rc = mosquitto_subscribe(c, nullptr, shadow_topic("get/accepted").c_str(), 1);
     FLOG(4, "mosquitto_subscribe:%d\n", rc);
+    int expected = expected_acks(rc);
     rc = mosquitto_subscribe(c, nullptr, shadow_topic("get/rejected").c_str(), 1);
     FLOG(4, "mosquitto_subscribe:%d\n", rc);
+    expected += expected_acks(rc);
     std::string delta = shadow_topic("update/delta");
     rc = mosquitto_subscribe(c, nullptr, delta.c_str(), 1);
     FLOG(4, "mosquitto_subscribe to %s result:%d\n", delta.c_str(), rc);
-    int expected = 3;
+    expected += expected_acks(rc);
     for (int i = 0; i < plc_count(); ++i) {
         FLOG(4, "plc num %d\n", i);
         plc_config* plc = mqtt_settings.all_plc_data[i];
@@ -151,7 +162,7 @@ int send_subscriptions()
         std::string topic = write_topic(*plc);
         rc = mosquitto_subscribe(c, nullptr, topic.c_str(), 0);
         FLOG(4, "mosquitto_subscribe to %s result:%d\n", topic.c_str(), rc);
-        ++expected;
+        expected += expected_acks(rc);
     }
     return expected;
 }

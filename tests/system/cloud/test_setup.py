@@ -45,13 +45,17 @@ def test_setup_subscribes_in_order_gets_shadow_and_releases_pollers(cloud):
     cloud.sb.wait_syslog("FERROX: Have the initial state from AWS", timeout=5)
 
 
-def test_plc_with_empty_serial_number_does_not_block_setup(cloud):
+# A serial number that makes no write topic: empty, or one the library refuses as a filter.
+@pytest.mark.parametrize("serial", ["", "S#1", "S+1"])
+def test_plc_without_a_usable_write_topic_does_not_block_setup(cloud, serial):
     cloud.start_shadow()
-    h = cloud.harness([plc(""), plc("S2")])
+    h = cloud.harness([plc(serial), plc("S2")])
     assert h.wait_shadow()
     topics = [t for t, _ in subscribe_lines(cloud.broker.log(), DEVICE)]
-    assert f"v1/device/{DEVICE}/toasset/S2/tag" in topics
-    assert not any(t.endswith("/toasset//tag") for t in topics)
+    assert topics == [f"$aws/things/{DEVICE}/shadow/get/accepted",
+                      f"$aws/things/{DEVICE}/shadow/get/rejected",
+                      f"$aws/things/{DEVICE}/shadow/update/delta",
+                      f"v1/device/{DEVICE}/toasset/S2/tag"]
 
 
 @pytest.mark.parametrize("mode", ["reject", "silent"])

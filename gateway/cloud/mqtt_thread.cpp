@@ -108,21 +108,29 @@ void publish_callback(struct mosquitto*, void*, int)
     ++mqtt_settings.publishes_acked;
 }
 
+// Who reports a reconnect: the set-up waits and the running loop log these messages, the
+// publishing path logs its own.
+enum class reconnect_logs { here, by_caller };
+
 // One reconnect if the gate lets it through now.
-bool mqtt_reconnect()
+bool mqtt_reconnect(reconnect_logs logs = reconnect_logs::here)
 {
     int64_t now = now_ms();
     if (!gate_may_try(gate, now))
         return false;
-    FLOG(4, "mqtt reconnect attempt\n");
+    const bool log = logs == reconnect_logs::here;
+    if (log)
+        FLOG(4, "mqtt reconnect attempt\n");
     link_up = false;
     int rc = mosquitto_reconnect(mqtt_settings.mosq_client);
     gate_record(gate, rc == 0, now);
     if (rc != 0) {
-        FLOG(1, "mosquitto unable to reconnect, going to retry\n");
+        if (log)
+            FLOG(1, "mosquitto unable to reconnect, going to retry\n");
         return false;
     }
-    FLOG(1, "mosquitto reconnected successfully\n");
+    if (log)
+        FLOG(1, "mosquitto reconnected successfully\n");
     return true;
 }
 
@@ -398,7 +406,7 @@ int deliver(const publish_job& job)
         return 1;
     }
     FLOG(2, "mqtt_data sending failed\n");
-    if (!mqtt_reconnect()) {
+    if (!mqtt_reconnect(reconnect_logs::by_caller)) {
         FLOG(2, "mosquitto unable to reconnect\n");
         return 0;
     }

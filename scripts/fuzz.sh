@@ -12,6 +12,8 @@ CXXFLAGS=(-std=c++20 -O1 -g -I. -Wall -Wextra -Werror -fno-omit-frame-pointer
 CODEC_SRCS=(gateway/ferrox/*.cpp gateway/modbus/*.cpp gateway/core/log.cpp)
 # The codecs once, instrumented, for every target (no libFuzzer main in them).
 LIB_FLAGS=("${CXXFLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}")
+# A fresh object dir: a stale object of a renamed source would link in twice.
+rm -rf "$OUT/obj"
 mkdir -p "$OUT/obj"
 printf '%s\n' "${CODEC_SRCS[@]}" | xargs -P "$(nproc)" -I{} sh -c \
     'clang++ "$@" -c "{}" -o "'"$OUT"'/obj/$(echo "{}" | tr / _).o"' _ "${LIB_FLAGS[@]}"
@@ -20,7 +22,9 @@ for t in "${TARGETS[@]}"; do
     echo "--- $t"
     clang++ "${CXXFLAGS[@]}" "fuzz/$t.cpp" "$OUT"/obj/*.o -o "$OUT/$t"
     mkdir -p "$OUT/corpus-$t"
-    if ! "$OUT/$t" -max_total_time="$SECONDS_EACH" -max_len=600 -timeout=10 \
+    # The outer limit holds even if libFuzzer overruns its own (one slow input, a hang).
+    if ! timeout -k 5 "$((SECONDS_EACH + 30))" \
+            "$OUT/$t" -max_total_time="$SECONDS_EACH" -max_len=600 -timeout=10 \
             -artifact_prefix="$OUT/$t-" "$OUT/corpus-$t" >"$OUT/$t.log" 2>&1; then
         failed+=("$t")
         tail -40 "$OUT/$t.log"

@@ -165,6 +165,52 @@ def test_modbus_writes(cloud, line):
     assert sets == [("hr", 1, [1000]), ("hr", 2, [0x4120, 0]), ("co", 10, [1])]
 
 
+# A silent TCP peer that logs, per connection, every byte it got before the peer closed.
+RAW_LISTENER = """
+import json, socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(5)
+s.settimeout(0.2)
+end = time.time() + 20
+while time.time() < end:
+    try:
+        c, _ = s.accept()
+    except OSError:
+        continue
+    c.settimeout(5)
+    got = b""
+    try:
+        while True:
+            chunk = c.recv(256)
+            if not chunk:
+                break
+            got += chunk
+    except OSError:
+        pass
+    c.close()
+    with open(sys.argv[2], "a") as f:
+        f.write(json.dumps({"kind": "conn", "raw": got.hex()}) + "\\n")
+"""
+
+
+def test_modbus_tcp_function_without_a_request_form_sends_nothing(cloud):
+    shadow = cloud.start_shadow()
+    cloud.sb.spawn([PY, "-c", RAW_LISTENER, "1502", "/tmp/raw.log"])
+    assert cloud.sb.run([PY, "-c", WAIT_TCP, "1502"], timeout=20).returncode == 0
+    odd = {"id": "odd", "access": "RW", "write_function": 10, "address": 3,
+           "data_format": "16bit_int_hi_first"}
+    h = cloud.harness([plc("S1", model="modbus_slave", port=1502, tags=[odd] + MODBUS_TAGS)])
+    assert h.wait_shadow()
+    write_request(shadow, "S1", {"tag.odd": 5, "tag.hr1": "7"})
+    wait_log(cloud.sb, lambda r: r["raw"], path="/tmp/raw.log")
+    conns = [bytes.fromhex(r["raw"]) for r in sim_log(cloud.sb, "/tmp/raw.log")]
+    # The readiness probe, then the odd tag's connection (nothing sent, the reply read timed
+    # out), then the single write of hr1: function 6, address 1, value 7.
+    assert conns[-2:] == [b"", bytes.fromhex("000100000006" "01" "06" "0001" "0007")]
+
+
 def test_a_hanging_write_stops_neither_telemetry_nor_other_plcs(cloud):
     telemetry = f"v1/device/{DEVICE}/asset/S2/tag"
     shadow = cloud.start_shadow(record=[telemetry])

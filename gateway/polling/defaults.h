@@ -13,4 +13,6 @@ inline constexpr int EMPTY_CYCLES_BEFORE_REINIT = 2;   // a USB adapter is re-op
 inline constexpr const char* USB_DEVICE_NAME = "usb";  // the only device that is re-opened
 inline constexpr int STALE_FRAMES_SKIPPED = 4;  // late Modbus TCP replies passed over per item
 inline constexpr int SERIAL_FLUSH_READS = 64;   // bounded drain of stale serial input
+inline constexpr int LINE_QUIET_MS = 100;        // a failed attempt waits for this much silence
+inline constexpr int LINE_SETTLE_LIMIT_MS = 1000;  // ... but no longer than this in all
 inline constexpr std::size_t FERROX_VALUE_TEXT_SIZE = 64;  // a ferrox value as payload text

@@ -1,11 +1,13 @@
 #include "gateway/polling/exchanges.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "gateway/core/log.h"
@@ -96,6 +98,26 @@ int flush_serial_input(int fd)
     }
     if (dropped > 0)
         FLOG(2, "dropped %d stale bytes from the serial line\n", dropped);
+    return dropped;
+}
+
+int settle_serial_line(int fd)
+{
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(LINE_SETTLE_LIMIT_MS);
+    int dropped = 0;
+    std::array<uint8_t, 128> junk{};
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, LINE_QUIET_MS) <= 0)
+            break;  // quiet for long enough
+        long n = read(fd, junk.data(), junk.size());
+        if (n <= 0)
+            break;  // nothing readable after all, or the line is gone
+        dropped += static_cast<int>(n);
+    }
+    if (dropped > 0)
+        FLOG(2, "dropped %d late bytes from the serial line\n", dropped);
     return dropped;
 }
 
@@ -286,6 +308,7 @@ long modbus_rtu_exchange(plc_config& plc, int fd, const std::array<uint8_t, 8>& 
         long n = read_modbus_plc_response(fd, reply, plc, format);
         if (modbus_rtu_response_is_valid(reply, n))
             return n;
+        settle_serial_line(fd);  // a reply still on its way belongs to this request
     }
     FLOG(2, SERIAL_INVALID);
     return -1;
@@ -349,6 +372,7 @@ long ferrox_serial_exchange(plc_config& plc, int fd,
         long n = read_plc_response(fd, reply, plc, type_code);
         if (ferrox_serial_response_is_valid(reply, n))
             return n;
+        settle_serial_line(fd);  // a reply still on its way belongs to this request
     }
     FLOG(2, SERIAL_INVALID);
     return -1;

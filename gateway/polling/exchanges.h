@@ -31,7 +31,11 @@ alert_bit ferrox_serial_read_alert(plc_config& plc, int fd, int index);
 // Drops whatever waits unread on a serial line (a late reply to an earlier request, line
 // noise); returns the number of bytes dropped.
 int flush_serial_input(int fd);
-// The same for a connected socket, without blocking.
+// After an attempt without a valid reply: drops what still arrives until the line has been
+// quiet for a moment (bounded), so that a reply on its way (one the reader stopped waiting
+// for) cannot pass for the next request's. Returns the number of bytes dropped.
+int settle_serial_line(int fd);
+// The same as flush_serial_input for a connected socket, without blocking.
 int drain_socket(int sock);
 
 // What the reply to one Modbus TCP read request must carry.

@@ -361,3 +361,36 @@ TEST(FerroxExchange, AlertBitIsTheLowestBitOfTheFirstDataByte)
         serial_plc.join();
     }
 }
+
+TEST(SerialExchange, ReplyTheReaderGaveUpOnIsNotTakenByTheNextItem)
+{
+    // The reader stops after its first read for a type without a decoding, so the PLC's
+    // reply is still on its way when the next request goes out. It has the length the next
+    // item (a bit alert) expects and must not pass for that request's answer.
+    auto plc = plc_with_tag(4, 1, -1, std::nullopt);
+    plc->alarm_tags[0] = create_alert_config();
+    plc->alarm_tags[0]->address = 20;
+    plc->alarm_tag_count = 1;
+    pty_line line;
+    std::thread peer([&] {
+        std::array<uint8_t, 33> req{};
+        auto read_request = [&] {
+            std::size_t got = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (got < req.size() && std::chrono::steady_clock::now() < until) {
+                long n = read(line.plc, req.data() + got, req.size() - got);
+                if (n > 0)
+                    got += std::size_t(n);
+            }
+        };
+        read_request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        put(line.plc, ferrox_reply({0x00}));  // the tag's reply: bit 0 if taken for the alert
+        read_request();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        put(line.plc, ferrox_reply({0x03}));
+    });
+    EXPECT_FALSE(ferrox_serial_read_tag(*plc, line.gw, 0).has_value());
+    EXPECT_EQ(ferrox_serial_read_alert(*plc, line.gw, 0), alert_bit(1));
+    peer.join();
+}

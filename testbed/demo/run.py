@@ -4,8 +4,9 @@ that reaches the broker, for a bounded time; then stops everything.
 
 The plant: a TLS broker with the device-shadow emulator, fake modem and GPS daemons, a press
 speaking the ferrox protocol over TCP, a boiler that is a Modbus TCP server and a kiln on the
-RS485 line (a pty pair) speaking the ferrox protocol. Values move while it runs and the
-kiln's over-temperature alarm rises and clears.
+RS485 line (a pty pair) speaking the ferrox protocol. Values move while it runs; the
+boiler's alarm rises after 12 s and the kiln's after 20 s (each is reported at the next
+alarm pass), and both clear again before a 60-second run ends.
 
     sudo /usr/bin/python3 testbed/demo/run.py [--seconds 60]    (or DEMO_SECONDS)
 """
@@ -68,7 +69,7 @@ def plant_state(step):
               "MB:20": 0, "ML:8": -500 + step, "DW:9": 3000000000 + step,
               "MB:21": 1 if 20 <= step < 40 else 0}
     modbus = {"units": {"1": {"hr": {"0": 200 + step, "2": hi, "3": lo},
-                              "co": {"0": step % 2}, "di": {"3": 1 if step >= 30 else 0}}}}
+                              "co": {"0": step % 2}, "di": {"3": 1 if 12 <= step < 50 else 0}}}}
     return ferrox, modbus
 
 

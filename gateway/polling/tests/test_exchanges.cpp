@@ -394,3 +394,28 @@ TEST(SerialExchange, ReplyTheReaderGaveUpOnIsNotTakenByTheNextItem)
     EXPECT_EQ(ferrox_serial_read_alert(*plc, line.gw, 0), alert_bit(1));
     peer.join();
 }
+
+TEST(SerialExchange, SilentPlcGetsOneRequestPerStoredAttempt)
+{
+    struct row {
+        int poll_retry;  // as stored: the configured value plus one
+        bool modbus;
+    };
+    const row rows[] = {{3, false}, {1, false}, {0, false}, {3, true}, {0, true}};
+    for (const row& r : rows) {
+        auto plc = r.modbus ? plc_with_tag(-1, 0, 3, "16bit_int_hi_first")
+                            : plc_with_tag(3, 100, -1, std::nullopt);
+        plc->poll_retry = r.poll_retry;
+        plc->timeout = 0;  // no pause between the reader's rounds
+        pty_line line;
+        const bool got = r.modbus ? modbus_rtu_read_tag(*plc, line.gw, 0).has_value()
+                                  : ferrox_serial_read_tag(*plc, line.gw, 0).has_value();
+        EXPECT_FALSE(got);
+        fcntl(line.plc, F_SETFL, fcntl(line.plc, F_GETFL) | O_NONBLOCK);
+        std::array<uint8_t, 256> sent{};
+        long n = read(line.plc, sent.data(), sent.size());
+        const long request_size = r.modbus ? 8 : 33;
+        EXPECT_EQ(n < 0 ? 0 : n, r.poll_retry * request_size)
+            << (r.modbus ? "modbus" : "ferrox") << " poll_retry " << r.poll_retry;
+    }
+}

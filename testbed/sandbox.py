@@ -112,6 +112,17 @@ class SocatPair:
         self.sandbox._end(self.proc)
 
 
+def _keep_visible():
+    """Host dirs that must stay visible inside at their own paths: the checkout (our
+    scripts and binaries) and the binary dir, wherever they are; a clone under /tmp or
+    /root would otherwise be hidden by the sandbox's own /tmp and /root."""
+    dirs = [REPO_ROOT]
+    bin_dir = os.environ.get("FERROX_BIN_DIR")
+    if bin_dir:
+        dirs.append(os.path.realpath(bin_dir))
+    return dirs
+
+
 class SandboxProcess(subprocess.Popen):
     """Popen of the exec helper. kill() kills the command itself, so the helper stays to reap
     it; a killed helper would leave the reaping to the host (its init or subreaper), and the
@@ -208,7 +219,7 @@ class Sandbox:
                 ["setpriv", "--pdeathsig", "KILL",
                  "unshare", "--mount", "--net", "--pid", "--uts", "--ipc", "--fork",
                  "--kill-child", "--mount-proc", "--propagation", "private",
-                 PYTHON, "-I", "-S", INIT, self.workdir],
+                 PYTHON, "-I", "-S", INIT, self.workdir, *_keep_visible()],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, cwd="/")
         _live.add(self)
         with open(self._file("owner"), "w") as f:

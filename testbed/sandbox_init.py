@@ -121,7 +121,20 @@ def reap(*_):
             return
 
 
-def build_root(work):
+def rebind_kept(kept):
+    """Puts the kept host dirs (opened before anything was mounted) back at their paths."""
+    for path, fd in kept:
+        try:
+            visible = os.path.samestat(os.fstat(fd), os.stat(path))
+        except FileNotFoundError:
+            visible = False
+        if not visible:  # under a dir the sandbox replaced (/tmp, /root, an overlay)
+            os.makedirs(path, exist_ok=True)
+            mount(f"/proc/self/fd/{fd}", path, None, MS_BIND | MS_REC)
+        os.close(fd)
+
+
+def build_root(work, kept=()):
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     for target in OVERLAY_DIRS:
         if os.path.isdir(target) and not os.path.islink(target):
@@ -138,6 +151,7 @@ def build_root(work):
     loopback_up()
     # Last: after this the work dir (under the host's /tmp) is hidden inside.
     bind_dir(os.path.join(work, "tmp"), "/tmp", 0o1777)
+    rebind_kept(kept)
 
 
 def serve_log(log_sock, out_fd):
@@ -156,10 +170,11 @@ def serve_log(log_sock, out_fd):
 def main():
     work = sys.argv[1]
     work_fd = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    kept = [(p, os.open(p, os.O_PATH | os.O_DIRECTORY)) for p in sys.argv[2:] if os.path.isdir(p)]
     signal.signal(signal.SIGCHLD, reap)
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     try:
-        build_root(work)
+        build_root(work, kept)
         log_sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         log_sock.bind("/dev/log")
         os.chmod("/dev/log", 0o666)

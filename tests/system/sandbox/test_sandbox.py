@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 from testbed.sandbox import Sandbox, parse_syslog
+import testbed.sandbox as sandbox_module
 
 
 def _mount_points():
@@ -87,7 +88,9 @@ def test_tmp_is_private(sandbox, tmp_path):
     try:
         r = sandbox.run(["sh", "-c", f"ls -A /tmp; echo in > /tmp/{name}"], timeout=10)
         assert r.returncode == 0, r.stderr
-        assert r.stdout == "", "the sandbox /tmp must start empty"
+        # A checkout under /tmp stays visible at its own path; nothing else is there.
+        kept = {p.split("/")[2] for p in sandbox_module._keep_visible() if p.startswith("/tmp/")}
+        assert set(r.stdout.split()) == kept, "the sandbox /tmp must start empty"
         assert not os.path.exists(os.path.join("/tmp", name))
         assert sandbox.read(f"/tmp/{name}") == "in\n"
     finally:

@@ -5,7 +5,6 @@
 
 inline constexpr int PAYLOAD_START_CAPACITY = 1000;  // bytes of a new payload buffer
 inline constexpr int PAYLOAD_GROWTH_STEP = 1000;     // the buffer grows by this much at a time
-inline constexpr int PIECE_BUFFER_SIZE = 256;        // formatting buffer of one header or entry
 inline constexpr unsigned IDLE_PAUSE_S = 1;          // between loop iterations
 inline constexpr unsigned SHADOW_WAIT_PAUSE_S = 1;   // while the shadow is not yet handled
 inline constexpr unsigned SERIAL_REOPEN_PAUSE_S = 10;  // after a failed serial port open

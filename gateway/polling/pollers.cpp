@@ -107,26 +107,35 @@ bool is_due(int period, int64_t now, const std::atomic<int64_t>& next)
 // Opens the serial port, retrying every 10 s for as long as it takes.
 void open_serial_port(plc_config& plc)
 {
-    int fd = initiate_serial_device(plc);
-    while (fd == 0) {
-        fd = initiate_serial_device(plc);
-        if (fd != 0)
-            break;
+    int fd;
+    while ((fd = initiate_serial_device(plc)) == 0) {
         FLOG(0, "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
         sleep(SERIAL_REOPEN_PAUSE_S);
     }
     plc.serial_fd = fd;
 }
 
-void reinitiate_usb_adapter(plc_config& plc)
+void take_line_lock(const std::string& lock_path)
+{
+    while (create_lockfile(lock_path.c_str()) != 1) {
+        FLOG(4, "Serial device busy, going to try later\n");
+        usleep(LOCK_POLL_PAUSE_MS * 1000);
+    }
+}
+
+// Runs under the line's lock: a tag writer holding it may be between its request and its
+// reply on the old descriptor, whose number could be reused by then.
+void reinitiate_usb_adapter(plc_config& plc, const std::string& lock_path)
 {
     FLOG(0, "FERROX: USB device seems not responsive, reinitiating\n");
+    take_line_lock(lock_path);
     int old_fd = plc.serial_fd.exchange(-1);  // a tag writer must not pick up a closed number
     if (old_fd > 0) {
         FLOG(1, "closing old serial device descriptor\n");
         close(old_fd);
     }
     open_serial_port(plc);
+    remove_lockfile(lock_path.c_str());
 }
 
 void wait_for_shadow(const poller& p)
@@ -172,10 +181,7 @@ int open_way(poller& p)
         const plc_config& plc = p.plc;
         return connect_to_plc(plc.port, text_or_empty(plc.ip_address), plc.timeout);
     }
-    while (create_lockfile(p.lock_path.c_str()) != 1) {
-        FLOG(4, "Serial device busy, going to try later\n");
-        usleep(LOCK_POLL_PAUSE_MS * 1000);
-    }
+    take_line_lock(p.lock_path);
     FLOG(4, "Serial device is free, lockfile acquired\n");
     return p.plc.serial_fd;
 }
@@ -261,7 +267,7 @@ void finish_cycle(poller& p, cycle_payload& out)
     if (p.kind.serial && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
         p.empty_cycles = 0;
         if (p.plc.serial_device && *p.plc.serial_device == USB_DEVICE_NAME)
-            reinitiate_usb_adapter(p.plc);
+            reinitiate_usb_adapter(p.plc, p.lock_path);
     }
 }
 

@@ -57,13 +57,25 @@ struct pty_pair {
             close(a);
         if (b >= 0)
             close(b);
-        if (socat > 0) {
-            kill(socat, SIGTERM);
-            waitpid(socat, nullptr, 0);
-        }
+        if (socat > 0)
+            stop_socat();
         unlink(a_path.c_str());
         unlink(b_path.c_str());
         rmdir(dir.c_str());
+    }
+
+    // socat defers a SIGTERM that arrives while it is moving bytes and may then wait in
+    // select for ever: give it a bounded time, then kill it outright.
+    void stop_socat()
+    {
+        kill(socat, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(socat, nullptr, WNOHANG) == socat)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(socat, SIGKILL);
+        waitpid(socat, nullptr, 0);
     }
 
     bool ok() const { return a >= 0 && b >= 0; }

@@ -182,7 +182,8 @@ def test_kill_ends_the_command(sandbox, how):
         # The helper itself killed: the parent-death signal takes the command along.
         os.kill(p.pid, signal.SIGKILL)
         p.wait(5)
-    assert _wait_until(lambda: not _alive(sandbox.host_path(f"/proc/{inner}/status")))
+    # Generous: on a loaded two-core machine the death signal's delivery can lag.
+    assert _wait_until(lambda: not _alive(sandbox.host_path(f"/proc/{inner}/status")), 15)
 
 
 def test_missing_program_and_timeout(sandbox):

@@ -12,6 +12,19 @@ from test_tcp_pollers import FERROX_TAGS, FERROX_VALUES, falert, ftag, mtag
 LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")
 
 
+def take_line_lock(sb, path, timeout=10):
+    """Takes a device lock file the way another holder would; its host path."""
+    lock = sb.host_path(path)
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            os.close(os.open(lock, os.O_CREAT | os.O_EXCL | os.O_RDONLY))
+            return lock
+        except FileExistsError:
+            assert time.monotonic() < deadline, "lock never free"
+            time.sleep(0.02)
+
+
 def ferrox_serial(name, serial, tags, alerts=(), device="rs232"):
     return Plc(name, serial, tags, alerts, communication_method="serial", plc_model="fx200",
                serial_device=device, **LINE)
@@ -86,15 +99,7 @@ def test_two_plcs_on_one_rs485_line_take_turns(sandbox):
         assert n % (3 if unit == 1 else 4) == 0, runs
     assert {u for u, _ in runs} == {1, 2}
     # Another holder of /tmp/rs485-lock (a tag write, another program) keeps both off the line.
-    lock = sb.host_path("/tmp/rs485-lock")
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            os.close(os.open(lock, os.O_CREAT | os.O_EXCL | os.O_RDONLY))
-            break
-        except FileExistsError:
-            assert time.monotonic() < deadline, "lock never free"
-            time.sleep(0.02)
+    lock = take_line_lock(sb, "/tmp/rs485-lock")
     held = time.time()
     time.sleep(3)
     released = time.time()
@@ -162,15 +167,7 @@ def test_get_data_during_the_lock_wait_is_served_by_that_cycle(sandbox):
     t0 = cloud.wait_telemetry(plc, 1, 20)[0][0]
     # The tag pass falls due while another holder keeps the line; the cloud asks for a
     # full cycle in the meantime. The waiting cycle must read the alert as well.
-    lock = sb.host_path("/tmp/rs232-lock")
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            os.close(os.open(lock, os.O_CREAT | os.O_EXCL | os.O_RDONLY))
-            break
-        except FileExistsError:
-            assert time.monotonic() < deadline, "lock never free"
-            time.sleep(0.02)
+    lock = take_line_lock(sb, "/tmp/rs232-lock")
     time.sleep(2)  # the poller is now in its lock wait
     cloud.get_data(plc)
     time.sleep(1.5)

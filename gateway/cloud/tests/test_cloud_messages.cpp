@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/tests/two_plc_fixture.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ std::unique_ptr<tag_config> make_tag(const char* id, const char* access)
     return t;
 }
 
-std::unique_ptr<plc_config> make_plc(const std::string& serial)
-{
-    auto plc = std::make_unique<plc_config>();
-    plc->serial_number = serial;
-    plc->orb_asset_serial = &*plc->serial_number;
-    plc->orb_device_id = "dev1";
-    return plc;
-}
-
 void deliver(const char* topic, const char* payload)
 {
     mosquitto_message msg{};
@@ -35,21 +27,7 @@ void deliver(const char* topic, const char* payload)
     message_callback(nullptr, &mqtt_settings, &msg);
 }
 
-struct MessageTest : ::testing::Test {
-    std::unique_ptr<plc_config> a = make_plc("SA"), b = make_plc("SB");
-    void SetUp() override
-    {
-        mqtt_settings.orb_device_id = "dev1";
-        mqtt_settings.all_plc_data = {a.get(), b.get()};
-        mqtt_settings.shadow_initiated = 0;
-        thread_counter = 3;
-    }
-    void TearDown() override
-    {
-        mqtt_settings.all_plc_data = {};
-        thread_counter = 0;
-    }
-};
+struct MessageTest : two_plc_fixture {};
 
 TEST_F(MessageTest, GetDataTable)
 {

@@ -12,6 +12,12 @@ if REPO_ROOT not in sys.path:
 from testbed.sandbox import Sandbox  # noqa: E402
 
 
+def pytest_configure(config):
+    # Minute-long fault and soak runs: part of the normal pass, left out of the passes that
+    # repeat the suite against the sanitizer builds (which would only multiply their length).
+    config.addinivalue_line("markers", "slow: a minute-long run, skipped by the sanitizer passes")
+
+
 def _require_root():
     if os.geteuid() != 0:
         pytest.fail("system tests need root: the router sandbox uses mount, network and PID "

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr std::size_t FERROX_TCP_PREFIX_SIZE = 6;      // bytes in front of a TCP frame
 inline constexpr std::size_t FERROX_HEADER_SIZE = 24;         // frame header incl. checksum
@@ -17,3 +18,6 @@ inline constexpr std::size_t FERROX_MIN_TCP_REPLY = 34;       // the same behind
 inline constexpr int SERIAL_READ_ROUNDS = 10;                 // reads per serial reply at most
 inline constexpr int FERROX_WRITE_REPLY_SIZE = 31;            // a write reply is complete here
 inline constexpr long SERIAL_PAUSE_US_PER_S = 100000;  // pause per round: timeout x 100 ms
+inline constexpr int64_t SERIAL_BITS_PER_BYTE = 10;      // start, 8 data and stop bits
+inline constexpr int64_t SERIAL_MIN_SLICE_NS = 100000;  // shortest sleep while a reply trickles in
+inline constexpr int SERIAL_WAIT_WAKEUPS = 2000;        // wake-ups per wait at most, then sleep

@@ -7,14 +7,17 @@
 #include "gateway/core/records.h"
 #include "gateway/ferrox/defaults.h"
 
-// Sleeps `plc.serial_response_wait` us, then reads up to 10 times into `reply` behind what
+// Waits `plc.serial_response_wait` us, then reads up to 10 times into `reply` behind what
 // was gathered, stopping once `expected` bytes are there (logging `done_message` then, when
-// given) and otherwise sleeping plc.timeout x 100 ms after each round. Returns the total.
+// given) and otherwise pausing plc.timeout x 100 ms after each round. Every wait ends early
+// once the rest of the expected reply is queued, never later than its fixed length.
+// Returns the total.
 int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
                         const plc_config& plc, int expected, const char* done_message);
 
-// Sleeps for `us` microseconds (nothing when <= 0), resuming after signals.
-void sleep_microseconds(int64_t us);
+// Waits at most `us` microseconds (nothing when <= 0), returning as soon as `want` bytes are
+// queued on `fd`; sleeps in poll or for the wire time of the missing bytes, never spins.
+void wait_for_bytes(int fd, int want, int64_t us);
 
 // Logs every byte of `bytes` as " %d", then "\n\n" (verbosity above 4).
 void log_bytes(std::span<const uint8_t> bytes);

@@ -1,6 +1,7 @@
 // The ferrox serial reply readers on a pseudo-terminal pair: replies in pieces, silent lines,
 // and sleeping between rounds instead of spinning.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <array>
 #include <chrono>
@@ -150,4 +151,89 @@ TEST(FerroxSerialReader, NeverStoresMoreThanTheBuffer)
     const int n = read_plc_response(pty.a, reply, *plc, 2);
     EXPECT_GT(n, 0);
     EXPECT_LE(n, 100);
+}
+
+TEST(FerroxSerialReader, ReplyAlreadyThereIsReturnedWithoutWaiting)
+{
+    struct row {
+        const char* what;
+        std::size_t length;
+        int (*read)(int, std::span<uint8_t, 100>, const plc_config&);
+    };
+    const row rows[] = {
+        {"MB read", 28,
+         [](int fd, std::span<uint8_t, 100> b, const plc_config& p) {
+             return read_plc_response(fd, b, p, FERROX_MB);
+         }},
+        {"MF read", 31,
+         [](int fd, std::span<uint8_t, 100> b, const plc_config& p) {
+             return read_plc_response(fd, b, p, FERROX_MF);
+         }},
+        {"write reply", 31, [](int fd, std::span<uint8_t, 100> b, const plc_config& p) {
+             return read_plc_write_response(fd, b, p);
+         }}};
+    for (const auto& r : rows) {
+        pty_pair pty;
+        ASSERT_TRUE(pty.ok());
+        const auto all = pattern(r.length);
+        ASSERT_EQ(write(pty.b, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+        // Until the bytes have crossed the pty pair; bounded.
+        for (int i = 0; i < 200; ++i) {
+            pollfd p{pty.a, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0)
+                break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+        // Half a second of initial wait and of pause: a fixed sleep could not stay below it.
+        auto plc = plc_timing(5, 500000);
+        std::array<uint8_t, 100> reply{};
+        const double t0 = wall_seconds();
+        const int n = r.read(pty.a, reply, *plc);
+        const double wall = wall_seconds() - t0;
+        EXPECT_EQ(n, static_cast<int>(r.length)) << r.what;
+        EXPECT_TRUE(std::equal(all.begin(), all.end(), reply.begin())) << r.what;
+        EXPECT_LT(wall, 0.2) << r.what << ": returned only after a fixed wait";
+    }
+}
+
+TEST(FerroxSerialReader, ReplyTricklingInByteByByteIsGatheredWhole)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    const auto all = pattern(29);
+    // More pieces than the reader has rounds: only waits that end on the whole reply, not
+    // on any byte, gather it.
+    std::vector<piece> pieces;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        pieces.push_back({milliseconds(4), {all[i]}});
+    auto writer = send_pieces(pty.b, pieces);
+    auto plc = plc_timing(5, 1000);  // 500 ms pauses
+    std::array<uint8_t, 100> reply{};
+    const double t0 = wall_seconds();
+    const int n = read_plc_response(pty.a, reply, *plc, FERROX_MI);
+    const double wall = wall_seconds() - t0;
+    writer.join();
+    ASSERT_EQ(n, 29);
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), reply.begin()));
+    // The last byte comes after about 120 ms; one fixed pause alone would be 500 ms.
+    EXPECT_LT(wall, 0.45);
+}
+
+TEST(FerroxSerialReader, IncompleteReplyKeepsTheFullBoundWithoutSpinning)
+{
+    pty_pair pty;
+    ASSERT_TRUE(pty.ok());
+    const auto part = pattern(10);
+    ASSERT_EQ(write(pty.b, part.data(), part.size()), 10);
+    auto plc = plc_timing(1, 1000);
+    std::array<uint8_t, 100> reply{};
+    const double wall0 = wall_seconds();
+    const double cpu0 = thread_cpu_seconds();
+    EXPECT_EQ(read_plc_response(pty.a, reply, *plc, FERROX_MI), 10);
+    const double cpu = thread_cpu_seconds() - cpu0;
+    const double wall = wall_seconds() - wall0;
+    // Nine or ten pauses of 100 ms wait for the rest that never comes.
+    EXPECT_GE(wall, 0.9);
+    EXPECT_LT(wall, 3.0);
+    EXPECT_LT(cpu, 0.05) << "waiting for the rest of a reply must not spin";
 }

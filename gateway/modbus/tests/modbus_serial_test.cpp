@@ -148,3 +148,29 @@ TEST(ModbusSerialReader, WriteReplyCompleteAtEightBytes)
     EXPECT_TRUE(std::equal(echo.begin(), echo.end(), reply.begin()));
     EXPECT_TRUE(modbus_rtu_response_is_valid(reply, n));
 }
+
+TEST(ModbusSerialReader, ReplyAlreadyThereIsReturnedWithoutWaiting)
+{
+    struct row {
+        const char* format;
+        std::size_t expected;
+    };
+    for (auto r : {row{"32bit_float1234", 9}, row{"8bit_uint", 6}, row{"16bit_int_hi_first", 7}}) {
+        pty_pair pty;
+        ASSERT_TRUE(pty.ok());
+        std::vector<uint8_t> bytes(r.expected);
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(0x20 + i);
+        ASSERT_EQ(write(pty.b, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::this_thread::sleep_for(milliseconds(50));
+        // Half a second of initial wait and of pause: a fixed sleep could not stay below it.
+        auto plc = plc_timing(5, 500000);
+        std::array<uint8_t, 100> reply{};
+        const double t0 = wall_seconds();
+        EXPECT_EQ(read_modbus_plc_response(pty.a, reply, *plc, r.format),
+                  static_cast<int>(r.expected))
+            << r.format;
+        EXPECT_LT(wall_seconds() - t0, 0.2) << r.format << ": returned only after a fixed wait";
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reply.begin())) << r.format;
+    }
+}

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The gateway against a simulated plant on this machine: installs what it needs, builds
+# The gateway against a whole simulated plant on this machine: installs what it needs, builds
 # ferrox_master and runs it in a router sandbox with a TLS broker and shadow emulator, fake
-# modem/GPS daemons, a ferrox TCP PLC, a Modbus TCP PLC and a ferrox PLC on an RS485 pty line,
-# printing the telemetry that reaches the broker for DEMO_SECONDS (default 60). Run as root.
+# modem/GPS daemons and one PLC of each kind (ferrox TCP, Modbus TCP, ferrox serial on the
+# RS485 line, Modbus RTU on the RS232 line), showing telemetry, the gateway's log, a shadow
+# delta and a cloud tag write as they happen. Runs until Ctrl-C, or for --duration SECONDS
+# (DEMO_SECONDS as a fallback). Run as root.
+#     bash scripts/demo.sh [--duration SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" -ne 0 ]; then
@@ -12,5 +15,4 @@ fi
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target ferrox_master
-FERROX_BIN_DIR="$PWD/build/bin" exec /usr/bin/python3 testbed/demo/run.py \
-    --seconds "${DEMO_SECONDS:-60}"
+FERROX_BIN_DIR="$PWD/build/bin" exec /usr/bin/python3 testbed/demo/run.py "$@"

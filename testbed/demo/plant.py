@@ -141,10 +141,10 @@ def ferrox_serial_plc(sb, line_end, state, name="fxs"):
                      "--log", "/tmp/%s.log" % name])
 
 
-def modbus_plc(sb, where, state, name="mb", rtu=False):
+def modbus_plc(sb, where, state, name="mb", rtu=False, baud=None):
     sb.write("/tmp/%s.json" % name, json.dumps(state))
     argv = [PY, MODBUS_PLC, "--rtu" if rtu else "--tcp", where, "--state", "/tmp/%s.json" % name,
-            "--log", "/tmp/%s.log" % name]
+            "--log", "/tmp/%s.log" % name] + (["--baud", str(baud)] if baud else [])
     p = sb.spawn(argv)
     if not rtu:
         wait_port(sb, int(where.rsplit(":", 1)[1]))

@@ -1,38 +1,57 @@
 #!/usr/bin/python3
-"""Runs ferrox_master in a router sandbox against a simulated plant and prints the telemetry
-that reaches the broker, for a bounded time; then stops everything.
+"""Runs ferrox_master in a router sandbox against a whole simulated plant and shows, as it
+happens, what it does: every telemetry message, the gateway's log, a shadow delta that
+changes a polling period with the state the gateway reports back, and a cloud tag write
+reaching a PLC. Runs until Ctrl-C (or SIGTERM) or for --duration seconds; then stops every
+process of the plant and the sandbox, and exits 0.
 
-The plant: a TLS broker with the device-shadow emulator, fake modem and GPS daemons, a press
-speaking the ferrox protocol over TCP, a boiler that is a Modbus TCP server and a kiln on the
-RS485 line (a pty pair) speaking the ferrox protocol. Values move while it runs; the
-boiler's alarm rises after 12 s and the kiln's after 20 s (each is reported at the next
-alarm pass), and both clear again before a 60-second run ends.
+The plant: a TLS broker with the device-shadow emulator, fake modem and GPS daemons and one
+PLC of each kind: a press speaking the ferrox protocol over TCP, a boiler that is a Modbus
+TCP server, a kiln speaking the ferrox protocol on the RS485 line and a mixer that is a
+Modbus RTU server on the RS232 line (both lines are pty pairs). Values move while it runs;
+alarms rise and clear once a minute.
 
-    sudo /usr/bin/python3 testbed/demo/run.py [--seconds 60]    (or DEMO_SECONDS)
+    sudo /usr/bin/python3 testbed/demo/run.py [--duration SECONDS]    (or DEMO_SECONDS)
 """
 
 import argparse
-import json
 import os
+import shutil
+import signal
+import struct
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 
-from testbed.demo import plant  # noqa: E402
+from testbed import broker  # noqa: E402
+from testbed.demo import plant, show, sources  # noqa: E402
+from testbed.demo.stopper import Stop, Stopper  # noqa: E402
 from testbed.sandbox import Sandbox  # noqa: E402
 
 TAG_PERIOD_S = 5
 ALARM_PERIOD_S = 10
+DELTA_AT_S = 15  # the cloud shortens the press's tag period ...
+DELTA_TAG_PERIOD_S = 2  # ... to this
+WRITE_AT_S = 25  # the cloud writes the boiler's set point ...
+SETPOINT_START, SETPOINT_WRITTEN = 450, 520  # ... from this to this
+TICK_S = 0.25  # how often the sources are read
 FERROX_PORT = 20256
 MODBUS_PORT = 1502
-LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")
+LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")  # ptys carry no parity
 
 
 def tag(tag_id, data_type, address, **more):
     return dict(data_type=data_type, tag_id=tag_id, name="tag" + tag_id, access="RW",
                 address=address, **more)
+
+
+def mtag(tag_id, fmt, address, read_function=3, write_function=0):
+    """A Modbus tag; write function 0 makes it read-only."""
+    return tag(tag_id, fmt, address, read_function=read_function, write_function=write_function)
 
 
 def alarm(index, data_type, address, severity):
@@ -45,87 +64,220 @@ PRESS = plant.Plc("press", "SN-PRESS-1",
                   [alarm("1", 1, 20, "MAJOR")], gps=1, communication_method="tcp_ip",
                   plc_model="fx200", ip_address="127.0.0.1", port=FERROX_PORT)
 BOILER = plant.Plc("boiler", "SN-BOILER-1",
-                   [tag("201", "16bit_int_hi_first", 0, read_function=3),
-                    tag("202", "32bit_float1234", 2, read_function=3),
-                    tag("203", "8bit_uint", 0, read_function=1)],
+                   [mtag("201", "16bit_int_hi_first", 0), mtag("202", "32bit_float1234", 2),
+                    mtag("203", "8bit_uint", 0, read_function=1),
+                    mtag("204", "16bit_int_hi_first", 10, write_function=6)],
                    [alarm("2", 2, 3, "WARNING")], communication_method="tcp_ip",
                    plc_model="modbus_slave", ip_address="127.0.0.1", port=MODBUS_PORT)
 KILN = plant.Plc("kiln", "SN-KILN-1", [tag("301", 5, 8), tag("302", 16, 9)],
                  [alarm("3", 1, 21, "CRITICAL")], communication_method="serial",
                  plc_model="fx200", serial_device="rs485", **LINE)
-PLCS = [PRESS, BOILER, KILN]
+MIXER = plant.Plc("mixer", "SN-MIXER-1",
+                  [mtag("401", "16bit_int_hi_first", 0), mtag("402", "32bit_float1234", 2),
+                   mtag("403", "8bit_uint", 0, read_function=1)],
+                  [alarm("4", 2, 1, "MAJOR")], communication_method="serial",
+                  plc_model="modbus_slave", serial_device="rs232", **LINE)
+PLCS = [PRESS, BOILER, KILN, MIXER]
+KIND = {"press": "ferrox TCP", "boiler": "Modbus TCP", "kiln": "ferrox serial on /dev/rs485",
+        "mixer": "Modbus RTU on /dev/rs232"}
 
 
 def float_registers(value):
-    import struct
-    hi, lo = struct.unpack(">HH", struct.pack(">f", value))
-    return hi, lo
+    return struct.unpack(">HH", struct.pack(">f", value))
 
 
 def plant_state(step):
-    """The simulators' values at one step of the demo (one step per second)."""
-    hi, lo = float_registers(80.0 + step * 0.25)
-    ferrox = {"MI:100": 1000 + step, "MF:7": 12.5 + step / 10.0, "MB:5": step % 20 < 10,
-              "MB:20": 0, "ML:8": -500 + step, "DW:9": 3000000000 + step,
-              "MB:21": 1 if 20 <= step < 40 else 0}
-    modbus = {"units": {"1": {"hr": {"0": 200 + step, "2": hi, "3": lo},
-                              "co": {"0": step % 2}, "di": {"3": 1 if 12 <= step < 50 else 0}}}}
-    return ferrox, modbus
+    """The simulators' states at one step (one step a second); values stay in range for any
+    run length, and every alarm rises and clears once a minute."""
+    s = step % 60
+    press = {"MI:100": 1000 + step % 1000, "MF:7": 12.5 + s / 10.0, "MB:5": s % 20 < 10,
+             "MB:20": 1 if 30 <= s < 45 else 0}
+    kiln = {"ML:8": -500 + step % 1000, "DW:9": 3000000000 + step % 1000,
+            "MB:21": 1 if 20 <= s < 40 else 0}
+    hi, lo = float_registers(80.0 + s * 0.25)
+    boiler = {"hr": {"0": 200 + s, "2": hi, "3": lo}, "co": {"0": step % 2},
+              "di": {"3": 1 if 12 <= s < 50 else 0}}
+    if step == 0:
+        # Only the first state holds the set point: the simulator keeps what a later write
+        # puts there, since a reload sets only the addresses the state lists.
+        boiler["hr"]["10"] = SETPOINT_START
+    hi, lo = float_registers(50.0 - s * 0.5)
+    mixer = {"hr": {"0": 1400 + (step * 7) % 100, "2": hi, "3": lo}, "co": {"0": 1},
+             "di": {"1": 1 if 35 <= s < 55 else 0}}
+    return {"press": {"values": press}, "kiln": {"values": kiln},
+            "boiler": {"units": {"1": boiler}}, "mixer": {"units": {"1": mixer}}}
 
 
-def show(t0, msg):
-    """The payload exactly as the broker passed it on, flagged when it is not JSON."""
+def start_plant(sb, con):
+    """Everything but the gateway; returns the cloud end."""
+    sb.pty_pair("/dev/rs485", "/tmp/kiln-line")
+    sb.pty_pair("/dev/rs232", "/tmp/mixer-line")
+    plant.write_configuration(sb, PLCS)
+    plant.start_daemons(sb)
+    con.line("demo", "fake modem (celld) and GPS (locd) daemons up")
+    state = plant_state(0)
+    plant.ferrox_tcp_plc(sb, FERROX_PORT, state["press"], name="press")
+    plant.modbus_plc(sb, "127.0.0.1:%d" % MODBUS_PORT, state["boiler"], name="boiler")
+    plant.ferrox_serial_plc(sb, "/tmp/kiln-line", state["kiln"], name="kiln")
+    plant.modbus_plc(sb, "/tmp/mixer-line", state["mixer"], name="mixer", rtu=True,
+                     baud=int(LINE["baud_rate"]))
+    for p in PLCS:
+        con.line("demo", "PLC %-6s %-27s serial number %s" % (p.name, KIND[p.name], p.serial))
+    cloud = plant.Cloud(sb, plant.shadow_desired(
+        *[(p, TAG_PERIOD_S, ALARM_PERIOD_S) for p in PLCS]))
+    con.line("demo", "TLS broker on 127.0.0.1:%d and device shadow up: tags every %d s, "
+             "alarms every %d s" % (broker.PORT, TAG_PERIOD_S, ALARM_PERIOD_S))
+    return cloud
+
+
+class Scenario:
+    """The cloud's two actions, each at its time once telemetry flows (the gateway has then
+    subscribed to the shadow and write topics), and what shows that they took effect."""
+
+    def __init__(self, cloud, con, t0):
+        self.cloud, self.con, self.t0 = cloud, con, t0
+        self.flowing = False
+        self.delta_sent = self.write_sent = self.write_reached = self.write_shown = False
+
+    def step(self, now):
+        if not self.flowing:
+            return
+        if not self.delta_sent and now >= self.t0 + DELTA_AT_S:
+            delta = {PRESS.tag_key(): DELTA_TAG_PERIOD_S}
+            self.con.line("cloud", "shadow delta %s (press tags every %d s)"
+                          % (show.value_text(delta), DELTA_TAG_PERIOD_S))
+            self.cloud.delta(delta)
+            self.delta_sent = True
+        if not self.write_sent and now >= self.t0 + WRITE_AT_S:
+            request = {"values": {"tag.204": SETPOINT_WRITTEN}}
+            self.con.line("cloud", "write request on %s %s (boiler set point %d -> %d)"
+                          % (BOILER.write_topic, show.value_text(request), SETPOINT_START,
+                             SETPOINT_WRITTEN))
+            self.cloud.shadow.publish(BOILER.write_topic, show.value_text(request), qos=1)
+            self.write_sent = True
+
+    def saw(self, source, data):
+        if source == "telemetry":
+            self.flowing = True
+            plc, payload = data
+            if (plc is BOILER and self.write_reached and not self.write_shown
+                    and ('"tag.204":%d' % SETPOINT_WRITTEN) in payload.replace(" ", "")):
+                self.con.line("demo", "the written set point %d is in the boiler's telemetry"
+                              % SETPOINT_WRITTEN)
+                self.write_shown = True
+        elif source == "plc" and data.get("op") == "set" and data.get("addr") == 10:
+            self.write_reached = True
+
+
+def show_events(feeds, con, scenario):
+    events = []
+    for feed in feeds:
+        events += feed.poll()
+    events.sort(key=lambda e: e[0])
+    for t, source, text, data in events:
+        con.line(source, text, t)
+        scenario.saw(source, data)
+    return events
+
+
+def watch(sb, cloud, gateway, con, duration):
+    """Shows the plant until the duration is over (or a stop signal raises Stop); the exit
+    status."""
+    t0 = time.time()
+    feeds = [sources.SyslogFeed(sb), sources.StdoutFeed(gateway.stdout),
+             sources.CloudFeed(cloud, PLCS)] + [sources.PlcLogFeed(sb, p.name) for p in PLCS]
+    scenario = Scenario(cloud, con, t0)
+    end = t0 + duration if duration else None
+    step = 0
+    while end is None or time.time() < end:
+        time.sleep(TICK_S)
+        now = time.time()
+        while now >= t0 + step + 1:
+            step += 1
+            for name, state in plant_state(step).items():
+                plant.update_state(sb, name, state)
+        show_events(feeds, con, scenario)
+        scenario.step(now)
+        if gateway.poll() is not None:
+            show_events(feeds, con, scenario)
+            con.line("demo", "ferrox_master ended by itself, status %s" % gateway.returncode)
+            return 1
+    show_events(feeds, con, scenario)
+    if not any(cloud.messages(p.topic) for p in PLCS):
+        con.line("demo", "no telemetry reached the broker in %d s" % duration)
+        return 1
+    return 0
+
+
+def summary(cloud, con):
+    counts = {p.name: len(cloud.messages(p.topic)) for p in PLCS}
+    con.line("demo", "%d telemetry messages (%s)" % (
+        sum(counts.values()), ", ".join("%s %d" % kv for kv in counts.items())))
+
+
+def run(duration, con, stopper):
+    sb = Sandbox("demo")
+    cloud = None
+    status = 1
     try:
-        json.loads(msg.payload)
-        flag = ""
-    except ValueError:
-        flag = "   <-- not valid JSON"
-    print("[+%5.1fs] %s\n          %s%s" % (msg.t - t0, msg.topic, msg.payload, flag), flush=True)
-
-
-def run(seconds):
-    with Sandbox("demo") as sb:
-        print("starting the plant in a router sandbox ...", flush=True)
-        sb.pty_pair("/dev/rs485", "/tmp/kiln-line")
-        plant.write_configuration(sb, PLCS)
-        plant.start_daemons(sb)
-        ferrox, modbus = plant_state(0)
-        plant.ferrox_tcp_plc(sb, FERROX_PORT, {"values": ferrox}, name="press")
-        plant.modbus_plc(sb, "127.0.0.1:%d" % MODBUS_PORT, modbus, name="boiler")
-        plant.ferrox_serial_plc(sb, "/tmp/kiln-line", {"values": ferrox}, name="kiln")
-        cloud = plant.Cloud(sb, plant.shadow_desired(
-            *[(p, TAG_PERIOD_S, ALARM_PERIOD_S) for p in PLCS]))
-        gateway = plant.start_gateway(sb)
-        t0 = time.time()
-        print("ferrox_master running; telemetry for %d s (tags every %d s, alarms every %d s)"
-              % (seconds, TAG_PERIOD_S, ALARM_PERIOD_S), flush=True)
-        shown = 0
-        for step in range(1, seconds + 1):
-            time.sleep(max(0.0, t0 + step - time.time()))
-            ferrox, modbus = plant_state(step)
-            for name in ("press", "kiln"):
-                plant.update_state(sb, name, {"values": ferrox})
-            plant.update_state(sb, "boiler", modbus)
-            msgs = cloud.messages()
-            for m in msgs[shown:]:
-                if m.topic.startswith("v1/device/"):
-                    show(t0, m)
-            shown = len(msgs)
-            if gateway.poll() is not None:
-                print("ferrox_master ended with status %s" % gateway.returncode, flush=True)
-                break
-        for r in sb.syslog():
-            if "FERROX:" in r.msg:
-                print("log: " + r.msg.rstrip())
-        count = len([m for m in cloud.messages() if m.topic.startswith("v1/device/")])
-        print("%d telemetry messages in %d s; stopping the plant" % (count, seconds), flush=True)
-        return 0 if count else 1
+        with stopper.held():
+            sb.start()
+        stopper.check()
+        con.line("demo", "router sandbox up (work dir %s)" % sb.workdir)
+        con.line("demo", "sources: telemetry = what the broker got from the gateway, gateway = "
+                 "its log, received = what it got from the cloud (its standard output), cloud "
+                 "= what the cloud sends, shadow = the state it reported, plc = a simulator's "
+                 "record of a write")
+        cloud = start_plant(sb, con)
+        gateway = sb.spawn([sb.bin("ferrox_master")], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        con.line("demo", "ferrox_master started; %s" % (
+            "showing what happens for %d s" % duration if duration else "Ctrl-C stops"))
+        status = watch(sb, cloud, gateway, con, duration)
+    except Stop:
+        pass
+    except Exception:
+        # A Ctrl-C also reaches the plant's processes; what fails because of it is no fault.
+        if stopper.requested is None:
+            raise
+    finally:
+        stopper.stopping = True
+        if stopper.requested is not None:
+            con.line("demo", "%s received" % signal.Signals(stopper.requested).name)
+        if cloud is not None:
+            summary(cloud, con)
+        con.line("demo", "stopping the plant")
+        sb.stop()
+    con.line("demo", "stopped: every process ended, sandbox removed")
+    return 0 if stopper.requested is not None else status
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=int, default=int(os.environ.get("DEMO_SECONDS", "60")))
-    return run(max(1, ap.parse_args().seconds))
+    ap.add_argument("--duration", type=int, metavar="SECONDS",
+                    default=int(os.environ.get("DEMO_SECONDS") or 0),
+                    help="stop this many seconds after ferrox_master starts (default: "
+                         "DEMO_SECONDS, else run until Ctrl-C)")
+    args = ap.parse_args()
+    if args.duration < 0:
+        ap.error("--duration must be 0 (until Ctrl-C) or more")
+    if os.geteuid() != 0:
+        ap.exit(1, "run.py: run as root (the router sandbox uses mount, network and PID "
+                   "namespaces)\n")
+    stopper = Stopper().install()
+    con = show.Console()
+    # The broker's throwaway CA, keys and certificates go to a private temp dir that goes
+    # with the demo.
+    with stopper.held():
+        private = tempfile.mkdtemp(prefix="ferrox-demo-")
+    try:
+        tempfile.tempdir = private
+        return run(args.duration, con, stopper)
+    except Stop:
+        return 0
+    finally:
+        stopper.stopping = True
+        shutil.rmtree(private, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,75 @@
+"""The demo's console: one line per event, as it happens, each with its time since the start
+and its source, so a person can follow the plant, the cloud and the gateway side by side.
+
+    +  12.3s telemetry | press     ss=23 nt=LTE lon=24.938400 lat=60.169900  tag.101=1012 ...
+"""
+
+import json
+import sys
+import time
+
+SOURCE_WIDTH = 9  # "telemetry", the longest source name
+
+
+class Console:
+    def __init__(self, out=None):
+        self.out = out or sys.stdout
+        self.t0 = time.time()
+
+    def line(self, source, text, t=None):
+        when = (time.time() if t is None else t) - self.t0
+        for i, part in enumerate(str(text).splitlines() or [""]):
+            lead = "+%6.1fs %-*s | " % (when, SOURCE_WIDTH, source) if i == 0 else \
+                " " * 9 + " " * SOURCE_WIDTH + " | "
+            self.out.write(lead + part + "\n")
+        self.out.flush()
+
+
+def value_text(value):
+    """A payload value as it stands in the JSON: quoted texts keep their quotes, so a person
+    sees which PLC kinds send texts and which send numbers."""
+    return json.dumps(value, separators=(",", ":"))
+
+
+def telemetry_text(name, payload):
+    """One compact line of a telemetry payload; the raw text with a warning when it is not
+    a JSON object, since that is a fault a person must see."""
+    try:
+        doc = json.loads(payload)
+    except ValueError:
+        return "%-9s %s   <-- not valid JSON" % (name, payload)
+    if not isinstance(doc, dict):
+        return "%-9s %s   <-- not a JSON object" % (name, payload)
+    head = ["%s=%s" % (k, v if isinstance(v, str) else value_text(v))
+            for k, v in doc.items() if k not in ("ts", "values")]
+    values = doc.get("values")
+    body = (["%s=%s" % (k, value_text(v)) for k, v in values.items()]
+            if isinstance(values, dict) else ["values=%s" % value_text(values)])
+    stamp = ""
+    ts = doc.get("ts")
+    if isinstance(ts, str) and ts.isdigit():
+        stamp = time.strftime("%H:%M:%S", time.localtime(int(ts) / 1000.0)) + \
+            ".%03d " % (int(ts) % 1000)
+    return "%-9s %s%s  %s" % (name, stamp, " ".join(head), " ".join(body))
+
+
+def reported_text(payload):
+    """The reported state the gateway sent to the shadow, as key=value pairs."""
+    try:
+        reported = json.loads(payload)["state"]["reported"]
+        return "reported " + " ".join("%s=%s" % (k, value_text(v)) for k, v in reported.items())
+    except (ValueError, KeyError, TypeError):
+        return "reported (not a state document) " + payload
+
+
+def plc_record_text(name, rec):
+    """A simulator's record of a write (or of bytes it refused), or None for plain reads."""
+    if rec.get("kind") == "write":
+        return "%-9s %s:%s written, now %s" % (name, rec.get("op"), rec.get("addr"),
+                                               value_text(rec.get("value")))
+    if rec.get("kind") == "garbage":
+        return "%-9s refused %s (%s)" % (name, rec.get("raw", ""), rec.get("why", "not a request"))
+    if rec.get("op") == "set":
+        return "%-9s unit %s %s %s set to %s" % (name, rec.get("unit"), rec.get("table"),
+                                                 rec.get("addr"), value_text(rec.get("values")))
+    return None

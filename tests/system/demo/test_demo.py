@@ -1,0 +1,251 @@
+"""The demo as a user runs it (its own sandbox, not the fixture's): what it shows from the
+whole plant, and that it leaves nothing behind, whether it ends by its duration, by a Ctrl-C
+to its process group or by a SIGTERM."""
+
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+DEMO = os.path.join(REPO, "testbed", "demo", "run.py")
+PY = "/usr/bin/python3"
+LINE = re.compile(r"^\+\s*(\d+\.\d)s (\S+(?: \S+)?)\s*\| (.*)$")
+TAGS = {"press": ["tag.101", "tag.102", "tag.103"],
+        "boiler": ["tag.201", "tag.202", "tag.203", "tag.204"],
+        "kiln": ["tag.301", "tag.302"], "mixer": ["tag.401", "tag.402", "tag.403"]}
+EXIT_TIMEOUT = 30  # seconds from a stop signal to the demo's exit
+
+
+class Demo:
+    """run.py in a session of its own (as a terminal's foreground job is its own group), its
+    output collected line by line."""
+
+    def __init__(self, args, tmpdir):
+        os.makedirs(tmpdir, exist_ok=True)
+        self.tmpdir = tmpdir
+        self.proc = subprocess.Popen([PY, DEMO, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                                     env=dict(os.environ, TMPDIR=tmpdir))
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def events(self):
+        """(seconds, source, text) of every well-formed line so far."""
+        with self.cond:
+            return self.events_locked()
+
+    def wait(self, pred, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not pred(self.events_locked()):
+                left = deadline - time.monotonic()
+                assert left > 0 and self.proc.poll() is None, \
+                    "no %s in %ss:\n%s" % (what, timeout, "\n".join(self.lines))
+                self.cond.wait(min(left, 0.2))
+
+    def events_locked(self):
+        return [(float(m[1]), m[2], m[3]) for m in map(LINE.match, self.lines) if m]
+
+    def finish(self, timeout):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+            raise AssertionError("demo still running after %ss:\n%s"
+                                 % (timeout, "\n".join(self.lines)))
+        time.sleep(0.1)  # the reader takes the last lines
+        return self.proc.returncode
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+
+def telemetry(events, name):
+    return [(t, text) for t, src, text in events if src == "telemetry" and text.split()[0] == name]
+
+
+def all_four_reporting(events):
+    return all(telemetry(events, name) for name in TAGS)
+
+
+def process_tree(root):
+    """{pid: start time} of every live descendant of root (host PIDs)."""
+    parent, start = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(entry)], start[int(entry)] = int(fields[1]), fields[19]
+    tree, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        for child, ppid in parent.items():
+            if ppid == pid and child not in tree:
+                tree[child] = start[child]
+                todo.append(child)
+    return tree
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def still_alive(tree):
+    alive = []
+    for pid, started in tree.items():
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[19] == started:
+                    alive.append(pid)
+        except OSError:
+            pass
+    return alive
+
+
+def session_members(sid):
+    """PIDs in the session the demo leads: everything it started, however deep, unless a
+    process left the session (none of the plant's do)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[3]) == sid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
+def mounts():
+    with open("/proc/self/mountinfo") as f:
+        return set(f.read().splitlines())
+
+
+def snapshot_running(demo):
+    """The demo's processes while the whole plant runs; ferrox_master must be among them,
+    or the check of what is left afterwards would prove nothing."""
+    tree = process_tree(demo.proc.pid)
+    commands = [cmdline(pid) for pid in tree]
+    assert any("ferrox_master" in c for c in commands), commands
+    assert any("socat" in c for c in commands) and any("mosquitto" in c for c in commands)
+    assert set(tree) <= set(session_members(demo.proc.pid))
+    return tree
+
+
+def assert_clean_stop(demo, tree, mounts_before):
+    events = demo.events()
+    workdir = [re.search(r"work dir (\S+?)\)", text) for _, src, text in events if src == "demo"]
+    workdir = [m[1] for m in workdir if m]
+    assert workdir and workdir[0].startswith("/tmp/ferrox-sb-demo-"), demo.output()
+    assert not os.path.exists(workdir[0])
+    assert still_alive(tree) == [], [cmdline(p) for p in still_alive(tree)]
+    assert session_members(demo.proc.pid) == []
+    assert mounts() - mounts_before == set()
+    assert os.listdir(demo.tmpdir) == []  # the broker's CA and keys went with the demo
+    assert events[-1][1:] == ("demo", "stopped: every process ended, sandbox removed")
+    assert "Traceback" not in demo.output()
+
+
+def require_root():
+    if os.geteuid() != 0:
+        pytest.fail("the demo needs root (router sandbox)", pytrace=False)
+
+
+def test_a_timed_run_shows_the_whole_plant_and_the_cloud_acting_on_it(tmp_path):
+    require_root()
+    before = mounts()
+    demo = Demo(["--duration", "40"], str(tmp_path / "tmp"))
+    demo.wait(all_four_reporting, 40, "telemetry of all four PLCs")
+    tree = snapshot_running(demo)
+    assert demo.finish(60) == 0, demo.output()
+    events = demo.events()
+    for name, tags in TAGS.items():
+        for _, text in telemetry(events, name):
+            assert [k for k in tags if k + "=" not in text] == [], text
+    # The ferrox serial PLC's values are texts in the payload, the Modbus ones numbers.
+    assert re.search(r'tag\.301="-?\d+"', telemetry(events, "kiln")[0][1])
+    assert re.search(r"tag\.401=\d+ ", telemetry(events, "mixer")[0][1])
+    logs = [text for _, src, text in events if src == "gateway"]
+    for started in ("FERROX: TCP device thread started [press]",
+                    "FERROX: MODBUS TCP device thread started [boiler]",
+                    "FERROX: serial device thread started [kiln]",
+                    "FERROX: MODBUS serial device thread started [mixer]"):
+        assert started in logs
+
+    # The delta: shown, applied, reported back, and the press then reports every 2 s.
+    delta_at = [t for t, src, text in events if src == "cloud" and "shadow delta" in text]
+    assert len(delta_at) == 1, demo.output()
+    reported = [t for t, src, text in events if src == "shadow" and t >= delta_at[0]]
+    assert reported, demo.output()
+    report = [text for t, src, text in events if src == "shadow"][0]
+    assert report == ("reported asset.SN-PRESS-1.tag.publish.interval.sec=2 "
+                      "asset.SN-PRESS-1.alert.publish.interval.sec=10")
+    assert "FERROX: (Cause:delta message) setting tags period to:2" in logs
+    after = [t for t, _ in telemetry(events, "press") if t > reported[0]]
+    gaps = [b - a for a, b in zip(after, after[1:])]
+    assert len(gaps) >= 3 and max(gaps) < 4.0, gaps
+
+    # The write: the request, the simulator's record of the new value, then the value in
+    # the boiler's next telemetry (it held the old one before).
+    write_at = [t for t, src, text in events if src == "cloud" and "write request" in text]
+    assert len(write_at) == 1 and delta_at[0] < write_at[0], demo.output()
+    record = [t for t, src, text in events
+              if src == "plc" and text.split() == ["boiler", "unit", "1", "hr", "10", "set",
+                                                   "to", "[520]"]]
+    assert record and record[0] >= write_at[0], demo.output()
+    boiler = telemetry(events, "boiler")
+    assert all("tag.204=450" in text for t, text in boiler if t < write_at[0])
+    later = [text for t, text in boiler if t > record[0]]
+    assert later and "tag.204=520" in later[0], demo.output()
+    assert [t for t, src, text in events if src == "plc"] == record  # nothing refused
+    assert_clean_stop(demo, tree, before)
+
+
+@pytest.mark.parametrize("sig,group,when", [
+    (signal.SIGINT, True, "running"),  # Ctrl-C: the terminal signals the whole job
+    (signal.SIGTERM, False, "running"),
+    (signal.SIGINT, True, "starting"),  # while the plant is still being put together
+])
+def test_a_stop_signal_ends_the_demo_cleanly(tmp_path, sig, group, when):
+    require_root()
+    before = mounts()
+    demo = Demo([], str(tmp_path / "tmp"))  # no duration: runs until stopped
+    if when == "running":
+        demo.wait(all_four_reporting, 40, "telemetry of all four PLCs")
+        tree = snapshot_running(demo)
+    else:
+        demo.wait(lambda ev: any(s == "demo" and "work dir" in x for _, s, x in ev), 20,
+                  "sandbox start")
+        tree = process_tree(demo.proc.pid)
+        assert tree
+    if group:
+        os.killpg(demo.proc.pid, sig)
+    else:
+        os.kill(demo.proc.pid, sig)
+    assert demo.finish(EXIT_TIMEOUT) == 0, demo.output()
+    assert ("demo", "%s received" % sig.name) in [e[1:] for e in demo.events()], demo.output()
+    if when == "running":
+        assert re.search(r"demo\s+\| \d+ telemetry messages \(press [1-9]", demo.output())
+    assert_clean_stop(demo, tree, before)

@@ -120,7 +120,8 @@ MaxProtocol = TLSv1.2
 
 
 class Broker:
-    def __init__(self, sb, certs, server="localhost", tls12_only=False, listen="127.0.0.1"):
+    def __init__(self, sb, certs, server="localhost", tls12_only=False, listen="127.0.0.1",
+                 queue_qos0=False):
         self.sb, self.certs, self.tls12_only = sb, certs, tls12_only
         self.proc = None
         prefix = {"localhost": "server", "wrong_ca": "wrong_ca_server",
@@ -139,6 +140,9 @@ class Broker:
             "persistence true",
             f"persistence_location {BROKER_DIR}/",
             "autosave_interval 1",
+            # Opt-in: QoS 0 telemetry that arrives while the recorder is still reconnecting
+            # after a restart waits in its session instead of being dropped.
+            "queue_qos0_messages %s" % ("true" if queue_qos0 else "false"),
             f"log_dest file {BROKER_DIR}/mosquitto.log",
             "log_type all",
             "connection_messages true",
@@ -282,7 +286,12 @@ class ShadowEmulator:
                                  "state": state}), qos=1)
 
     def publish(self, topic, payload, qos=0):
-        self._send({"cmd": "publish", "topic": topic, "payload": payload, "qos": qos})
+        """payload: a text, or bytes sent exactly as they are (any bytes, not only UTF-8)."""
+        if isinstance(payload, (bytes, bytearray)):
+            self._send({"cmd": "publish", "topic": topic, "payload_hex": payload.hex(),
+                        "qos": qos})
+        else:
+            self._send({"cmd": "publish", "topic": topic, "payload": payload, "qos": qos})
         self.wait_event(lambda e: e.get("event") == "published" and e["topic"] == topic, 10)
 
     def set_mode(self, mode, desired=None):
@@ -352,7 +361,8 @@ def _emulator_main(opts):
         except ValueError:
             continue
         if cmd["cmd"] == "publish":
-            info = client.publish(cmd["topic"], cmd["payload"], qos=cmd.get("qos", 0))
+            payload = bytes.fromhex(cmd["payload_hex"]) if "payload_hex" in cmd else cmd["payload"]
+            info = client.publish(cmd["topic"], payload, qos=cmd.get("qos", 0))
             if cmd.get("qos", 0) > 0:
                 info.wait_for_publish(timeout=10)
             emit(event="published", topic=cmd["topic"])

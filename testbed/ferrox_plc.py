@@ -3,6 +3,11 @@
 
     ferrox_plc.py --tcp 127.0.0.1:20256 --state /tmp/plc.json --log /tmp/plc.log
     ferrox_plc.py --serial /tmp/plc485 --state /tmp/plc.json --log /tmp/plc.log
+    ferrox_plc.py --serial /tmp/plc485 --wire-delay 9600 --turnaround-ms 2 ...
+
+With --wire-delay BAUD every serial reply leaves only once the request and the reply would
+have crossed a real line at that speed (10 bits per byte) and the turnaround has passed,
+counted from the moment the request was complete: a pty line moves bytes at once.
 
 The state file is JSON and is read again whenever it changes, so a test can flip an
 alarm bit or make the PLC slow while the gateway runs:
@@ -249,7 +254,12 @@ class FrameSplitter:
         return frames
 
 
-def serve_serial(plc, path):
+def wire_time_s(baud, byte_count):
+    """Time `byte_count` bytes take on a line of `baud` (start, 8 data and stop bits)."""
+    return byte_count * 10.0 / baud
+
+
+def serve_serial(plc, path, wire_baud=None, turnaround_s=0.0):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
     attrs = termios.tcgetattr(fd)
@@ -262,11 +272,15 @@ def serve_serial(plc, path):
             data = os.read(fd, 512) if ready else b""
         except OSError:
             return  # the other end of the line went away
+        received = time.monotonic()
         for frame in splitter.feed(data):
             reply, delay = plc.answer(frame)
             if reply is not None:
                 if delay:
                     time.sleep(delay)
+                if wire_baud:
+                    due = received + wire_time_s(wire_baud, len(frame) + len(reply)) + turnaround_s
+                    time.sleep(max(0.0, due - time.monotonic()))
                 os.write(fd, reply)
 
 
@@ -326,13 +340,18 @@ def main(argv=None):
     where.add_argument("--serial", metavar="PATH")
     ap.add_argument("--state", help="JSON state file, re-read when it changes")
     ap.add_argument("--log", help="request log, one JSON line per request")
+    ap.add_argument("--wire-delay", type=int, metavar="BAUD",
+                    help="serial: send each reply after the wire time of request and reply at "
+                         "this baud rate plus the turnaround")
+    ap.add_argument("--turnaround-ms", type=float, default=0.0,
+                    help="serial, with --wire-delay: the PLC's own time to answer")
     args = ap.parse_args(argv)
     plc = Plc(args.state, args.log)
     if args.tcp:
         serve_tcp(plc, args.tcp)
     else:
         print("serving %s" % args.serial, flush=True)
-        serve_serial(plc, args.serial)
+        serve_serial(plc, args.serial, args.wire_delay, args.turnaround_ms / 1000.0)
 
 
 if __name__ == "__main__":

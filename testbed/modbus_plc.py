@@ -4,6 +4,12 @@
     modbus_plc.py --tcp 127.0.0.1:1502 --state /tmp/mb.json --log /tmp/mb.log
     modbus_plc.py --rtu /tmp/plc485 --baud 9600 --state /tmp/mb.json --log /tmp/mb.log
 
+    modbus_plc.py --rtu /tmp/plc485 --wire-delay 9600 --turnaround-ms 2 ...
+
+With --wire-delay BAUD each read is answered only after the wire time of the 8-byte request
+and of its reply at that speed (10 bits per byte) plus the turnaround: a pty line moves
+bytes at once.
+
 Serial lines run 8N1: the test lines are ptys, and a pty cannot carry parity.
 
 The state file is JSON, re-read whenever it changes; one block per unit identifier,
@@ -70,6 +76,8 @@ class UnitContext(ModbusSlaveContext):
         delay = self.plant.delay_ms.get("%d:%s:%d" % (self.unit, table, address), 0)
         if delay:
             time.sleep(delay / 1000.0)  # the whole server stalls, as a slow PLC would
+        if self.plant.wire_baud:
+            time.sleep(self.plant.wire_delay_s(table, count))
         return values
 
     def setValues(self, fc_as_hex, address, values):
@@ -79,8 +87,13 @@ class UnitContext(ModbusSlaveContext):
         super().setValues(fc_as_hex, address, values)
 
 
+RTU_READ_REQUEST = 8  # bytes of a read request
+RTU_REPLY_OVERHEAD = 5  # unit, function, byte count and CRC around the data
+
+
 class Plant:
-    def __init__(self, state_path, log_path, units):
+    def __init__(self, state_path, log_path, units, wire_baud=None, turnaround_s=0.0):
+        self.wire_baud, self.turnaround_s = wire_baud, turnaround_s
         self.state_path = state_path
         self.record = Recorder(log_path)
         self.delay_ms = {}
@@ -88,6 +101,12 @@ class Plant:
         self.units = {u: UnitContext(u, self) for u in units}
         self.context = ModbusServerContext(slaves=self.units, single=False)
         self.reload()
+
+    def wire_delay_s(self, table, count):
+        """Wire time of a read request and its reply, plus the turnaround."""
+        data = 2 * count if table in ("hr", "ir") else (count + 7) // 8
+        return (RTU_READ_REQUEST + RTU_REPLY_OVERHEAD + data) * 10.0 / self.wire_baud \
+            + self.turnaround_s
 
     def reload(self):
         if not self.state_path:
@@ -149,9 +168,15 @@ def main(argv=None):
     ap.add_argument("--log", help="access log, one JSON line per table access")
     ap.add_argument("--unit", type=int, action="append", default=[],
                     help="unit identifier to serve (besides those in the state file)")
+    ap.add_argument("--wire-delay", type=int, metavar="BAUD",
+                    help="answer each read after the wire time of request and reply at this "
+                         "baud rate plus the turnaround")
+    ap.add_argument("--turnaround-ms", type=float, default=0.0,
+                    help="with --wire-delay: the PLC's own time to answer")
     args = ap.parse_args(argv)
     logging.basicConfig(level=logging.WARNING)
-    plant = Plant(args.state, args.log, unit_ids(args.state, args.unit))
+    plant = Plant(args.state, args.log, unit_ids(args.state, args.unit), args.wire_delay,
+                  args.turnaround_ms / 1000.0)
     threading.Thread(target=plant.watch, daemon=True).start()
     asyncio.run(serve(args, plant))
 

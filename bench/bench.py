@@ -1,0 +1,321 @@
+#!/usr/bin/python3
+"""The performance figures of ferrox_master, measured side by side in one run in the router
+sandbox and printed with their bounds. Run through bench/run.sh (as root, after the build).
+
+    bench/run.sh [--quick] [--only tcp,serial,footprint]
+
+Figures (how each is measured is written next to it in bench/README.md):
+  tcp        Modbus TCP cycle of 64 holding-register tags, gateway vs a plain libmodbus client
+  cpu        CPU time per tag read, gateway vs the same client (measured with tcp)
+  serial     time per tag on a serial line at 9600 and 115200 baud vs the wire time
+  footprint  resident memory after 1,000 cycles of 6 PLCs vs mosquitto_sub; heap growth
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(HERE)
+sys.path.insert(0, REPO)
+
+from testbed import broker  # noqa: E402
+from testbed.demo.plant import (PY, Cloud, Plc, plc_log, shadow_desired,  # noqa: E402
+                                start_daemons, start_gateway, wait_for, wait_port,
+                                write_configuration)
+from testbed.sandbox import Sandbox  # noqa: E402
+
+FERROX_PLC = os.path.join(REPO, "testbed", "ferrox_plc.py")
+TAGS = 64                    # tags (and alarm tags) per PLC
+TCP_BOUND = 1.10             # gateway cycle / client cycle
+CPU_BOUND = 1.5              # gateway CPU per read / client CPU per read
+SERIAL_BOUND = 1.25          # time per tag / (wire time + turnaround)
+RSS_BOUND = 1.5              # gateway VmRSS / mosquitto_sub VmRSS
+TURNAROUND_MS = 2.0          # the simulated PLC's own answer time
+SERIAL_TAGS = 16             # tags of each serial PLC
+FOOTPRINT_PLCS = 6
+SERVER_PORT = 1502           # the gateway's libmodbus server
+CLIENT_PORT = 1503           # the reference client's libmodbus server
+
+
+def log(msg):
+    print("bench: " + msg, file=sys.stderr, flush=True)
+
+
+# ---- measuring processes from the host ------------------------------------------------------
+
+def cpu_ns(pid):
+    """CPU time of all threads of a process (scheduler statistics, nanoseconds)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return total
+
+
+def status_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def heap_kb(pid):
+    """Resident kB of the heap and of every anonymous mapping (malloc arenas, thread stacks)."""
+    total, anonymous = 0, False
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5:  # a mapping's first line
+                anonymous = len(head) == 5 or head[5] == "[heap]"
+            elif head[0] == "Rss:" and anonymous:
+                total += int(head[1])
+    return total
+
+
+# ---- shared set-up ----------------------------------------------------------------------------
+
+def modbus_tags(count):
+    return [dict(data_type="16bit_int_hi_first", tag_id=str(i), name="t%d" % i, address=i,
+                 read_function=3, write_function=6) for i in range(count)]
+
+
+def modbus_alerts(count):
+    return [dict(data_type=1, index=str(i), name="a%d" % i, severity="MAJOR", address=i)
+            for i in range(count)]
+
+
+def modbus_tcp_plc(i, tags, alerts=()):
+    return Plc("plc%d" % i, "SN-%d" % i, tags, alerts, communication_method="tcp_ip",
+               plc_model="modbus_slave", ip_address="127.0.0.1", port=SERVER_PORT,
+               modbus_device_id=1)
+
+
+def start_server(sb, tools, port, timing):
+    p = sb.spawn([os.path.join(tools, "modbus_server"), "127.0.0.1", str(port), timing])
+    wait_port(sb, port, timeout=10)
+    return p
+
+
+def cycles(sb, timing):
+    """(accepted ns, last reply ns, requests) of every closed connection, in order."""
+    try:
+        text = sb.read(timing)
+    except OSError:
+        return []
+    return [tuple(int(x) for x in line.split()) for line in text.splitlines() if line.strip()]
+
+
+def verdict(value, bound, lower_is_better=True):
+    ok = value <= bound if lower_is_better else value >= bound
+    return "PASS" if ok else "FAIL"
+
+
+# ---- figures 1 and 4: Modbus TCP cycle and CPU per read --------------------------------------
+
+def bench_tcp(tools, n):
+    with Sandbox() as sb:
+        plc = modbus_tcp_plc(0, modbus_tags(TAGS))
+        write_configuration(sb, [plc])
+        start_daemons(sb)
+        start_server(sb, tools, SERVER_PORT, "/tmp/gw_cycles.txt")
+        start_server(sb, tools, CLIENT_PORT, "/tmp/client_cycles.txt")
+        cloud = Cloud(sb, shadow_desired((plc, 1, 0)))
+        gw = start_gateway(sb)
+        cloud.wait_telemetry(plc, 2, 30)
+        pid = wait_for(gw.command_pid, 10, "the gateway's PID")
+        # Start at the end of a cycle: the CPU window then holds whole cycles.
+        seen = len(cycles(sb, "/tmp/gw_cycles.txt"))
+        wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) > seen, 10, "a gateway cycle")
+        start = len(cycles(sb, "/tmp/gw_cycles.txt"))
+        cpu0 = cpu_ns(pid)
+        # The client runs its cycles meanwhile, 1 s apart like the gateway's.
+        client = sb.popen([os.path.join(tools, "modbus_client"), "127.0.0.1", str(CLIENT_PORT),
+                           str(TAGS), str(n), "1000"])
+        wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) >= start + n, 3 * n + 30,
+                 "%d gateway cycles" % n)
+        cpu1 = cpu_ns(pid)
+        out, err = client.communicate(timeout=3 * n + 30)
+        assert client.returncode == 0, "client failed: %s %s" % (out, err)
+        gw_cycles = cycles(sb, "/tmp/gw_cycles.txt")[start:start + n]
+        cl_cycles = cycles(sb, "/tmp/client_cycles.txt")
+        words = out.split()
+        client_cpu, client_reads = int(words[1]), int(words[3])
+    gw_reads = sum(c[2] for c in gw_cycles)
+    bad = [c for c in gw_cycles + cl_cycles if c[2] != TAGS]
+    assert not bad, "cycles without %d reads: %r" % (TAGS, bad)
+    gw_ms = statistics.median((c[1] - c[0]) / 1e6 for c in gw_cycles)
+    cl_ms = statistics.median((c[1] - c[0]) / 1e6 for c in cl_cycles)
+    gw_us = (cpu1 - cpu0) / 1e3 / gw_reads
+    cl_us = client_cpu / 1e3 / client_reads
+    return [
+        ("Modbus TCP cycle, 64 tags (median of %d)" % n,
+         "gateway %.2f ms, libmodbus client %.2f ms" % (gw_ms, cl_ms), gw_ms / cl_ms, TCP_BOUND),
+        ("CPU per tag read (%d / %d reads)" % (gw_reads, client_reads),
+         "gateway %.1f us, libmodbus client %.1f us" % (gw_us, cl_us), gw_us / cl_us, CPU_BOUND),
+    ]
+
+
+# ---- figure 2: serial time per tag ------------------------------------------------------------
+
+FERROX_REQUEST, FERROX_MI_REPLY = 33, 29   # bytes of a read request and of a 16-bit reply
+RTU_REQUEST, RTU_REGISTER_REPLY = 8, 7
+
+
+def wire_ms(baud, byte_count):
+    return byte_count * 10 * 1000.0 / baud
+
+
+def spacings_ms(records, kind_key, kind_value):
+    """Median time between consecutive requests inside a cycle (gaps over 0.5 s end one)."""
+    times = [r["t"] for r in records if r.get(kind_key) == kind_value]
+    gaps = [(b - a) * 1000 for a, b in zip(times, times[1:]) if b - a < 0.5]
+    return statistics.median(gaps), len(gaps)
+
+
+def bench_serial_at(baud, n_cycles):
+    line = dict(baud_rate=str(baud), databits="8", parity="none", stopbits="1")
+    fx_tags = [dict(data_type=3, tag_id=str(i), name="f%d" % i, access="RW", address=100 + i)
+               for i in range(SERIAL_TAGS)]
+    fx = Plc("fx", "SN-FX", fx_tags, communication_method="serial", plc_model="fx200",
+             serial_device="rs232", **line)
+    mb = Plc("mb", "SN-MB", modbus_tags(SERIAL_TAGS), communication_method="serial",
+             plc_model="modbus_slave", serial_device="rs485", modbus_device_id=1, **line)
+    with Sandbox() as sb:
+        sb.pty_pair("/dev/rs232", "/tmp/plc232")
+        sb.pty_pair("/dev/rs485", "/tmp/plc485")
+        write_configuration(sb, [fx, mb])
+        start_daemons(sb)
+        sb.write("/tmp/fx.json", json.dumps({"values": {}}))
+        sb.spawn([PY, FERROX_PLC, "--serial", "/tmp/plc232", "--state", "/tmp/fx.json",
+                  "--log", "/tmp/fx.log", "--wire-delay", str(baud),
+                  "--turnaround-ms", str(TURNAROUND_MS)])
+        sb.write("/tmp/mbw.json", json.dumps({"units": {"1": {"hr": {}}}}))
+        sb.spawn([PY, os.path.join(REPO, "testbed", "modbus_plc.py"), "--rtu", "/tmp/plc485",
+                  "--baud", str(baud), "--state", "/tmp/mbw.json", "--log", "/tmp/mbw.log",
+                  "--unit", "1", "--wire-delay", str(baud),
+                  "--turnaround-ms", str(TURNAROUND_MS)])
+        cloud = Cloud(sb, shadow_desired((fx, 1, 0), (mb, 1, 0)))
+        start_gateway(sb)
+        cloud.wait_telemetry(fx, n_cycles, 60)
+        cloud.wait_telemetry(mb, n_cycles, 60)
+        fx_log, mb_log = plc_log(sb, "fx"), plc_log(sb, "mbw")
+    rows = []
+    for what, (ms, count), wire in (
+            ("ferrox", spacings_ms(fx_log, "kind", "read"),
+             wire_ms(baud, FERROX_REQUEST + FERROX_MI_REPLY)),
+            ("Modbus RTU", spacings_ms(mb_log, "op", "get"),
+             wire_ms(baud, RTU_REQUEST + RTU_REGISTER_REPLY))):
+        budget = wire + TURNAROUND_MS
+        rows.append(("Serial %s at %d baud (median of %d)" % (what, baud, count),
+                     "%.2f ms per tag, wire %.2f + turnaround %.1f ms" % (ms, wire,
+                                                                         TURNAROUND_MS),
+                     ms / budget, SERIAL_BOUND))
+    return rows
+
+
+def bench_serial(n_cycles):
+    return bench_serial_at(9600, n_cycles) + bench_serial_at(115200, n_cycles)
+
+
+# ---- figure 3: footprint -----------------------------------------------------------------------
+
+def bench_footprint(tools, total, early):
+    plcs = [modbus_tcp_plc(i, modbus_tags(TAGS), modbus_alerts(TAGS))
+            for i in range(FOOTPRINT_PLCS)]
+    with Sandbox() as sb:
+        write_configuration(sb, plcs)
+        start_daemons(sb)
+        start_server(sb, tools, SERVER_PORT, "/tmp/gw_cycles.txt")
+        cloud = Cloud(sb, shadow_desired(*[(p, 1, 1) for p in plcs]))
+        sub = sb.spawn(["mosquitto_sub", "-h", "localhost", "-p", str(broker.PORT),
+                        "--cafile", broker.CLIENT_FILES["ca"],
+                        "--cert", broker.CLIENT_FILES["cert"],
+                        "--key", broker.CLIENT_FILES["key"], "-t", "v1/device/+/asset/+/tag"])
+        gw = start_gateway(sb)
+        pid = wait_for(gw.command_pid, 10, "the gateway's PID")
+
+        def done():
+            return min(len(cloud.telemetry(p)) for p in plcs)
+
+        marks = []
+        for target in sorted({early, *range(100, total + 1, 100), total}):
+            if target > total:
+                continue
+            wait_for(lambda: done() >= target, 4 * (target - done()) + 60,
+                     "%d cycles of every PLC" % target)
+            marks.append((target, status_kb(pid, "VmRSS"), heap_kb(pid)))
+            log("cycle %d: VmRSS %d kB, heap+anonymous %d kB" % marks[-1])
+        assert gw.poll() is None and sub.poll() is None, "gateway or mosquitto_sub ended"
+        sub_rss = status_kb(wait_for(sub.command_pid, 10, "mosquitto_sub's PID"), "VmRSS")
+        tags_seen = all(len(json.loads(cloud.telemetry(p)[-1][1])["values"]) >= TAGS
+                        for p in plcs)
+    assert tags_seen, "a PLC's last payload lacks its tags"
+    at_early = next(m for m in marks if m[0] == early)
+    final = marks[-1]
+    growth = final[2] - at_early[2]
+    return [
+        ("Footprint: VmRSS after %d cycles of %d PLCs" % (final[0], FOOTPRINT_PLCS),
+         "ferrox_master %d kB, mosquitto_sub (TLS) %d kB" % (final[1], sub_rss),
+         final[1] / sub_rss, RSS_BOUND),
+        ("Heap growth, cycle %d to %d" % (early, final[0]),
+         "heap+anonymous Rss %d kB -> %d kB" % (at_early[2], final[2]), growth, 0),
+    ], marks
+
+
+# ---- the report -------------------------------------------------------------------------------
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--tools", required=True, help="dir of modbus_server and modbus_client")
+    ap.add_argument("--quick", action="store_true", help="a smoke run: fewer cycles")
+    ap.add_argument("--only", default="tcp,serial,footprint")
+    args = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        sys.exit("bench: the router sandbox needs root")
+    only = set(args.only.split(","))
+    started = time.time()
+    rows = []
+    if "tcp" in only:
+        log("Modbus TCP and CPU")
+        rows += bench_tcp(args.tools, 10 if args.quick else 30)
+    if "serial" in only:
+        log("serial lines")
+        rows += bench_serial(2 if args.quick else 4)
+    if "footprint" in only:
+        total, early = (120, 20) if args.quick else (1000, 100)
+        log("footprint, %d cycles (about %d minutes)" % (total, total // 55 + 1))
+        footprint, _ = bench_footprint(args.tools, total, early)
+        rows += footprint
+    print("ferrox_master performance, %s, %d CPUs, %s%s" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)), os.cpu_count(), cpu_model(),
+        ", QUICK run" if args.quick else ""))
+    width = max(len(r[0]) for r in rows)
+    failed = 0
+    for name, detail, value, bound in rows:
+        v = verdict(value, bound)
+        failed += v == "FAIL"
+        print("%-*s  %-58s ratio %6.3f  bound %5.2f  %s" % (width, name, detail, value, bound, v)
+              if bound else
+              "%-*s  %-58s growth %5d kB  bound %5d  %s" % (width, name, detail, value, bound, v))
+    print("bench: %d figures, %d failed, %.0f s" % (len(rows), failed, time.time() - started))
+    return 1 if failed else 0
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown CPU"
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -8,6 +8,16 @@ namespace pw {
 
 namespace {
 
+constexpr const char* kInterfaceDirPattern = "[^/].*:[0-9]+.[0-9]+";
+constexpr const char* kInterfaceNumberPattern = ".*:[0-9]+.([0-9]+).*";
+constexpr const char* kProductPattern = "PRODUCT=([[:alnum:]]+/[[:alnum:]]*[^/])";
+
+std::optional<std::string> match(const char* pattern, const std::string& input, int group) {
+    std::string out;
+    if (get_regex_string(pattern, out, input, group) != 0) return std::nullopt;
+    return out;
+}
+
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -44,6 +54,18 @@ bool is_confined_sysfs_path(const std::string& path) {
         start = end + 1;
     }
     return true;
+}
+
+std::optional<std::string> interface_dir_of(const std::string& devpath) {
+    return match(kInterfaceDirPattern, devpath, 0);
+}
+
+std::optional<std::string> interface_number_of(const std::string& devpath) {
+    return match(kInterfaceNumberPattern, devpath, 1);
+}
+
+std::optional<std::string> product_of(const std::string& uevent) {
+    return match(kProductPattern, uevent, 1);
 }
 
 }  // namespace pw

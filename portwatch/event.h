@@ -36,6 +36,16 @@ bool is_plain_device_name(const std::string& name);
 // True when the sysfs path has no "." or ".." component, so "/sys/<path>" stays in sysfs.
 bool is_confined_sysfs_path(const std::string& path);
 
+// The USB interface directory in a tty's DEVPATH: from the first character that is not '/'
+// up to the last configuration and interface number pair (devices/.../1-1:1.2).
+std::optional<std::string> interface_dir_of(const std::string& devpath);
+
+// The interface number in DEVPATH: "3" for .../1-1:1.3/ttyUSB3/tty/ttyUSB3.
+std::optional<std::string> interface_number_of(const std::string& devpath);
+
+// The "vid/pid" of the PRODUCT line of an interface's uevent text ("5c6/9215").
+std::optional<std::string> product_of(const std::string& uevent);
+
 }  // namespace pw
 
 namespace pw {

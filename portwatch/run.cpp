@@ -16,9 +16,6 @@ namespace pw {
 
 namespace {
 
-constexpr const char* kInterfaceDirPattern = "[^/].*:[0-9]+.[0-9]+";
-constexpr const char* kInterfaceNumberPattern = ".*:[0-9]+.([0-9]+).*";
-constexpr const char* kProductPattern = "PRODUCT=([[:alnum:]]+/[[:alnum:]]*[^/])";
 constexpr const char* kBuiltinRs485 = "ttyAH0";
 
 const char* or_null(const std::optional<std::string>& v) { return v ? v->c_str() : "(null)"; }
@@ -41,7 +38,9 @@ void classify_modem(run_state& run) {
 
 // The ids of the event's USB interface; quits when the event is malformed.
 void derive_ids(run_state& run, std::string& uevent) {
-    if (get_regex_string(kProductPattern, run.product, uevent, 1) != 0) quit(1);
+    std::optional<std::string> product = product_of(uevent);
+    if (!product) quit(1);
+    run.product = *product;
     dlog(LOG_INFO, "Product VID/PID: %s", run.product.c_str());
     adapter_scan(run, uevent);
     uevent.clear();
@@ -65,7 +64,9 @@ void usb_tty(run_state& run) {
         plog(LOG_ERR, "Ignoring tty event with an unexpected device name");
         return;
     }
-    if (get_regex_string(kInterfaceDirPattern, run.interface_dir, *run.ev.devpath, 0) != 0) return;
+    std::optional<std::string> dir = interface_dir_of(*run.ev.devpath);
+    if (!dir) return;
+    run.interface_dir = *dir;
     if (!is_confined_sysfs_path(run.interface_dir)) {
         plog(LOG_ERR, "Ignoring tty event with an unexpected device path");
         return;
@@ -74,9 +75,9 @@ void usb_tty(run_state& run) {
     long long size = file_size(path.c_str());
     if (size < 0) return;
     read_first_login(run);
-    if (get_regex_string(kInterfaceNumberPattern, run.interface_number, *run.ev.devpath, 1) != 0) {
-        quit(1);
-    }
+    std::optional<std::string> number = interface_number_of(*run.ev.devpath);
+    if (!number) quit(1);
+    run.interface_number = *number;
     std::optional<std::string> uevent = read_file(path.c_str(), size);
     if (!uevent) {
         plog(LOG_CRIT, "error: %s. file path:%s", std::strerror(errno), path.c_str());

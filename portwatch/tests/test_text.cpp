@@ -90,6 +90,35 @@ TEST(EventChecks, DeviceNamesAndSysfsPaths) {
     EXPECT_FALSE(pw::is_confined_sysfs_path(".."));
 }
 
+struct devpath_case {
+    const char* devpath;
+    std::optional<std::string> dir;
+    std::optional<std::string> number;
+};
+
+TEST(EventChecks, InterfaceDirectoryAndNumberFromDevpath) {
+    const devpath_case cases[] = {
+        {"/devices/platform/ehci/usb1/1-1/1-1:1.3/ttyUSB3/tty/ttyUSB3",
+         "devices/platform/ehci/usb1/1-1/1-1:1.3", "3"},
+        // Two hubs deep, two-digit interface: the last pair wins.
+        {"/devices/usb1/1-1/1-1.4/1-1.4:1.12/tty/ttyACM0", "devices/usb1/1-1/1-1.4/1-1.4:1.12",
+         "12"},
+        {"/devices/platform/serial8250/tty/ttyS0", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const devpath_case& c : cases) {
+        EXPECT_EQ(pw::interface_dir_of(c.devpath), c.dir) << c.devpath;
+        EXPECT_EQ(pw::interface_number_of(c.devpath), c.number) << c.devpath;
+    }
+}
+
+TEST(EventChecks, ProductFromUevent) {
+    EXPECT_EQ(pw::product_of("DEVTYPE=usb_interface\nPRODUCT=5c6/9215/318\nTYPE=0/0/0\n"),
+              std::optional<std::string>("5c6/9215"));
+    EXPECT_EQ(pw::product_of("DRIVER=option\nINTERFACE=255/255/255\n"), std::nullopt);
+    EXPECT_EQ(pw::product_of("PRODUCT=12d1/\nX"), std::nullopt);
+}
+
 TEST(FileSize, SizeOrMinusOne) {
     char path[] = "/tmp/pw_size_XXXXXX";
     int fd = mkstemp(path);

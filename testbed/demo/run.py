@@ -217,6 +217,10 @@ def summary(cloud, con):
 
 def run(duration, con, stopper):
     sb = Sandbox("demo")
+    if not os.access(sb.bin("ferrox_master"), os.X_OK):
+        con.line("demo", "no ferrox_master program at %s: build it first (bash scripts/demo.sh "
+                 "does), or point FERROX_BIN_DIR at its directory" % sb.bin("ferrox_master"))
+        return 1
     cloud = None
     status = 1
     try:
@@ -231,7 +235,7 @@ def run(duration, con, stopper):
         cloud = start_plant(sb, con)
         gateway = sb.spawn([sb.bin("ferrox_master")], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT)
-        con.line("demo", "ferrox_master started; %s" % (
+        con.line("demo", "starting ferrox_master; %s" % (
             "showing what happens for %d s" % duration if duration else "Ctrl-C stops"))
         status = watch(sb, cloud, gateway, con, duration)
     except Stop:

@@ -1,14 +1,18 @@
 """The demo's console: one line per event, as it happens, each with its time since the start
 and its source, so a person can follow the plant, the cloud and the gateway side by side.
 
-    +  12.3s telemetry | press     ss=23 nt=LTE lon=24.938400 lat=60.169900  tag.101=1012 ...
+    +   9.2s telemetry | press     15:30:18.128 lon=24.938400 lat=60.169900 ss=23 nt=LTE  tag.101=10
 """
 
 import json
+import re
 import sys
 import time
 
 SOURCE_WIDTH = 9  # "telemetry", the longest source name
+# What the gateway and its peers say reaches a terminal: control characters are shown as
+# escapes, never sent as they are.
+CONTROL = re.compile(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]")
 
 
 class Console:
@@ -18,7 +22,8 @@ class Console:
 
     def line(self, source, text, t=None):
         when = (time.time() if t is None else t) - self.t0
-        for i, part in enumerate(str(text).splitlines() or [""]):
+        text = CONTROL.sub(lambda m: "\\x%02x" % ord(m[0]), str(text))
+        for i, part in enumerate(text.split("\n")):
             lead = "+%6.1fs %-*s | " % (when, SOURCE_WIDTH, source) if i == 0 else \
                 " " * 9 + " " * SOURCE_WIDTH + " | "
             self.out.write(lead + part + "\n")

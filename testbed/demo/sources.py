@@ -48,8 +48,9 @@ class SyslogFeed:
 
 
 class StdoutFeed:
-    """The gateway's standard output, read by a thread; only its echo lines of incoming
-    messages are shown (the rule lines around them carry nothing)."""
+    """The gateway's standard output (and errors), read by a thread: its echo of every
+    message it receives, and whatever else it says; the rule lines around the echo carry
+    nothing."""
 
     def __init__(self, stream):
         self.lines = queue.Queue()
@@ -71,6 +72,8 @@ class StdoutFeed:
                 return out
             if text.startswith(PAYLOAD_MARK):
                 out.append((t, "received", text[len(PAYLOAD_MARK):], text))
+            elif text.strip("="):
+                out.append((t, "stdout", text, text))
 
 
 class PlcLogFeed:

@@ -2,6 +2,7 @@
 whole plant, and that it leaves nothing behind, whether it ends by its duration, by a Ctrl-C
 to its process group or by a SIGTERM."""
 
+import io
 import os
 import re
 import signal
@@ -10,6 +11,8 @@ import threading
 import time
 
 import pytest
+
+from testbed.demo import show
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 DEMO = os.path.join(REPO, "testbed", "demo", "run.py")
@@ -25,12 +28,12 @@ class Demo:
     """run.py in a session of its own (as a terminal's foreground job is its own group), its
     output collected line by line."""
 
-    def __init__(self, args, tmpdir):
+    def __init__(self, args, tmpdir, **env):
         os.makedirs(tmpdir, exist_ok=True)
         self.tmpdir = tmpdir
         self.proc = subprocess.Popen([PY, DEMO, *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                                     env=dict(os.environ, TMPDIR=tmpdir))
+                                     env=dict(os.environ, TMPDIR=tmpdir, **env))
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -143,15 +146,20 @@ def mounts():
         return set(f.read().splitlines())
 
 
-def snapshot_running(demo):
-    """The demo's processes while the whole plant runs; ferrox_master must be among them,
-    or the check of what is left afterwards would prove nothing."""
+def snapshot_plant(demo, *programs):
+    """The demo's processes while the plant runs; the named programs must be among them, or
+    the check of what is left afterwards would prove nothing."""
     tree = process_tree(demo.proc.pid)
     commands = [cmdline(pid) for pid in tree]
-    assert any("ferrox_master" in c for c in commands), commands
-    assert any("socat" in c for c in commands) and any("mosquitto" in c for c in commands)
+    for program in programs:
+        assert any(program in c for c in commands), (program, commands)
     assert set(tree) <= set(session_members(demo.proc.pid))
     return tree
+
+
+def snapshot_running(demo):
+    return snapshot_plant(demo, "ferrox_master", "socat", "mosquitto", "modbus_plc.py",
+                          "ferrox_plc.py", "fake_celld.py")
 
 
 def assert_clean_stop(demo, tree, mounts_before):
@@ -227,7 +235,7 @@ def test_a_timed_run_shows_the_whole_plant_and_the_cloud_acting_on_it(tmp_path):
     (signal.SIGINT, True, "running"),  # Ctrl-C: the terminal signals the whole job
     (signal.SIGTERM, False, "running"),
     (signal.SIGINT, True, "starting"),  # while the plant is still being put together
-])
+], ids=["ctrl-c", "sigterm", "ctrl-c-while-starting"])
 def test_a_stop_signal_ends_the_demo_cleanly(tmp_path, sig, group, when):
     require_root()
     before = mounts()
@@ -249,3 +257,56 @@ def test_a_stop_signal_ends_the_demo_cleanly(tmp_path, sig, group, when):
     if when == "running":
         assert re.search(r"demo\s+\| \d+ telemetry messages \(press [1-9]", demo.output())
     assert_clean_stop(demo, tree, before)
+
+
+
+# Lives long enough for the test to see it among the plant's processes.
+FAILING_GATEWAY = "#!/bin/sh\nsleep 3\necho 'cannot read /etc/config/ferrox'\nexit 3\n"
+
+
+@pytest.mark.parametrize("program", [None, FAILING_GATEWAY], ids=["missing", "exits"])
+def test_a_gateway_that_is_missing_or_ends_is_reported(tmp_path, program):
+    require_root()
+    before = mounts()
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    if program:
+        (bin_dir / "ferrox_master").write_text(program)
+        (bin_dir / "ferrox_master").chmod(0o755)
+    demo = Demo(["--duration", "30"], str(tmp_path / "tmp"), FERROX_BIN_DIR=str(bin_dir))
+    if program is None:
+        assert demo.finish(EXIT_TIMEOUT) == 1, demo.output()
+        assert ("no ferrox_master program at %s/ferrox_master" % bin_dir) in demo.output()
+        assert "work dir" not in demo.output()  # nothing was started
+        assert os.listdir(demo.tmpdir) == []
+        return
+    demo.wait(lambda ev: any(s == "demo" and "starting ferrox_master" in x for _, s, x in ev),
+              30, "the gateway's start")
+    tree = snapshot_plant(demo, "mosquitto", "ferrox_master")
+    assert demo.finish(EXIT_TIMEOUT) == 1, demo.output()
+    events = [e[1:] for e in demo.events()]
+    assert ("stdout", "cannot read /etc/config/ferrox") in events
+    assert ("demo", "ferrox_master ended by itself, status 3") in events
+    assert_clean_stop(demo, tree, before)
+
+
+def test_console_lines_name_their_source_and_escape_control_characters():
+    out = io.StringIO()
+    con = show.Console(out)
+    con.t0 = 1000.0
+    con.line("gateway", "FERROX: two\nlines \x1b[2Jend\r", t=1012.34)
+    assert out.getvalue().splitlines() == [
+        "+  12.3s gateway   | FERROX: two",
+        "                   | lines \\x1b[2Jend\\x0d"]
+
+
+@pytest.mark.parametrize("payload,want", [
+    ('{"ts":"1797607818128","ss":23,"nt":"LTE","values":{"tag.1":"-5","tag.2":1.5,"alert.1":0}}',
+     r'^press +\d\d:\d\d:\d\d\.128 ss=23 nt=LTE  tag\.1="-5" tag\.2=1\.5 alert\.1=0$'),
+    ('{"ts":"1","values":{"tag.1":1,}', r'^press +\{"ts":"1","values":\{"tag.1":1,\}   <-- not '
+     r'valid JSON$'),
+    ('[1,2]', r"^press +\[1,2\]   <-- not a JSON object$"),
+])
+def test_telemetry_lines_show_values_as_sent_and_flag_what_is_not_json(payload, want):
+    assert re.match(want, show.telemetry_text("press", payload)), show.telemetry_text(
+        "press", payload)

@@ -1,0 +1,200 @@
+"""The OpenWrt package's files: its shell scripts pass the shell's syntax check and
+shellcheck, its default configs load in the real programs (ferrox_master, clockfeed) in the
+router sandbox the way their loaders validate them, and the clockfeed uci-defaults script
+keeps an ntpclient package it finds."""
+
+import pathlib
+import subprocess
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+PKG = REPO / "packaging" / "openwrt"
+FILES = PKG / "ferrox" / "files"
+SCRIPT_SUFFIXES = {".init", ".hotplug", ".uci-defaults", ".sh"}
+# The scripts the package installs: the check below must never pass on an empty list.
+EXPECTED_SCRIPTS = {"ferrox.init", "clockfeed.init", "portwatch.hotplug",
+                    "clockfeed.uci-defaults"}
+RUN_TIMEOUT = 20  # seconds; ferrox_master pauses 2 s before loading
+
+START_MSG = "FERROX: ferrox_master starting"
+NONE_MSG = "FERROX: No fully configured PLC's found, exiting"
+NOT_FULL = "FERROX: configuration not full, not starting the thread for [{}]"
+# The two example PLCs of the default ferrox config (the serial one commented out), the
+# section of each and the message of its thread when it passes validation.
+EXAMPLES = {
+    "example_tcp_plc": ("plc1", "FERROX: MODBUS TCP device thread started [example_tcp_plc]",
+                        False),
+    "example_serial_plc": ("plc2", "FERROX: serial device thread started [example_serial_plc]",
+                           True),
+}
+GATEWAY_PACKAGES = ["ferrox", "ferrox_alarms", "orb_assets", "orbhub"]
+
+
+def shell_scripts():
+    return sorted(p for p in PKG.rglob("*") if p.is_file() and p.suffix in SCRIPT_SUFFIXES)
+
+
+def test_the_package_scripts_are_all_found():
+    assert EXPECTED_SCRIPTS <= {p.name for p in shell_scripts()}
+
+
+@pytest.mark.parametrize("script", shell_scripts(), ids=lambda p: p.name)
+def test_shell_script_passes_sh_n_and_shellcheck(script):
+    syntax = subprocess.run(["sh", "-n", str(script)], capture_output=True, text=True,
+                            timeout=30)
+    assert syntax.returncode == 0, syntax.stderr
+    # No -s: each script names its shell (shebang or directive); a script that does not
+    # fails with SC2148.
+    lint = subprocess.run(["shellcheck", "--severity=style", str(script)],
+                          capture_output=True, text=True, timeout=60)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
+
+
+# ---- the gateway's default configs ----
+
+def default_config(package):
+    return (FILES / f"{package}.config").read_text()
+
+
+def uncomment(ferrox_text, section):
+    """Removes the first '#' of each line of a commented-out section, as its comment says."""
+    lines = ferrox_text.split("\n")
+    start = lines.index(f"#config plc_device '{section}'")
+    end = start + 1
+    while end < len(lines) and lines[end].startswith("#\t"):
+        end += 1
+    return "\n".join(lines[:start] + [l[1:] for l in lines[start:end]] + lines[end:])
+
+
+def enable(ferrox_text, section):
+    """The default ferrox config with the one PLC section switched on (uncommented first
+    when it is a commented-out example)."""
+    if f"\n#config plc_device '{section}'" in ferrox_text:
+        ferrox_text = uncomment(ferrox_text, section)
+    head, sep, rest = ferrox_text.partition(f"config plc_device '{section}'")
+    assert sep, section
+    assert "\toption enabled '0'" in rest.split("config ", 1)[0], "example must start disabled"
+    return head + sep + rest.replace("\toption enabled '0'", "\toption enabled '1'", 1)
+
+
+def tls_files(sb):
+    """A CA, a client certificate and its key, so that the cloud link finds its files."""
+    work = sb.host_path("/tmp")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=test",
+                    "-keyout", f"{work}/key.pem", "-out", f"{work}/cert.pem"],
+                   check=True, capture_output=True, timeout=30)
+    cert = sb.read_bytes("/tmp/cert.pem")
+    sb.write("/etc/aws_root_ca.pem", cert)
+    sb.write("/etc/aws_cert.pem", cert)
+    sb.write("/etc/aws_key.pem", sb.read_bytes("/tmp/key.pem"), mode=0o600)
+
+
+def ferrox_messages(sb):
+    return [r.msg.rstrip("\n") for r in sb.syslog() if r.msg.startswith("FERROX: ")]
+
+
+def install_gateway_defaults(sb, enabled=()):
+    for package in GATEWAY_PACKAGES:
+        text = default_config(package)
+        if package == "ferrox":
+            for name in enabled:
+                text = enable(text, EXAMPLES[name][0])
+        sb.write_config(package, text)
+
+
+def test_gateway_defaults_load_with_the_examples_off(sandbox):
+    install_gateway_defaults(sandbox)
+    result = sandbox.run([sandbox.bin("ferrox_master")], timeout=RUN_TIMEOUT)
+    assert result.returncode == 0, result
+    # The serial example is commented out, so the loader leaves the RS485 line alone.
+    assert ferrox_messages(sandbox) == [START_MSG, NOT_FULL.format("example_tcp_plc"), NONE_MSG]
+
+
+@pytest.mark.parametrize("enabled", [["example_tcp_plc"], ["example_serial_plc"],
+                                     ["example_tcp_plc", "example_serial_plc"]])
+def test_each_example_plc_is_complete_once_enabled(sandbox, enabled):
+    """Switched on, an example passes every check of the loader (asset, tag, transport) and
+    its poller starts; the other one stays off (refused, or unseen while commented out)."""
+    tls_files(sandbox)
+    install_gateway_defaults(sandbox, enabled)
+    proc = sandbox.popen([sandbox.bin("ferrox_master")])
+    try:
+        last = EXAMPLES[enabled[-1]][1]
+        sandbox.wait_syslog(last, timeout=RUN_TIMEOUT)
+        log = ferrox_messages(sandbox)
+        for name, (_, started, commented_out) in EXAMPLES.items():
+            if name in enabled:
+                assert started in log and NOT_FULL.format(name) not in log, log
+            else:
+                assert started not in log, log
+                assert (NOT_FULL.format(name) in log) != commented_out, log
+        assert proc.poll() is None, "with a PLC to poll the daemon keeps running"
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+# ---- clockfeed's default config and its uci-defaults script ----
+
+def clockfeed_output(sb):
+    result = sb.run([sb.bin("clockfeed")], timeout=RUN_TIMEOUT)
+    return result.returncode, result.stdout
+
+
+def test_clockfeed_default_config_turns_the_sync_on(sandbox):
+    """With the default file the reading succeeds and the first sync is made: here, with no
+    modem daemon, it ends clockfeed with status 1 after trying its socket."""
+    sandbox.write_config("ntpclient", default_config("ntpclient"))
+    code, out = clockfeed_output(sandbox)
+    assert code == 1
+    assert "Starting modem time sync" in out
+    assert "Failed to connect to celld socket" in out
+    for refusal in ("Time sync is disabled", "Failed to find", "Failed to handle section",
+                    "Failed to lookup", "not positive"):
+        assert refusal not in out, out
+
+
+UCI = "/sbin/uci"
+UCI_DEFAULTS = "/etc/uci-defaults/90-clockfeed"
+
+
+def run_uci_defaults(sb, uci_get_exit):
+    sb.write(UCI_DEFAULTS, (FILES / "clockfeed.uci-defaults").read_bytes(), mode=0o755)
+    sb.write("/usr/share/clockfeed/ntpclient.config", default_config("ntpclient"))
+    # The fake uci answers every "get" with uci_get_exit (0: found, 1: missing).
+    sb.fake_program(UCI, script=f'[ "$2" = get ] && exit {uci_get_exit}')
+    return sb.run(["/bin/sh", UCI_DEFAULTS], timeout=RUN_TIMEOUT)
+
+
+def uci_calls(sb):
+    return [c.argv[1:] for c in sb.calls(UCI)]
+
+
+def test_uci_defaults_installs_the_default_where_no_ntpclient_package_is(sandbox):
+    result = run_uci_defaults(sandbox, uci_get_exit=1)
+    assert result.returncode == 0, result
+    assert sandbox.read("/etc/config/ntpclient") == default_config("ntpclient")
+    assert uci_calls(sandbox) == []
+
+
+@pytest.mark.parametrize("get_exit, expected", [
+    # The router's NTP client file without clockfeed's options: both added, nothing else.
+    (1, [["-q", "get", "ntpclient.@ntpclient[0]"], ["-q", "add", "ntpclient", "ntpclient"],
+         ["-q", "get", "ntpclient.@ntpclient[0].enabled"],
+         ["set", "ntpclient.@ntpclient[0].enabled=1"],
+         ["-q", "get", "ntpclient.@ntpclient[0].interval"],
+         ["set", "ntpclient.@ntpclient[0].interval=3600"], ["commit", "ntpclient"]]),
+    # Options already set (by the user, or an interval of the NTP client): kept as they are.
+    (0, [["-q", "get", "ntpclient.@ntpclient[0]"],
+         ["-q", "get", "ntpclient.@ntpclient[0].enabled"],
+         ["-q", "get", "ntpclient.@ntpclient[0].interval"], ["commit", "ntpclient"]]),
+])
+def test_uci_defaults_keeps_an_existing_ntpclient_package(sandbox, get_exit, expected):
+    theirs = "config ntpserver\n\toption hostname 'pool.example'\n"
+    sandbox.write_config("ntpclient", theirs)
+    result = run_uci_defaults(sandbox, uci_get_exit=get_exit)
+    assert result.returncode == 0, result
+    assert sandbox.read("/etc/config/ntpclient") == theirs  # only uci may change it
+    assert uci_calls(sandbox) == expected

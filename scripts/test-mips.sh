@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Big-endian check: cross-builds the protocol codecs and their pure tests for MIPS (static)
-# and runs them under qemu-mips. The libmodbus and pty tests are host-only.
+# The router's CPUs. Big-endian MIPS: everything that needs neither libmosquitto nor json-c
+# (the codecs, the pollers' exchanges, the platform libraries, clockfeed), static, with its
+# unit tests under qemu-mips. Then little-endian MIPS: all three programs against Debian's
+# mipsel libraries, with every unit test under qemu-mipsel (scripts/cross-mipsel.sh).
+# Host only: the libmodbus peer test (no target build of libmodbus).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+JOBS=${CROSS_JOBS:-$(nproc)}
 BUILD=${MIPS_BUILD_DIR:-build-mips}
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mips-linux-gnu.cmake" \
-    -DFERROX_CODECS_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$(nproc)" --target ferrox_codec_test modbus_codec_test
+    -DFERROX_NO_CLOUD_LIBS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
 # The binaries must really be big-endian MIPS, or this check proves nothing.
-for t in ferrox_codec_test modbus_codec_test; do
-    mips-linux-gnu-readelf -h "$BUILD/tests/$t" | grep -q 'big endian' ||
-        { echo "$t is not a big-endian MIPS binary"; exit 1; }
+for f in "$BUILD"/tests/* "$BUILD"/bin/*; do
+    [ -x "$f" ] || continue
+    mips-linux-gnu-readelf -h "$f" | grep -q 'big endian' ||
+        { echo "$f is not a big-endian MIPS binary"; exit 1; }
 done
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+scripts/cross-mipsel.sh

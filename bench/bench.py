@@ -80,6 +80,19 @@ def heap_kb(pid):
     return total
 
 
+def rss_by_mapping(pid, top=8):
+    """The largest resident parts of a process: (kB, mapping name), anonymous ones together."""
+    parts, name = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5:
+                name = os.path.basename(head[5]) if len(head) > 5 else "[anonymous]"
+            elif head[0] == "Rss:":
+                parts[name] = parts.get(name, 0) + int(head[1])
+    return sorted(((kb, n) for n, kb in parts.items()), reverse=True)[:top]
+
+
 # ---- shared set-up ----------------------------------------------------------------------------
 
 def modbus_tags(count):
@@ -254,7 +267,11 @@ def bench_footprint(tools, total, early):
             marks.append((target, status_kb(pid, "VmRSS"), heap_kb(pid)))
             log("cycle %d: VmRSS %d kB, heap+anonymous %d kB" % marks[-1])
         assert gw.poll() is None and sub.poll() is None, "gateway or mosquitto_sub ended"
-        sub_rss = status_kb(wait_for(sub.command_pid, 10, "mosquitto_sub's PID"), "VmRSS")
+        sub_pid = wait_for(sub.command_pid, 10, "mosquitto_sub's PID")
+        sub_rss = status_kb(sub_pid, "VmRSS")
+        for who, p in (("ferrox_master", pid), ("mosquitto_sub", sub_pid)):
+            log("%s resident: %s" % (who, ", ".join("%s %d kB" % (n, kb)
+                                                    for kb, n in rss_by_mapping(p))))
         tags_seen = all(len(json.loads(cloud.telemetry(p)[-1][1])["values"]) >= TAGS
                         for p in plcs)
     assert tags_seen, "a PLC's last payload lacks its tags"

@@ -30,9 +30,15 @@ class Console:
         self.out.flush()
 
 
+class Raw(str):
+    """A number as its text stands in the payload (13.000000 stays 13.000000)."""
+
+
 def value_text(value):
-    """A payload value as it stands in the JSON: quoted texts keep their quotes, so a person
-    sees which PLC kinds send texts and which send numbers."""
+    """A payload value as it stands in the JSON: numbers as sent, quoted texts with their
+    quotes, so a person sees which PLC kinds send texts and which send numbers."""
+    if isinstance(value, Raw):
+        return str(value)
     return json.dumps(value, separators=(",", ":"))
 
 
@@ -40,7 +46,7 @@ def telemetry_text(name, payload):
     """One compact line of a telemetry payload; the raw text with a warning when it is not
     a JSON object, since that is a fault a person must see."""
     try:
-        doc = json.loads(payload)
+        doc = json.loads(payload, parse_int=Raw, parse_float=Raw)
     except ValueError:
         return "%-9s %s   <-- not valid JSON" % (name, payload)
     if not isinstance(doc, dict):

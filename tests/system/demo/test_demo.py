@@ -190,8 +190,9 @@ def test_a_timed_run_shows_the_whole_plant_and_the_cloud_acting_on_it(tmp_path):
     assert demo.finish(60) == 0, demo.output()
     events = demo.events()
     for name, tags in TAGS.items():
-        for _, text in telemetry(events, name):
-            assert [k for k in tags if k + "=" not in text] == [], text
+        # A cycle reads every tag, or none when only the alarms were due.
+        shown = [[k for k in tags if k + "=" in text] for _, text in telemetry(events, name)]
+        assert tags in shown and all(k in (tags, []) for k in shown), (name, shown)
     # The ferrox serial PLC's values are texts in the payload, the Modbus ones numbers.
     assert re.search(r'tag\.301="-?\d+"', telemetry(events, "kiln")[0][1])
     assert re.search(r"tag\.401=\d+ ", telemetry(events, "mixer")[0][1])
@@ -223,7 +224,7 @@ def test_a_timed_run_shows_the_whole_plant_and_the_cloud_acting_on_it(tmp_path):
               if src == "plc" and text.split() == ["boiler", "unit", "1", "hr", "10", "set",
                                                    "to", "[520]"]]
     assert record and record[0] >= write_at[0], demo.output()
-    boiler = telemetry(events, "boiler")
+    boiler = [(t, text) for t, text in telemetry(events, "boiler") if "tag.204=" in text]
     assert all("tag.204=450" in text for t, text in boiler if t < write_at[0])
     later = [text for t, text in boiler if t > record[0]]
     assert later and "tag.204=520" in later[0], demo.output()
@@ -301,8 +302,10 @@ def test_console_lines_name_their_source_and_escape_control_characters():
 
 
 @pytest.mark.parametrize("payload,want", [
-    ('{"ts":"1797607818128","ss":23,"nt":"LTE","values":{"tag.1":"-5","tag.2":1.5,"alert.1":0}}',
-     r'^press +\d\d:\d\d:\d\d\.128 ss=23 nt=LTE  tag\.1="-5" tag\.2=1\.5 alert\.1=0$'),
+    ('{"ts":"1797607818128","ss":23,"nt":"LTE","values":{"tag.1":"-5","tag.2":13.000000,'
+     '"tag.3":4.750000e+01,"tag.4":true,"alert.1":0}}',
+     r'^press +\d\d:\d\d:\d\d\.128 ss=23 nt=LTE  tag\.1="-5" tag\.2=13\.000000 '
+     r'tag\.3=4\.750000e\+01 tag\.4=true alert\.1=0$'),
     ('{"ts":"1","values":{"tag.1":1,}', r'^press +\{"ts":"1","values":\{"tag.1":1,\}   <-- not '
      r'valid JSON$'),
     ('[1,2]', r"^press +\[1,2\]   <-- not a JSON object$"),

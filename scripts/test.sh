@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test run: installs what it needs, builds, then runs the unit tests, the
 # sanitizer build of the unit tests, the big-endian codec check, the bounded fuzz runs
-# and the system tests of the real binaries in the router sandbox.
+# and the system tests of the real binaries in the router sandbox, then those again
+# against the ASan+UBSan and the ThreadSanitizer builds.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -26,8 +27,10 @@ cmake --build build -j "$JOBS" || exit 1
 run_step "unit tests" bash -o pipefail -c 'ctest --test-dir build --output-on-failure -j "$1" | tee "$2"' _ "$JOBS" "$LOGS/ctest"
 
 step "sanitizer build"
+asan_built=0
 if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=ON >/dev/null &&
    cmake --build build-asan -j "$JOBS"; then
+    asan_built=1
     run_step "unit tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         bash -o pipefail -c 'ctest --test-dir build-asan --output-on-failure -j "$1" | tee "$2"' _ "$JOBS" "$LOGS/ctest-asan"
 else
@@ -46,7 +49,49 @@ WORKERS=$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))
     | tee "$LOGS/pytest"
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests")
 
-# One closing line for everything that ran: unit tests (both builds) and system tests.
+# The system tests again against sanitizer builds of the programs, minute-long runs left
+# out. Programs write their reports to files (the sandbox passes the *SAN_OPTIONS on), so a
+# report counts even when the test kills the program and never looks at its exit status.
+san_pass() {  # name bin_dir log pytest-paths-and-options...
+    local name=$1 bin_dir=$2 log=$3; shift 3
+    local reports="$bin_dir/../san-reports"
+    step "$name"
+    rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
+    reports=$(cd "$reports" && pwd)
+    FERROX_BIN_DIR="$bin_dir" \
+    ASAN_OPTIONS="log_path=$reports/report:detect_leaks=1" \
+    UBSAN_OPTIONS="log_path=$reports/report:print_stacktrace=1:halt_on_error=1" \
+    TSAN_OPTIONS="log_path=$reports/report:halt_on_error=0:second_deadlock_stack=1" \
+    FERROX_SANITIZER_PRELOAD="$SAN_RUNTIME" \
+        /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=900 \
+        -m "not slow" "$@" | tee "$log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$name")
+    if compgen -G "$reports/report*" >/dev/null; then
+        for f in "$reports"/report*; do printf '\n--- %s\n' "$f"; cat "$f"; done
+        failed+=("$name: sanitizer reports")
+    fi
+}
+
+# The runtime comes first in a preload list (clockfeed's tests preload a clock recorder).
+SAN_RUNTIME=$(gcc -print-file-name=libasan.so)
+if [ "$asan_built" -eq 1 ]; then
+    san_pass "system tests (ASan+UBSan)" "$PWD/build-asan/bin" "$LOGS/pytest-asan" tests/system
+fi
+
+# ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records. portwatch
+# and clockfeed are single-threaded, and the sandbox's own tests run no program of ours.
+step "ThreadSanitizer build"
+if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread >/dev/null &&
+   cmake --build build-tsan -j "$JOBS" --target ferrox_master cloud_harness portwatch clockfeed; then
+    SAN_RUNTIME="" san_pass "system tests (TSan)" "$PWD/build-tsan/bin" "$LOGS/pytest-tsan" \
+        tests/system --ignore=tests/system/portwatch --ignore=tests/system/clockfeed \
+        --ignore=tests/system/sandbox
+else
+    failed+=("ThreadSanitizer build")
+fi
+
+# One closing line for everything that ran: unit tests (both builds) and the three system
+# test passes.
 count() {  # file regex -> the number before the last match (pytest's summary line)
     grep -hoE "$2" "$1" 2>/dev/null | tail -n 1 | grep -oE '^[0-9]+' || echo 0
 }
@@ -54,8 +99,11 @@ unit_total=$(grep -hoE 'out of [0-9]+' "$LOGS/ctest" "$LOGS/ctest-asan" 2>/dev/n
     grep -oE '[0-9]+' | awk '{s+=$1} END {print s+0}')
 unit_failed=$(grep -hoE '[0-9]+ tests failed' "$LOGS/ctest" "$LOGS/ctest-asan" 2>/dev/null |
     grep -oE '^[0-9]+' | awk '{s+=$1} END {print s+0}')
-sys_passed=$(count "$LOGS/pytest" '[0-9]+ passed')
-sys_failed=$(( $(count "$LOGS/pytest" '[0-9]+ failed') + $(count "$LOGS/pytest" '[0-9]+ errors?') ))
+sys_passed=0 sys_failed=0
+for log in "$LOGS/pytest" "$LOGS/pytest-asan" "$LOGS/pytest-tsan"; do
+    sys_passed=$(( sys_passed + $(count "$log" '[0-9]+ passed') ))
+    sys_failed=$(( sys_failed + $(count "$log" '[0-9]+ failed') + $(count "$log" '[0-9]+ errors?') ))
+done
 
 passed=$(( unit_total - unit_failed + sys_passed ))
 failures=$(( unit_failed + sys_failed ))

@@ -22,6 +22,12 @@ PYTHON = "/usr/bin/python3"
 INIT = os.path.join(HERE, "sandbox_init.py")
 EXEC = os.path.join(HERE, "sandbox_exec.py")
 BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"}
+# Sanitizer settings of the host run (where reports go, what halts) reach the programs of
+# the binary dir (and so their children); other commands keep the minimal environment.
+SANITIZER_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")
+# Set by a sanitizer pass to the sanitizer's runtime library: a program of the binary dir
+# started with LD_PRELOAD gets it first in the list, as the runtime must come first.
+SANITIZER_PRELOAD = "FERROX_SANITIZER_PRELOAD"
 START_TIMEOUT = 10.0  # seconds for the init to build the root
 STOP_GRACE = 3.0  # seconds for helpers to notice their command died
 CALLS_LOG = "/run/testbed/calls.jsonl"  # inside; bound from the work dir's rec/
@@ -482,10 +488,16 @@ class Sandbox:
         return [(c, int(s), int(u)) for c, s, u in (line.split() for line in lines)]
 
     # ---- processes --------------------------------------------------------------------
-    def _env(self, env):
+    def _env(self, env, argv0=""):
+        ours = argv0.startswith(self.bin(""))
         full = dict(BASE_ENV)
+        if ours:
+            full.update({k: os.environ[k] for k in SANITIZER_ENV if k in os.environ})
         if env:
             full.update({str(k): str(v) for k, v in env.items()})
+        runtime = os.environ.get(SANITIZER_PRELOAD)
+        if ours and runtime and full.get("LD_PRELOAD"):
+            full["LD_PRELOAD"] = f"{runtime}:{full['LD_PRELOAD']}"
         return full
 
     def popen(self, argv, env=None, stdin=None, stdout=subprocess.PIPE,
@@ -494,8 +506,10 @@ class Sandbox:
         self._need_running()
         if isinstance(argv, str):
             raise TypeError("argv must be a list")
+        argv = [str(a) for a in argv]
+        full_env = self._env(env, argv[0] if argv else "")
         p = SandboxProcess([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd,
-                              json.dumps(self._env(env))] + [str(a) for a in argv],
+                              json.dumps(full_env)] + argv,
                              env=BASE_ENV, stdin=stdin, stdout=stdout, stderr=stderr, **kw)
         with self._lock:
             self._procs = [q for q in self._procs if q.poll() is None] + [p]

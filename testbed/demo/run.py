@@ -2,8 +2,8 @@
 """Runs ferrox_master in a router sandbox against a whole simulated plant and shows, as it
 happens, what it does: every telemetry message, the gateway's log, a shadow delta that
 changes a polling period with the state the gateway reports back, and a cloud tag write
-reaching a PLC. Runs until Ctrl-C (or SIGTERM) or for --duration seconds; then stops every
-process of the plant and the sandbox, and exits 0.
+reaching a PLC. Runs until Ctrl-C (or SIGTERM, SIGHUP, or its reader going away) or for
+--duration seconds; then stops every process of the plant and the sandbox, and exits 0.
 
 The plant: a TLS broker with the device-shadow emulator, fake modem and GPS daemons and one
 PLC of each kind: a press speaking the ferrox protocol over TCP, a boiler that is a Modbus
@@ -202,6 +202,8 @@ def watch(sb, cloud, gateway, con, duration):
             show_events(feeds, con, scenario)
             con.line("demo", "ferrox_master ended by itself, status %s" % gateway.returncode)
             return 1
+        if con.closed:
+            return 0  # the output was the point of the run: nobody reads it any more
     show_events(feeds, con, scenario)
     if not any(cloud.messages(p.topic) for p in PLCS):
         con.line("demo", "no telemetry reached the broker in %d s" % duration)

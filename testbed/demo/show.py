@@ -5,6 +5,7 @@ and its source, so a person can follow the plant, the cloud and the gateway side
 """
 
 import json
+import os
 import re
 import sys
 import time
@@ -19,15 +20,29 @@ class Console:
     def __init__(self, out=None):
         self.out = out or sys.stdout
         self.t0 = time.time()
+        self.closed = False  # the reader went away (terminal closed, pipe reader ended)
 
     def line(self, source, text, t=None):
         when = (time.time() if t is None else t) - self.t0
         text = CONTROL.sub(lambda m: "\\x%02x" % ord(m[0]), str(text))
+        lines = []
         for i, part in enumerate(text.split("\n")):
             lead = "+%6.1fs %-*s | " % (when, SOURCE_WIDTH, source) if i == 0 else \
                 " " * 9 + " " * SOURCE_WIDTH + " | "
-            self.out.write(lead + part + "\n")
-        self.out.flush()
+            lines.append(lead + part + "\n")
+        if self.closed:
+            return
+        try:
+            self.out.write("".join(lines))
+            self.out.flush()
+        except (OSError, ValueError):
+            # Nobody reads any more: the run ends (see closed), and the clean-up must not
+            # fail on its own messages.
+            self.closed = True
+            try:  # what is still buffered goes nowhere, instead of failing again at exit
+                os.dup2(os.open(os.devnull, os.O_WRONLY), self.out.fileno())
+            except (OSError, ValueError, AttributeError):
+                pass
 
 
 class Raw(str):

@@ -1,11 +1,11 @@
-"""Ctrl-C (SIGINT) and SIGTERM for the demo: the first one ends the run at the next point
-where it can stop cleanly; later ones are ignored, so a second Ctrl-C cannot cut the clean-up
-short and leave the sandbox or its processes behind."""
+"""Ctrl-C (SIGINT), SIGTERM and SIGHUP (the terminal closed) for the demo: the first one
+ends the run at the next point where it can stop cleanly; later ones are ignored, so a second
+Ctrl-C cannot cut the clean-up short and leave the sandbox or its processes behind."""
 
 import contextlib
 import signal
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM)
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Stop(Exception):

@@ -36,13 +36,17 @@ class Demo:
                                      env=dict(os.environ, TMPDIR=tmpdir, **env))
         self.lines = []
         self.cond = threading.Condition()
+        self.hang_up = False
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
             with self.cond:
+                if self.hang_up:
+                    break
                 self.lines.append(line.rstrip("\n"))
                 self.cond.notify_all()
+        self.proc.stdout.close()
 
     def events(self):
         """(seconds, source, text) of every well-formed line so far."""
@@ -162,7 +166,7 @@ def snapshot_running(demo):
                           "ferrox_plc.py", "fake_celld.py")
 
 
-def assert_clean_stop(demo, tree, mounts_before):
+def assert_clean_stop(demo, tree, mounts_before, read_to_the_end=True):
     events = demo.events()
     workdir = [re.search(r"work dir (\S+?)\)", text) for _, src, text in events if src == "demo"]
     workdir = [m[1] for m in workdir if m]
@@ -172,7 +176,8 @@ def assert_clean_stop(demo, tree, mounts_before):
     assert session_members(demo.proc.pid) == []
     assert mounts() - mounts_before == set()
     assert os.listdir(demo.tmpdir) == []  # the broker's CA and keys went with the demo
-    assert events[-1][1:] == ("demo", "stopped: every process ended, sandbox removed")
+    if read_to_the_end:
+        assert events[-1][1:] == ("demo", "stopped: every process ended, sandbox removed")
     assert "Traceback" not in demo.output()
 
 
@@ -259,6 +264,19 @@ def test_a_stop_signal_ends_the_demo_cleanly(tmp_path, sig, group, when):
         assert re.search(r"demo\s+\| \d+ telemetry messages \(press [1-9]", demo.output())
     assert_clean_stop(demo, tree, before)
 
+
+
+def test_the_demo_stops_cleanly_when_its_reader_goes_away(tmp_path):
+    """As in "run.py | head": once nobody reads its output the run has no point."""
+    require_root()
+    before = mounts()
+    demo = Demo([], str(tmp_path / "tmp"))
+    demo.wait(lambda ev: telemetry(ev, "press"), 40, "telemetry")
+    tree = snapshot_running(demo)
+    with demo.cond:
+        demo.hang_up = True  # the reader closes the pipe at the next line
+    assert demo.finish(EXIT_TIMEOUT) == 0
+    assert_clean_stop(demo, tree, before, read_to_the_end=False)
 
 
 # Lives long enough for the test to see it among the plant's processes.

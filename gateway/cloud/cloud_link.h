@@ -36,7 +36,8 @@ int link_publish_queued(const std::string& topic, std::string_view payload, int 
 
 // ---- Reconnect throttle (reconnect_gate.cpp) ----
 // One reconnect at a time (the network thread makes them all), at least a second apart,
-// and a growing, jittered pause while the broker stays away.
+// with a small jitter while the broker stays away; the pause never grows, so a broker that
+// is back is found before the pollers' stores overflow.
 struct reconnect_gate {
     int64_t next_allowed_ms = 0;
     int failures = 0;

@@ -1,7 +1,5 @@
 // The reconnect throttle: the broker refuses a client id that connects more than once a
-// second, and hammering an endpoint that is away helps nobody.
-#include <algorithm>
-
+// second, so reconnects are at least a second apart, also while the broker is away.
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
 
@@ -10,13 +8,12 @@ int64_t gate_pause_ms(int failures, uint32_t random)
     using namespace cloud_defaults;
     if (failures <= 0)
         return reconnect_min_gap_ms;
-    int shift = std::min(failures - 1, 16);
-    int64_t base =
-        std::min<int64_t>(int64_t(reconnect_min_gap_ms) << shift, reconnect_max_pause_ms);
-    // Jitter of -25% to +25% keeps several routers behind one outage from waking together.
-    int64_t span = base / 2;
-    int64_t pause = base - base / 4 + (span > 0 ? int64_t(random % uint32_t(span + 1)) : 0);
-    return std::clamp<int64_t>(pause, reconnect_min_gap_ms, reconnect_max_pause_ms);
+    // While the broker stays away the pause does not grow: each poller keeps only 32
+    // cycles, so a broker that is back must be found within a second or two, or the
+    // oldest stored telemetry is dropped for nothing. A jitter of up to +25% keeps several
+    // routers behind one outage from reconnecting in lockstep.
+    int64_t span = reconnect_max_pause_ms - reconnect_min_gap_ms;
+    return reconnect_min_gap_ms + (span > 0 ? int64_t(random % uint32_t(span + 1)) : 0);
 }
 
 bool gate_may_try(const reconnect_gate& gate, int64_t now_ms)

@@ -156,14 +156,14 @@ class Scenario:
             self.cloud.shadow.publish(BOILER.write_topic, show.value_text(request), qos=1)
             self.write_sent = True
 
-    def saw(self, source, data):
+    def saw(self, t, source, data):
         if source == "telemetry":
             self.flowing = True
             plc, payload = data
             if (plc is BOILER and self.write_reached and not self.write_shown
                     and ('"tag.204":%d' % SETPOINT_WRITTEN) in payload.replace(" ", "")):
                 self.con.line("demo", "the written set point %d is in the boiler's telemetry"
-                              % SETPOINT_WRITTEN)
+                              % SETPOINT_WRITTEN, t)
                 self.write_shown = True
         elif source == "plc" and data.get("op") == "set" and data.get("addr") == 10:
             self.write_reached = True
@@ -176,7 +176,7 @@ def show_events(feeds, con, scenario):
     events.sort(key=lambda e: e[0])
     for t, source, text, data in events:
         con.line(source, text, t)
-        scenario.saw(source, data)
+        scenario.saw(t, source, data)
     return events
 
 
@@ -261,7 +261,7 @@ def run(duration, con, stopper):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--duration", type=int, metavar="SECONDS",
-                    default=int(os.environ.get("DEMO_SECONDS") or 0),
+                    default=os.environ.get("DEMO_SECONDS") or "0",
                     help="stop this many seconds after ferrox_master starts (default: "
                          "DEMO_SECONDS, else run until Ctrl-C)")
     args = ap.parse_args()

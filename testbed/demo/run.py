@@ -38,6 +38,7 @@ DELTA_AT_S = 15  # the cloud shortens the press's tag period ...
 DELTA_TAG_PERIOD_S = 2  # ... to this
 WRITE_AT_S = 25  # the cloud writes the boiler's set point ...
 SETPOINT_START, SETPOINT_WRITTEN = 450, 520  # ... from this to this
+SETPOINT_TAG, SETPOINT_REGISTER = "204", 10  # the boiler's writable tag and its holding register
 TICK_S = 0.25  # how often the sources are read
 FERROX_PORT = 20256
 MODBUS_PORT = 1502
@@ -66,7 +67,7 @@ PRESS = plant.Plc("press", "SN-PRESS-1",
 BOILER = plant.Plc("boiler", "SN-BOILER-1",
                    [mtag("201", "16bit_int_hi_first", 0), mtag("202", "32bit_float1234", 2),
                     mtag("203", "8bit_uint", 0, read_function=1),
-                    mtag("204", "16bit_int_hi_first", 10, write_function=6)],
+                    mtag(SETPOINT_TAG, "16bit_int_hi_first", SETPOINT_REGISTER, write_function=6)],
                    [alarm("2", 2, 3, "WARNING")], communication_method="tcp_ip",
                    plc_model="modbus_slave", ip_address="127.0.0.1", port=MODBUS_PORT)
 KILN = plant.Plc("kiln", "SN-KILN-1", [tag("301", 5, 8), tag("302", 16, 9)],
@@ -100,7 +101,7 @@ def plant_state(step):
     if step == 0:
         # Only the first state holds the set point: the simulator keeps what a later write
         # puts there, since a reload sets only the addresses the state lists.
-        boiler["hr"]["10"] = SETPOINT_START
+        boiler["hr"][str(SETPOINT_REGISTER)] = SETPOINT_START
     hi, lo = float_registers(50.0 - s * 0.5)
     mixer = {"hr": {"0": 1400 + (step * 7) % 100, "2": hi, "3": lo}, "co": {"0": 1},
              "di": {"1": 1 if 35 <= s < 55 else 0}}
@@ -149,7 +150,7 @@ class Scenario:
             self.cloud.delta(delta)
             self.delta_sent = True
         if not self.write_sent and now >= self.t0 + WRITE_AT_S:
-            request = {"values": {"tag.204": SETPOINT_WRITTEN}}
+            request = {"values": {"tag." + SETPOINT_TAG: SETPOINT_WRITTEN}}
             self.con.line("cloud", "write request on %s %s (boiler set point %d -> %d)"
                           % (BOILER.write_topic, show.value_text(request), SETPOINT_START,
                              SETPOINT_WRITTEN))
@@ -161,11 +162,12 @@ class Scenario:
             self.flowing = True
             plc, payload = data
             if (plc is BOILER and self.write_reached and not self.write_shown
-                    and ('"tag.204":%d' % SETPOINT_WRITTEN) in payload.replace(" ", "")):
+                    and ('"tag.%s":%d' % (SETPOINT_TAG, SETPOINT_WRITTEN)) in payload):
                 self.con.line("demo", "the written set point %d is in the boiler's telemetry"
                               % SETPOINT_WRITTEN, t)
                 self.write_shown = True
-        elif source == "plc" and data.get("op") == "set" and data.get("addr") == 10:
+        elif (source == "plc" and data.get("op") == "set"
+              and data.get("addr") == SETPOINT_REGISTER):
             self.write_reached = True
 
 

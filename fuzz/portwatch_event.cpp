@@ -83,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     size_t a = in.find('\x01');
     size_t b = a == std::string_view::npos ? a : in.find('\x01', a + 1);
     std::string devname(in.substr(0, a));
-    std::string devpath(a == std::string_view::npos ? std::string_view() : in.substr(a + 1, b - a - 1));
+    std::string devpath(a == std::string_view::npos ? std::string_view()
+                                                    : in.substr(a + 1, b - a - 1));
     std::string uevent(b == std::string_view::npos ? std::string_view() : in.substr(b + 1));
     check_devname(devname);
     check_devpath(devpath);

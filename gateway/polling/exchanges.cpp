@@ -79,7 +79,38 @@ int expected_byte_count(int function, int quantity)
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+struct ferrox_type_width {
+    int type_code;
+    long bytes;  // data bytes the value is decoded from
+};
+
+constexpr std::array<ferrox_type_width, 5> ferrox_type_widths{{
+    {FERROX_MB, 1}, {FERROX_MI, 2}, {FERROX_ML, 4}, {FERROX_MF, 4}, {FERROX_DW, 4}}};
+
+constexpr long FERROX_TRAILER_SIZE = 3;  // data checksum and footer behind the data block
+
+long ferrox_type_width_of(int type_code)
+{
+    for (const auto& w : ferrox_type_widths)
+        if (w.type_code == type_code)
+            return w.bytes;
+    return 0;  // no decoding: nothing is read from the data block
+}
+
 }  // namespace
+
+bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code)
+{
+    constexpr long header = static_cast<long>(FERROX_HEADER_SIZE);
+    if (length < header || static_cast<std::size_t>(length) > frame.size())
+        return false;
+    long block = frame[20] | frame[21] << 8;
+    if (length == header + block + FERROX_TRAILER_SIZE && block >= ferrox_type_width_of(type_code))
+        return true;
+    FLOG(2, "ferrox reply refused, %d bytes do not hold the announced %d-byte data block\n",
+         static_cast<int>(length), static_cast<int>(block));
+    return false;
+}
 
 // ---- Line hygiene ----
 
@@ -245,7 +276,7 @@ alert_bit modbus_tcp_read_alert(plc_config& plc, int sock, int index)
 namespace {
 // Sends a built 39-byte request, reads once and gives the reply length when it is valid.
 long ferrox_tcp_exchange(int sock, const std::array<uint8_t, FERROX_READ_TCP_SIZE>& req,
-                         std::array<uint8_t, FERROX_REPLY_SIZE>& reply)
+                         std::array<uint8_t, FERROX_REPLY_SIZE>& reply, int type_code)
 {
     dump_bytes(4, req);
     drain_socket(sock);
@@ -255,7 +286,9 @@ long ferrox_tcp_exchange(int sock, const std::array<uint8_t, FERROX_READ_TCP_SIZ
         FLOG(4, "response_data data:\n");
         dump_bytes(4, std::span(reply).first(n));
     }
-    if (!ferrox_tcp_response_is_valid(reply, n)) {
+    if (!ferrox_tcp_response_is_valid(reply, n) ||
+        !ferrox_reply_is_whole(std::span<const uint8_t>(reply).subspan(FERROX_TCP_PREFIX_SIZE),
+                               n - static_cast<long>(FERROX_TCP_PREFIX_SIZE), type_code)) {
         FLOG(2, TCP_INVALID);
         return -1;
     }
@@ -272,7 +305,7 @@ tag_value ferrox_tcp_read_tag(plc_config& plc, int sock, int index)
     build_ferrox_tcp_tag_request(req, plc, index);
     FLOG(4, "Polling tag[%d], request data:\n", index);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    long n = ferrox_tcp_exchange(sock, req, reply);
+    long n = ferrox_tcp_exchange(sock, req, reply, plc.tags[index]->data_type);
     if (n < 0)
         return std::nullopt;
     auto data = std::span<const uint8_t>(reply).subspan(FERROX_TCP_DATA, n - FERROX_TCP_DATA);
@@ -285,7 +318,7 @@ alert_bit ferrox_tcp_read_alert(plc_config& plc, int sock, int index)
     build_ferrox_tcp_alert_request(req, plc, index);
     FLOG(4, "Polling alert[%d], request data:\n", index);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    long n = ferrox_tcp_exchange(sock, req, reply);
+    long n = ferrox_tcp_exchange(sock, req, reply, plc.alarm_tags[index]->data_type);
     if (n < 0)
         return std::nullopt;
     auto data = std::span<const uint8_t>(reply).subspan(FERROX_TCP_DATA, n - FERROX_TCP_DATA);
@@ -370,7 +403,7 @@ long ferrox_serial_exchange(plc_config& plc, int fd,
         FLOG(2, "Reading values from PLC serial [%d of %d attempts]\n", attempt, plc.poll_retry);
         reply.fill(0);
         long n = read_plc_response(fd, reply, plc, type_code);
-        if (ferrox_serial_response_is_valid(reply, n))
+        if (ferrox_serial_response_is_valid(reply, n) && ferrox_reply_is_whole(reply, n, type_code))
             return n;
         settle_serial_line(fd);  // a reply still on its way belongs to this request
     }

@@ -28,6 +28,13 @@ alert_bit ferrox_serial_read_alert(plc_config& plc, int fd, int index);
 
 // ---- Keeping replies with their requests ----
 
+// True when a ferrox reply frame (from its header on: serial reply byte 0, TCP byte 6) of
+// `length` bytes is exactly header, the data block its header announces and the trailer,
+// and that block holds the bytes `type_code` is decoded from. The data checksum is a plain
+// byte sum: it cannot see a zero byte dropped or doubled on a noisy line, while the announced
+// length is under the header checksum. Logs a refusal (verbosity above 2).
+bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code);
+
 // Drops whatever waits unread on a serial line (a late reply to an earlier request, line
 // noise); returns the number of bytes dropped.
 int flush_serial_input(int fd);

@@ -1,7 +1,9 @@
 // Exchanges must book every reply against the request it answers: late Modbus TCP replies
 // are passed over by transaction id, function code and byte count, and stale bytes on a
-// serial line are dropped before each request.
+// serial line are dropped before each request; a ferrox reply counts only when it is the
+// whole frame its header announces.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -418,4 +420,98 @@ TEST(SerialExchange, SilentPlcGetsOneRequestPerStoredAttempt)
         EXPECT_EQ(n < 0 ? 0 : n, r.poll_retry * request_size)
             << (r.modbus ? "modbus" : "ferrox") << " poll_retry " << r.poll_retry;
     }
+}
+
+namespace {
+bytes without_byte(bytes b, std::size_t at)
+{
+    b.erase(b.begin() + long(at));
+    return b;
+}
+
+bytes with_byte_doubled(bytes b, std::size_t at)
+{
+    b.insert(b.begin() + long(at), b[at]);
+    return b;
+}
+}  // namespace
+
+TEST(FerroxReplyShape, DataBlockMustBeTheAnnouncedOneAndHoldTheValue)
+{
+    // A zero data byte lost or doubled on the line leaves the byte sum as it was: both
+    // checksums still match, and only the announced block length tells the reply is not whole.
+    const bytes mi12 = ferrox_mi_reply(12);              // data 0C 00
+    const bytes mf = ferrox_reply({0x50, 0x40, 0, 0});    // 3.25
+    struct row {
+        const char* what;
+        bytes reply;
+        int type_code;
+        bool checksums_match;
+        bool whole;
+    };
+    const row rows[] = {
+        {"MI as sent", mi12, 3, true, true},
+        {"MI with its zero byte dropped", without_byte(mi12, 25), 3, true, false},
+        {"MI with its zero byte doubled", with_byte_doubled(mi12, 25), 3, true, false},
+        {"MF as sent", mf, 7, true, true},
+        {"MF with a zero byte dropped", without_byte(mf, 27), 7, true, false},
+        {"MF with a zero byte doubled", with_byte_doubled(mf, 26), 7, true, false},
+        {"a two-byte block read as MF", mi12, 7, true, false},
+        {"a one-byte block read as MB", ferrox_reply({0x03}), 1, true, true},
+        {"a two-byte block of a type without decoding", mi12, 4, true, true},
+        {"a stray byte behind the reply", [&] { bytes b = mi12; b.push_back(0); return b; }(), 3,
+         false, false},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(ferrox_serial_response_is_valid(r.reply, long(r.reply.size())), r.checksums_match)
+            << r.what;
+        EXPECT_EQ(ferrox_reply_is_whole(r.reply, long(r.reply.size()), r.type_code), r.whole)
+            << r.what;
+    }
+    // Lengths the buffer does not hold, or shorter than a header, are never whole.
+    EXPECT_FALSE(ferrox_reply_is_whole(mi12, long(mi12.size()) + 1, 3));
+    EXPECT_FALSE(ferrox_reply_is_whole(mi12, 23, 3));
+    EXPECT_FALSE(ferrox_reply_is_whole(mi12, -1, 3));
+}
+
+TEST(SerialExchange, FerroxReplyThatLostAZeroByteIsNotTakenAndTheNextAttemptIs)
+{
+    auto plc = plc_with_tag(3, 100, -1, std::nullopt);
+    plc->poll_retry = 2;
+    pty_line line;
+    std::thread peer([&] {
+        // Answers each request as it comes; gives up after a bounded wait when none comes.
+        std::array<uint8_t, 33> req{};
+        for (const bytes& reply : {without_byte(ferrox_mi_reply(12), 25), ferrox_mi_reply(12)}) {
+            std::size_t got = 0;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (got < req.size() && std::chrono::steady_clock::now() < until) {
+                pollfd p{line.plc, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0)
+                    continue;
+                long n = read(line.plc, req.data() + got, req.size() - got);
+                if (n > 0)
+                    got += std::size_t(n);
+            }
+            if (got < req.size())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            put(line.plc, reply);
+        }
+    });
+    tag_value v = ferrox_serial_read_tag(*plc, line.gw, 0);
+    peer.join();
+    ASSERT_TRUE(v.has_value());
+    // The 28-byte reply would have given 0x0C with its data checksum's low byte as d1.
+    EXPECT_EQ(*v, "\"12\"");
+}
+
+TEST(FerroxExchange, TcpReplyWithAShortDataBlockGivesNoValue)
+{
+    auto plc = plc_with_tag(3, 100, -1, std::nullopt);
+    sock_pair s;
+    const bytes short_block = without_byte(ferrox_mi_reply(12), 25);
+    std::thread t = answer_once(s.plc, 39, {ferrox_tcp_wrap(short_block)});
+    EXPECT_FALSE(ferrox_tcp_read_tag(*plc, s.gw, 0).has_value());
+    t.join();
 }

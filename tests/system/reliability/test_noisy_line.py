@@ -124,10 +124,12 @@ FERROX_TAGS = [dict(data_type=t, tag_id=i, name="n" + i, access="RO", address=a)
                for i, t, a in (("fb", 1, 5), ("fi", 3, 100), ("fl", 5, 8), ("ff", 7, 7),
                                ("fd", 16, 9))]
 FERROX_ALERTS = [dict(data_type=1, index="7", name="al7", severity="MAJOR", address=20)]
-FERROX_HOLDS = {"MB:5": 1, "MI:100": -12345, "ML:8": 987654321, "MF:7": 3.25,
-                "DW:9": 3000000001, "MB:20": 1}
+# Distinct values per tag, and ordinary ones: small numbers carry zero bytes, which a byte
+# sum cannot see go missing or come twice.
+FERROX_HOLDS = {"MB:5": 1, "MI:100": 12, "ML:8": 100000, "MF:7": 3.25, "DW:9": 3000000001,
+                "MB:20": 1}
 # Every value the serial ferrox PLC can rightly be seen with (values are quoted texts).
-FERROX_EXPECT = {"tag.fb": "true", "tag.fi": "-12345", "tag.fl": "987654321",
+FERROX_EXPECT = {"tag.fb": "true", "tag.fi": "12", "tag.fl": "100000",
                  "tag.ff": "3.250000", "tag.fd": "3000000001", "alert.7": 3}
 
 MODBUS_TAGS = [dict(data_type=f, tag_id=i, name="n" + i, address=a, read_function=rf,

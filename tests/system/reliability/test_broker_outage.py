@@ -101,6 +101,7 @@ def test_twenty_restarts_leave_the_link_subscribed_acting_and_memory_flat(sandbo
     gw = start_gateway(sb)
     wait_cycles(cloud, plcs, time.time() + PERIOD_S, timeout=40)
     pid = gw.command_pid()
+    relinks_at_start = acked_count(sb)
     rss = {}
     began = time.monotonic()
     for n in range(1, RESTARTS + 1):
@@ -115,9 +116,11 @@ def test_twenty_restarts_leave_the_link_subscribed_acting_and_memory_flat(sandbo
             rss["warm"] = plant_kit.vmrss_kib(pid)
         time.sleep(max(0.0, slot_end - time.monotonic()))
     assert time.monotonic() - began <= 125, "the restarts took longer than two minutes"
-    # The reconnect pause grows only while the broker stays away; after a 2 s absence the
-    # link is back within a few seconds.
+    # Reconnects come every 1 to 1.25 s while the broker is away, so the link is back within
+    # a few seconds of the last start.
     wait_for(lambda: acked_count(sb) > before, 30, "the link subscribed after the last restart")
+    # Each restart was noticed and repaired: one full re-subscription per restart at least.
+    assert acked_count(sb) >= relinks_at_start + RESTARTS, (acked_count(sb), relinks_at_start)
     cloud.shadow.wait_connected(RESTARTS + 1)
     wait_cycles(cloud, plcs, time.time() + PERIOD_S, timeout=30)
     assert gw.poll() is None

@@ -12,6 +12,7 @@ ARCH=mipsel
 # The libraries the mipsel build links, and the C and C++ run time our binaries load.
 WANTED=(libmosquitto-dev libmosquitto1 libjson-c-dev libjson-c5 libc6 libstdc++6 libgcc-s1)
 
+APT_ETC=${HOST_APT_ETC:-/etc/apt}  # whose mirrors and keyrings are used
 APTDIR=$TOP/apt
 DEBS=$TOP/debs
 ROOT=$TOP/root
@@ -30,10 +31,11 @@ fi
 # rewritten as one-line entries restricted to mipsel. Keyrings stay the host's.
 host_sources() {
     local codename
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    # shellcheck source=/dev/null
+    codename=${HOST_RELEASE:-$(. /etc/os-release && echo "${VERSION_CODENAME:-}")}
     [ -n "$codename" ] || { echo "cannot tell the host's Debian release" >&2; return 1; }
     {
-        for f in /etc/apt/sources.list.d/*.sources; do
+        for f in "$APT_ETC"/sources.list.d/*.sources; do
             [ -f "$f" ] || continue
             awk -v arch="$ARCH" -v rel="$codename" '
                 function flush() {
@@ -62,7 +64,7 @@ host_sources() {
                 }
                 END { flush() }' "$f"
         done
-        for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        for f in "$APT_ETC"/sources.list "$APT_ETC"/sources.list.d/*.list; do
             [ -f "$f" ] || continue
             awk -v arch="$ARCH" -v rel="$codename" '
                 $1 != "deb" { next }
@@ -71,6 +73,10 @@ host_sources() {
                     if ($2 ~ /^\[/) {
                         while (i <= NF) { opts = opts " " $i; if ($i ~ /\]$/) break; i++ }
                         gsub(/[\[\]]/, "", opts); i++
+                        # An explicit architecture list without ours: a source for others.
+                        if (match(opts, / arch=[^ ]*/) &&
+                            ("," substr(opts, RSTART + 6, RLENGTH - 6) ",") !~ ("," arch ","))
+                            next
                         gsub(/ arch=[^ ]*/, "", opts)
                     }
                     uri = $i; suite = $(i + 1); comps = ""
@@ -87,7 +93,7 @@ fetch() {
     mkdir -p "$DEBS"
     : >"$APTDIR/state/status"
     host_sources >"$APTDIR/sources.list"
-    [ -s "$APTDIR/sources.list" ] || { echo "no Debian source for mipsel found in /etc/apt" >&2; exit 1; }
+    [ -s "$APTDIR/sources.list" ] || { echo "no Debian source for mipsel found in $APT_ETC" >&2; exit 1; }
     cat >"$APTDIR/apt.conf" <<EOF
 APT::Architecture "$ARCH";
 APT::Architectures { "$ARCH"; };
@@ -118,14 +124,17 @@ EOF
 }
 
 # The download is kept apart from the unpacked tree so a lost tree unpacks again offline.
-[ -f "$DEBS/.complete" ] && [ "$(cat "$DEBS/.complete")" = "${WANTED[*]}" ] || fetch
+if ! [ -f "$DEBS/.complete" ] || [ "$(cat "$DEBS/.complete")" != "${WANTED[*]}" ]; then
+    fetch
+fi
 
 rm -rf "$ROOT.new"
 mkdir -p "$ROOT.new"
 for deb in "$DEBS"/*.deb; do
     dpkg-deb -x "$deb" "$ROOT.new"
 done
-{ printf '%s\n' "${WANTED[*]}"; (cd "$DEBS" && ls -1 ./*.deb | sed 's|^\./||'); } >"$ROOT.new/.packages"
+{ printf '%s\n' "${WANTED[*]}"; for deb in "$DEBS"/*.deb; do basename "$deb"; done; } \
+    >"$ROOT.new/.packages"
 rm -rf "$ROOT"
 mv "$ROOT.new" "$ROOT"
 echo "mipsel sysroot ready: $ROOT ($(($(wc -l <"$STAMP") - 1)) packages)"

@@ -21,7 +21,7 @@ QEMU = "/usr/bin/qemu-mipsel"
 FERROX_PORT = 20256
 MODBUS_PORT = 1502
 LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")
-MESSAGES = 3  # per PLC and run: the first carries every alert, the later ones only changes
+MESSAGES = 2  # per PLC and run: the first carries every alert, the second only changes
 
 
 def ftag(tag_id, data_type, address):

@@ -58,8 +58,15 @@ run_target() {
     [ "$(group_of "$t")" = codecs ] || max_len=4096  # config files, documents, events
     mkdir -p "$OUT/corpus-$t"
     [ -d "fuzz/seeds/$t" ] && seeds=("fuzz/seeds/$t")
-    # The shipped default configs are good UCI seeds (the first byte picks the mode).
-    [ "$t" = uci_parse ] && seeds+=(packaging/openwrt/ferrox/files)
+    # The shipped default configs are good UCI seeds, after a first byte that picks the mode
+    # of a named package.
+    if [ "$t" = uci_parse ]; then
+        mkdir -p "$OUT/seeds-$t"
+        for f in packaging/openwrt/ferrox/files/*.config; do
+            { printf '\000'; cat "$f"; } >"$OUT/seeds-$t/$(basename "$f")"
+        done
+        seeds+=("$OUT/seeds-$t")
+    fi
     [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
     # The outer limit holds even if libFuzzer overruns its own (one slow input, a hang).
     # close_fd_mask=1: the message handling prints every payload on standard output.

@@ -96,7 +96,9 @@ def run_gateway(sb, cloud, argv, timeout):
     def enough():
         if gw.poll() is not None:
             raise AssertionError("%s ended with %s: %s" % (argv, gw.returncode, gw.stderr.read()))
-        got = {p.serial: [raw for _, raw, _ in cloud.telemetry(p, since)] for p in PLCS}
+        # By time stamp, not arrival: a message of the run before may still be on its way.
+        got = {p.serial: [raw for _, raw, doc in cloud.telemetry(p)
+                          if int(doc["ts"]) >= since * 1000] for p in PLCS}
         return got if all(len(m) >= MESSAGES for m in got.values()) else None
 
     try:

@@ -230,15 +230,13 @@ def assert_reset_bounded(evs, end):
     cycle comes with the period."""
     conns = by_connection(evs)
     assert len(conns) >= 3, conns
-    cut = []
     for i, conn in enumerate(conns[:-1]):
         kinds = [e["event"] for e in conn]
         assert kinds == ["accept", "request", "request", "reset"], conn
         to_next = conns[i + 1][0]["t"] - conn[-1]["t"]
         assert to_next <= PERIOD_S + TIMEOUT_SLACK_S, (i, to_next)
-        cut.append(conn[-1]["t"] - conn[-2]["t"])
     assert end - conns[-1][0]["t"] <= PERIOD_S + 2 * TIMEOUT_SLACK_S
-    return max(cut), len(conns)
+    return len(conns)
 
 
 MUTE_FX = tcp_plc("silo", "SN-MUTE1", "fx200", 20301, [ftag("s1", 100), ftag("s2", 101),
@@ -278,7 +276,7 @@ def check_mute_and_reset(sb, cloud, logs, start, end):
         gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
         assert len(arrivals) >= 3 and max(gaps) <= GAP_MAX_S, (plc.name, gaps)
         print("%s: %d resets, telemetry gaps up to %.2f s" % (
-            plc.name, assert_reset_bounded(events(sb, logs[plc.serial]), end)[1], max(gaps)))
+            plc.name, assert_reset_bounded(events(sb, logs[plc.serial]), end), max(gaps)))
 
 
 def test_silent_and_resetting_plcs_cost_only_their_time_outs(sandbox):
@@ -328,6 +326,13 @@ def blackhole(sb):
     return lambda: ip("addr", "add", BLACKHOLE_IP + "/32", "dev", "plcnet1")
 
 
+def failed_connects(sb):
+    """The sandbox's count of TCP connects that failed (refused or never answered)."""
+    text = sb.run(["cat", "/proc/net/snmp"], timeout=10).stdout
+    lines = [line.split() for line in text.splitlines() if line.startswith("Tcp:")]
+    return int(lines[1][lines[0].index("AttemptFails")])
+
+
 def probe_silence(sb):
     """A connect to the dropped address neither succeeds nor fails within 3 s."""
     code = ("import socket\ns = socket.socket()\ns.settimeout(3)\n"
@@ -356,10 +361,15 @@ def test_plcs_down_for_minutes_are_retried_and_read_again_when_back(sandbox):
     cloud.wait_telemetry(HEALTHY_FX, 1, 30)
     cloud.wait_telemetry(HEALTHY_MB, 1, 30)
     start = time.time()
+    fails_before = failed_connects(sb)
     while time.time() < start + DOWN_S:  # bounded by DOWN_S
         assert gw.poll() is None
         time.sleep(1)
     assert cloud.telemetry(REFUSED_FX) == [] and cloud.telemetry(DROPPED_FX) == []
+    # Every 5 s a refused connect, and now and then one to the dropped address that the
+    # kernel gave up on: the gateway kept trying all along (every other connect succeeds).
+    fails = failed_connects(sb) - fails_before
+    assert DOWN_S / 5 * 0.8 <= fails <= DOWN_S / 5 + 4, fails
     back = time.time()
     ferrox_tcp_plc(sb, 20303, {"values": BACK_VALUES}, name="refused")
     restore()
@@ -386,8 +396,8 @@ def test_plcs_down_for_minutes_are_retried_and_read_again_when_back(sandbox):
     assert_mute_bounded(events(sb, logs[plc_mute.serial]), len(plc_mute.tags),
                         plc_mute.device["timeout"], end)
     assert_reset_bounded(events(sb, logs[plc_reset.serial]), end)
-    print("back at +%.1f s: refused PLC read after %.1f s, dropped PLC after %.1f s"
-          % (back - start, first[0] - back, dropped[0] - back))
+    print("back at +%.1f s after %d failed connects: refused PLC read after %.1f s, dropped "
+          "PLC after %.1f s" % (back - start, fails, first[0] - back, dropped[0] - back))
 
 
 if __name__ == "__main__":

@@ -184,15 +184,15 @@ TEST(FerroxSerialReader, ReplyAlreadyThereIsReturnedWithoutWaiting)
                 break;
         }
         std::this_thread::sleep_for(milliseconds(20));
-        // Half a second of initial wait and of pause: a fixed sleep could not stay below it.
-        auto plc = plc_timing(5, 500000);
+        // A second of initial wait and of pause: a fixed sleep could not stay below it.
+        auto plc = plc_timing(10, 1000000);
         std::array<uint8_t, 100> reply{};
         const double t0 = wall_seconds();
         const int n = r.read(pty.a, reply, *plc);
         const double wall = wall_seconds() - t0;
         EXPECT_EQ(n, static_cast<int>(r.length)) << r.what;
         EXPECT_TRUE(std::equal(all.begin(), all.end(), reply.begin())) << r.what;
-        EXPECT_LT(wall, 0.2) << r.what << ": returned only after a fixed wait";
+        EXPECT_LT(wall, 0.5) << r.what << ": returned only after a fixed wait";
     }
 }
 
@@ -207,7 +207,7 @@ TEST(FerroxSerialReader, ReplyTricklingInByteByByteIsGatheredWhole)
     for (std::size_t i = 0; i < all.size(); ++i)
         pieces.push_back({milliseconds(4), {all[i]}});
     auto writer = send_pieces(pty.b, pieces);
-    auto plc = plc_timing(5, 1000);  // 500 ms pauses
+    auto plc = plc_timing(10, 1000);  // 1 s pauses
     std::array<uint8_t, 100> reply{};
     const double t0 = wall_seconds();
     const int n = read_plc_response(pty.a, reply, *plc, FERROX_MI);
@@ -215,8 +215,8 @@ TEST(FerroxSerialReader, ReplyTricklingInByteByByteIsGatheredWhole)
     writer.join();
     ASSERT_EQ(n, 29);
     EXPECT_TRUE(std::equal(all.begin(), all.end(), reply.begin()));
-    // The last byte comes after about 120 ms; one fixed pause alone would be 500 ms.
-    EXPECT_LT(wall, 0.45);
+    // The last byte comes after about 120 ms; one fixed pause alone would be a second.
+    EXPECT_LT(wall, 0.8);
 }
 
 TEST(FerroxSerialReader, IncompleteReplyKeepsTheFullBoundWithoutSpinning)

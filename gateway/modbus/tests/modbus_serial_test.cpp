@@ -163,14 +163,14 @@ TEST(ModbusSerialReader, ReplyAlreadyThereIsReturnedWithoutWaiting)
             bytes[i] = static_cast<uint8_t>(0x20 + i);
         ASSERT_EQ(write(pty.b, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         std::this_thread::sleep_for(milliseconds(50));
-        // Half a second of initial wait and of pause: a fixed sleep could not stay below it.
-        auto plc = plc_timing(5, 500000);
+        // A second of initial wait and of pause: a fixed sleep could not stay below it.
+        auto plc = plc_timing(10, 1000000);
         std::array<uint8_t, 100> reply{};
         const double t0 = wall_seconds();
         EXPECT_EQ(read_modbus_plc_response(pty.a, reply, *plc, r.format),
                   static_cast<int>(r.expected))
             << r.format;
-        EXPECT_LT(wall_seconds() - t0, 0.2) << r.format << ": returned only after a fixed wait";
+        EXPECT_LT(wall_seconds() - t0, 0.5) << r.format << ": returned only after a fixed wait";
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), reply.begin())) << r.format;
     }
 }

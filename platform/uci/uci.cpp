@@ -140,6 +140,23 @@ int missing_section(uci_context* ctx, const uci_package* p, const std::string& s
     return uci_fail(ctx, UCI_ERR_NOTFOUND, "no section '" + section + "' in package '" + p->name + "'");
 }
 
+// The name an anonymous section of `type` gets when appended to `into`, avoiding the names
+// that sections later in the same text give themselves: taking one of those would merge that
+// named section into this one.
+std::string free_anonymous_name(const uci_package& into, const std::string& type,
+                                const uci_package& from)
+{
+    uci_package taken;
+    for (const uci_section& s : into.sections)
+        taken.sections.emplace_back().name = s.name;
+    for (const uci_section& s : from.sections)
+        if (!s.anonymous)
+            taken.sections.emplace_back().name = s.name;
+    uci_section probe;
+    probe.type = type;
+    return uci_anonymous_name(taken, probe, into.sections.size() + 1);
+}
+
 // Stages the content of `from` into `into`: same-named sections merged option by option,
 // anonymous ones appended.
 void merge_package(uci_package& into, const uci_package& from)
@@ -147,7 +164,7 @@ void merge_package(uci_package& into, const uci_package& from)
     for (const uci_section& s : from.sections) {
         uci_change section;
         section.kind = s.anonymous ? UCI_CHANGE_ADD_SECTION : UCI_CHANGE_SET_SECTION;
-        section.section = s.anonymous ? std::string() : s.name;
+        section.section = s.anonymous ? free_anonymous_name(into, s.type, from) : s.name;
         section.value = s.type;
         stage(into, section);
         for (const uci_option& o : s.options) {

@@ -361,6 +361,39 @@ TEST(UciImport, MergeAddsOrReplacesOptionsAndAppendsSections)
     EXPECT_EQ(dir.read("network"), network);  // staged, not written
 }
 
+TEST(UciImport, AnonymousSectionNeverTakesTheNameOfALaterNamedOne)
+{
+    // Learn the name an anonymous 'route' gets as the third section of the package...
+    temp_confdir dir;
+    dir.write("network", "config interface 'lan'\nconfig interface 'wan'\n");
+    std::string auto_name;
+    {
+        test_context t(dir);
+        uci_package* p = nullptr;
+        ASSERT_EQ(uci_load(t.ctx, "network", &p), UCI_OK);
+        ASSERT_EQ(import_text(t.ctx, "config route\n", "network", &p, true), UCI_OK);
+        ASSERT_EQ(p->sections.size(), 3u);
+        auto_name = p->sections[2].name;
+    }
+    // ...then import a text whose named section after it is called just that.
+    test_context t(dir);
+    uci_package* p = nullptr;
+    ASSERT_EQ(uci_load(t.ctx, "network", &p), UCI_OK);
+    const std::string text = "config route\n\toption target '10.0.0.0'\nconfig interface '" +
+                             auto_name + "'\n\toption proto 'dhcp'\n";
+    ASSERT_EQ(import_text(t.ctx, text.c_str(), "network", &p, true), UCI_OK) << t.ctx->error_text;
+    ASSERT_EQ(p->sections.size(), 4u);
+    EXPECT_TRUE(p->sections[2].anonymous);
+    EXPECT_EQ(p->sections[2].type, "route");
+    EXPECT_NE(p->sections[2].name, auto_name);
+    EXPECT_EQ(option_text(t.ctx, "network", p->sections[2].name.c_str(), "target"), "10.0.0.0");
+    EXPECT_EQ(p->sections[3].name, auto_name);
+    EXPECT_FALSE(p->sections[3].anonymous);
+    EXPECT_EQ(p->sections[3].type, "interface");
+    EXPECT_EQ(option_text(t.ctx, "network", auto_name.c_str(), "proto"), "dhcp");
+    EXPECT_EQ(uci_lookup_option(t.ctx, &p->sections[3], "target"), nullptr);
+}
+
 TEST(UciImport, MalformedTextChangesNothing)
 {
     temp_confdir dir;

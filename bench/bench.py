@@ -126,9 +126,8 @@ def cycles(sb, timing):
     return [tuple(int(x) for x in line.split()) for line in text.splitlines() if line.strip()]
 
 
-def verdict(value, bound, lower_is_better=True):
-    ok = value <= bound if lower_is_better else value >= bound
-    return "PASS" if ok else "FAIL"
+def verdict(value, bound):
+    return "PASS" if value <= bound else "FAIL"
 
 
 # ---- figures 1 and 4: Modbus TCP cycle and CPU per read --------------------------------------
@@ -298,6 +297,9 @@ def main(argv=None):
     if os.geteuid() != 0:
         sys.exit("bench: the router sandbox needs root")
     only = set(args.only.split(","))
+    unknown = only - {"tcp", "serial", "footprint"}
+    if unknown:
+        sys.exit("bench: unknown figures %s (tcp, serial, footprint)" % ",".join(sorted(unknown)))
     started = time.time()
     rows = []
     if "tcp" in only:

@@ -69,6 +69,7 @@ class UnitContext(ModbusSlaveContext):
         return TABLE_OF_FC.get(fc, "hr")
 
     def getValues(self, fc_as_hex, address, count=1):
+        asked = time.monotonic()
         table = self.table(fc_as_hex)
         values = super().getValues(fc_as_hex, address, count)
         self.plant.record(unit=self.unit, table=table, addr=address, count=count, op="get",
@@ -77,7 +78,8 @@ class UnitContext(ModbusSlaveContext):
         if delay:
             time.sleep(delay / 1000.0)  # the whole server stalls, as a slow PLC would
         if self.plant.wire_baud:
-            time.sleep(self.plant.wire_delay_s(table, count))
+            # Counted from the request, so the log write above is not added on top.
+            time.sleep(max(0.0, asked + self.plant.wire_delay_s(table, count) - time.monotonic()))
         return values
 
     def setValues(self, fc_as_hex, address, values):

@@ -64,14 +64,14 @@ int64_t ns_until(steady::time_point deadline)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady::now()).count();
 }
 
-}  // namespace
-
-void wait_for_bytes(int fd, int want, int64_t us)
+// Waits at most `us` microseconds (nothing when <= 0), returning as soon as `want` bytes are
+// queued on `fd`; sleeps in poll or for the wire time (`byte_ns` each) of the missing bytes,
+// never spins.
+void wait_for_bytes(int fd, int want, int64_t us, int64_t byte_ns)
 {
     if (us <= 0)
         return;
     const auto deadline = steady::now() + std::chrono::microseconds(us);
-    const int64_t byte_ns = byte_time_ns(fd);
     for (int wakeup = 0; wakeup < SERIAL_WAIT_WAKEUPS; ++wakeup) {
         const int64_t left = ns_until(deadline);
         if (left <= 0)
@@ -96,6 +96,8 @@ void wait_for_bytes(int fd, int want, int64_t us)
     sleep_nanoseconds(ns_until(deadline));
 }
 
+}  // namespace
+
 void log_bytes(std::span<const uint8_t> bytes)
 {
     for (uint8_t b : bytes)
@@ -103,14 +105,15 @@ void log_bytes(std::span<const uint8_t> bytes)
     FLOG(4, "\n\n");
 }
 
-int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
-                        const plc_config& plc, int expected, const char* done_message)
+int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, const plc_config& plc,
+                        int expected, const char* done_message)
 {
     reply[0] = 0;
     // Without a known length every wait runs its full time, as the reply's end is unknown.
     const std::size_t goal =
         expected > 0 ? std::min(static_cast<std::size_t>(expected), reply.size()) : reply.size();
-    wait_for_bytes(fd, static_cast<int>(goal), plc.serial_response_wait.load());
+    const int64_t byte_ns = byte_time_ns(fd);
+    wait_for_bytes(fd, static_cast<int>(goal), plc.serial_response_wait.load(), byte_ns);
     // A negative time-out must not become a huge unsigned pause; it means no pause.
     const int64_t pause_us = plc.timeout > 0 ? int64_t{plc.timeout} * SERIAL_PAUSE_US_PER_S : 0;
     std::size_t total = 0;
@@ -131,7 +134,7 @@ int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
         }
         FLOG(4, "sleeping %u ms before next read\n",
              static_cast<unsigned>(int64_t{plc.timeout} * 100));
-        wait_for_bytes(fd, static_cast<int>(goal - total), pause_us);
+        wait_for_bytes(fd, static_cast<int>(goal - total), pause_us, byte_ns);
     }
     return static_cast<int>(total);
 }

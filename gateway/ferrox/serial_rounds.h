@@ -15,9 +15,5 @@
 int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
                         const plc_config& plc, int expected, const char* done_message);
 
-// Waits at most `us` microseconds (nothing when <= 0), returning as soon as `want` bytes are
-// queued on `fd`; sleeps in poll or for the wire time of the missing bytes, never spins.
-void wait_for_bytes(int fd, int want, int64_t us);
-
 // Logs every byte of `bytes` as " %d", then "\n\n" (verbosity above 4).
 void log_bytes(std::span<const uint8_t> bytes);

@@ -78,14 +78,17 @@ if [ "$asan_built" -eq 1 ]; then
     san_pass "system tests (ASan+UBSan)" "$PWD/build-asan/bin" "$LOGS/pytest-asan" tests/system
 fi
 
-# ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records. portwatch
-# and clockfeed are single-threaded, and the sandbox's own tests run no program of ours.
+# ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records, so the
+# gateway's tests; portwatch and clockfeed are single-threaded.
 step "ThreadSanitizer build"
+tsan_dirs=()
+for d in core cloud polling reliability demo soak; do
+    [ -d "tests/system/$d" ] && tsan_dirs+=("tests/system/$d")
+done
 if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread >/dev/null &&
    cmake --build build-tsan -j "$JOBS" --target ferrox_master cloud_harness portwatch clockfeed; then
     SAN_RUNTIME="" san_pass "system tests (TSan)" "$PWD/build-tsan/bin" "$LOGS/pytest-tsan" \
-        tests/system --ignore=tests/system/portwatch --ignore=tests/system/clockfeed \
-        --ignore=tests/system/sandbox
+        "${tsan_dirs[@]}"
 else
     failed+=("ThreadSanitizer build")
 fi

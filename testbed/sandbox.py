@@ -492,7 +492,10 @@ class Sandbox:
         ours = argv0.startswith(self.bin(""))
         full = dict(BASE_ENV)
         if ours:
-            full.update({k: os.environ[k] for k in SANITIZER_ENV if k in os.environ})
+            # Report files named after the work dir: inner PIDs repeat from sandbox to sandbox.
+            tag = os.path.basename(self.workdir)
+            full.update({k: re.sub(r"(log_path=[^:]+)", r"\1." + tag, os.environ[k])
+                         for k in SANITIZER_ENV if k in os.environ})
         if env:
             full.update({str(k): str(v) for k, v in env.items()})
         runtime = os.environ.get(SANITIZER_PRELOAD)

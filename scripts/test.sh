@@ -52,46 +52,57 @@ WORKERS=$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))
 # The system tests again against sanitizer builds of the programs, minute-long runs left
 # out. Programs write their reports to files (the sandbox passes the *SAN_OPTIONS on), so a
 # report counts even when the test kills the program and never looks at its exit status.
-san_pass() {  # name bin_dir log pytest-paths-and-options...
-    local name=$1 bin_dir=$2 log=$3; shift 3
+# The two passes run side by side: the tests mostly wait on timers and peers, so this
+# nearly halves their wall time on a small machine.
+san_pass() {  # bin_dir preload log pytest-paths... ; leaves the exit status in log.rc
+    local bin_dir=$1 preload=$2 log=$3; shift 3
     local reports="$bin_dir/../san-reports"
-    step "$name"
     rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
     reports=$(cd "$reports" && pwd)
     FERROX_BIN_DIR="$bin_dir" \
     ASAN_OPTIONS="log_path=$reports/report:detect_leaks=1" \
     UBSAN_OPTIONS="log_path=$reports/report:print_stacktrace=1:halt_on_error=1" \
     TSAN_OPTIONS="log_path=$reports/report:halt_on_error=0:second_deadlock_stack=1" \
-    FERROX_SANITIZER_PRELOAD="$SAN_RUNTIME" \
+    FERROX_SANITIZER_PRELOAD="$preload" \
         /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=900 \
-        -m "not slow" "$@" | tee "$log"
-    [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("$name")
+        -m "not slow" "$@" >"$log" 2>&1
+    echo $? >"$log.rc"
+}
+san_result() {  # name bin_dir log
+    local name=$1 reports="$2/../san-reports" log=$3
+    step "$name"
+    cat "$log"
+    [ "$(cat "$log.rc" 2>/dev/null)" = 0 ] || failed+=("$name")
     if compgen -G "$reports/report*" >/dev/null; then
         for f in "$reports"/report*; do printf '\n--- %s\n' "$f"; cat "$f"; done
         failed+=("$name: sanitizer reports")
     fi
 }
 
-# The runtime comes first in a preload list (clockfeed's tests preload a clock recorder).
-SAN_RUNTIME=$(gcc -print-file-name=libasan.so)
-if [ "$asan_built" -eq 1 ]; then
-    san_pass "system tests (ASan+UBSan)" "$PWD/build-asan/bin" "$LOGS/pytest-asan" tests/system
-fi
-
 # ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records, so the
 # gateway's tests; portwatch and clockfeed are single-threaded.
 step "ThreadSanitizer build"
+tsan_built=0
+if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread >/dev/null &&
+   cmake --build build-tsan -j "$JOBS" --target ferrox_master cloud_harness portwatch clockfeed; then
+    tsan_built=1
+else
+    failed+=("ThreadSanitizer build")
+fi
 tsan_dirs=()
 for d in core cloud polling reliability demo soak; do
     [ -d "tests/system/$d" ] && tsan_dirs+=("tests/system/$d")
 done
-if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread >/dev/null &&
-   cmake --build build-tsan -j "$JOBS" --target ferrox_master cloud_harness portwatch clockfeed; then
-    SAN_RUNTIME="" san_pass "system tests (TSan)" "$PWD/build-tsan/bin" "$LOGS/pytest-tsan" \
-        "${tsan_dirs[@]}"
-else
-    failed+=("ThreadSanitizer build")
-fi
+
+step "system tests under the sanitizers (ASan+UBSan, TSan)"
+# The ASan runtime comes first in a preload list (clockfeed's tests preload a clock recorder).
+[ "$asan_built" -eq 1 ] && san_pass "$PWD/build-asan/bin" "$(gcc -print-file-name=libasan.so)" \
+    "$LOGS/pytest-asan" tests/system &
+[ "$tsan_built" -eq 1 ] && san_pass "$PWD/build-tsan/bin" "" "$LOGS/pytest-tsan" \
+    "${tsan_dirs[@]}" &
+wait
+[ "$asan_built" -eq 1 ] && san_result "system tests (ASan+UBSan)" build-asan/bin "$LOGS/pytest-asan"
+[ "$tsan_built" -eq 1 ] && san_result "system tests (TSan)" build-tsan/bin "$LOGS/pytest-tsan"
 
 # One closing line for everything that ran: unit tests (both builds) and the three system
 # test passes.

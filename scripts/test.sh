@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The whole test run: installs what it needs, builds, then runs the unit tests, the
-# sanitizer build of the unit tests, the big-endian codec check, the bounded fuzz runs
-# and the system tests of the real binaries in the router sandbox, then those again
-# against the ASan+UBSan and the ThreadSanitizer builds.
+# sanitizer build of the unit tests, the mips and mipsel cross builds with their tests under
+# qemu, the system tests of the real binaries in the router sandbox (with the documentation
+# checks) beside bounded fuzz runs, then the system tests again against the ASan+UBSan and
+# the ThreadSanitizer builds.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 JOBS=$(nproc)
 LOGS=$(mktemp -d)
 trap 'rm -rf "$LOGS"' EXIT
@@ -37,17 +38,33 @@ else
     failed+=("sanitizer build")
 fi
 
-for extra in scripts/test-mips.sh scripts/fuzz.sh; do
-    [ -x "$extra" ] && run_step "$(basename "$extra" .sh)" "$extra"
-done
+# The cross builds come first: the system tests include the mipsel gateway's run.
+[ -x scripts/test-mips.sh ] && run_step "test-mips" scripts/test-mips.sh
+
+# Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
+# leave idle (they wait on timers and peers): both run beside them at the lowest priority,
+# so they take what is spare and never the tests' share.
+nice -n 19 scripts/fuzz.sh >"$LOGS/fuzz" 2>&1 &
+fuzz_pid=$!
+# ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records;
+# portwatch and clockfeed are single-threaded.
+nice -n 19 bash -c 'cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread \
+    >/dev/null && cmake --build build-tsan -j "$1" --target ferrox_master cloud_harness \
+    portwatch clockfeed' _ "$JOBS" >"$LOGS/tsan-build" 2>&1 &
+tsan_pid=$!
 
 step "system tests"
 # Most system tests wait on timers and peers rather than the CPU, so twice as many
 # workers as cores keeps a small machine busy.
 WORKERS=$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))
 /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=600 tests/system \
-    | tee "$LOGS/pytest"
+    tests/docs | tee "$LOGS/pytest"
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests")
+
+step "fuzz"
+wait "$fuzz_pid"; fuzz_rc=$?
+cat "$LOGS/fuzz"
+[ "$fuzz_rc" -eq 0 ] || failed+=("fuzz")
 
 # The system tests again against sanitizer builds of the programs, minute-long runs left
 # out. Programs write their reports to files (the sandbox passes the *SAN_OPTIONS on), so a
@@ -79,25 +96,31 @@ san_result() {  # name bin_dir log
     fi
 }
 
-# ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records, so the
-# gateway's tests; portwatch and clockfeed are single-threaded.
 step "ThreadSanitizer build"
 tsan_built=0
-if cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread >/dev/null &&
-   cmake --build build-tsan -j "$JOBS" --target ferrox_master cloud_harness portwatch clockfeed; then
+if wait "$tsan_pid"; then
     tsan_built=1
+    echo "built build-tsan"
 else
+    cat "$LOGS/tsan-build"
     failed+=("ThreadSanitizer build")
 fi
+# The gateway's own tests under TSan; under ASan everything but the tests that run no
+# program of ours under it (the sandbox's self-tests, the packaging checks, the mipsel
+# run) and the demo, whose paths the gateway's tests already cover.
 tsan_dirs=()
-for d in core cloud polling reliability demo soak; do
+for d in core cloud polling reliability; do
     [ -d "tests/system/$d" ] && tsan_dirs+=("tests/system/$d")
+done
+asan_skip=()
+for d in sandbox packaging cross demo; do
+    [ -d "tests/system/$d" ] && asan_skip+=("--ignore=tests/system/$d")
 done
 
 step "system tests under the sanitizers (ASan+UBSan, TSan)"
 # The ASan runtime comes first in a preload list (clockfeed's tests preload a clock recorder).
 [ "$asan_built" -eq 1 ] && san_pass "$PWD/build-asan/bin" "$(gcc -print-file-name=libasan.so)" \
-    "$LOGS/pytest-asan" tests/system &
+    "$LOGS/pytest-asan" "${asan_skip[@]}" tests/system &
 [ "$tsan_built" -eq 1 ] && san_pass "$PWD/build-tsan/bin" "" "$LOGS/pytest-tsan" \
     "${tsan_dirs[@]}" &
 wait

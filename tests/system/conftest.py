@@ -18,6 +18,12 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a minute-long run, skipped by the sanitizer passes")
 
 
+def pytest_collection_modifyitems(config, items):
+    # Minute-long runs first: spread over the workers from the start, they no longer make a
+    # long tail after the short tests are done.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
 def _require_root():
     if os.geteuid() != 0:
         pytest.fail("system tests need root: the router sandbox uses mount, network and PID "

@@ -172,6 +172,11 @@ def assert_clean_stop(demo, tree, mounts_before, read_to_the_end=True):
     workdir = [m[1] for m in workdir if m]
     assert workdir and workdir[0].startswith("/tmp/ferrox-sb-demo-"), demo.output()
     assert not os.path.exists(workdir[0])
+    # A killed process can stay a moment as an exiting zombie while the kernel tears down
+    # the sandbox's PID namespace; what counts is that it goes without anyone's help.
+    deadline = time.monotonic() + 10
+    while (still_alive(tree) or session_members(demo.proc.pid)) and time.monotonic() < deadline:
+        time.sleep(0.1)
     assert still_alive(tree) == [], [cmdline(p) for p in still_alive(tree)]
     assert session_members(demo.proc.pid) == []
     assert mounts() - mounts_before == set()

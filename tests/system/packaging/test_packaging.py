@@ -8,6 +8,8 @@ import subprocess
 
 import pytest
 
+from testbed import broker
+
 REPO = pathlib.Path(__file__).resolve().parents[3]
 PKG = REPO / "packaging" / "openwrt"
 FILES = PKG / "ferrox" / "files"
@@ -78,19 +80,6 @@ def enable(ferrox_text, section):
     return head + sep + rest.replace("\toption enabled '0'", "\toption enabled '1'", 1)
 
 
-def tls_files(sb):
-    """A CA, a client certificate and its key, so that the cloud link finds its files."""
-    work = sb.host_path("/tmp")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=test",
-                    "-keyout", f"{work}/key.pem", "-out", f"{work}/cert.pem"],
-                   check=True, capture_output=True, timeout=30)
-    cert = sb.read_bytes("/tmp/cert.pem")
-    sb.write("/etc/aws_root_ca.pem", cert)
-    sb.write("/etc/aws_cert.pem", cert)
-    sb.write("/etc/aws_key.pem", sb.read_bytes("/tmp/key.pem"), mode=0o600)
-
-
 def ferrox_messages(sb):
     return [r.msg.rstrip("\n") for r in sb.syslog() if r.msg.startswith("FERROX: ")]
 
@@ -117,7 +106,7 @@ def test_gateway_defaults_load_with_the_examples_off(sandbox):
 def test_each_example_plc_is_complete_once_enabled(sandbox, enabled):
     """Switched on, an example passes every check of the loader (asset, tag, transport) and
     its poller starts; the other one stays off (refused, or unseen while commented out)."""
-    tls_files(sandbox)
+    broker.install_client_files(sandbox, broker.make_certs())
     install_gateway_defaults(sandbox, enabled)
     proc = sandbox.popen([sandbox.bin("ferrox_master")])
     try:

@@ -26,6 +26,7 @@ if __name__ == "__main__":  # as the faulty PLC: the repository's modules by pat
 from testbed.demo.plant import (FERROX_PLC, PY, Cloud, Plc, ferrox_tcp_plc, modbus_plc,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 wait_port, write_configuration)
+from testbed.ferrox_plc import read_exact
 
 PERIOD_S = 2
 GAP_MAX_S = 3.5       # a healthy PLC's cycles: 2-second period, whole-second schedule
@@ -59,16 +60,6 @@ def modbus_request(conn):
                         for i in range(qty))
         return struct.pack(">HHHBBB", tid, 0, 3 + len(data), unit, fc, len(data)) + data
     return addr, reply
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 def serve_faulty(conn, number, args, log):

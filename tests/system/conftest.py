@@ -18,10 +18,23 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a minute-long run, skipped by the sanitizer passes")
 
 
+@pytest.hookimpl(trylast=True)  # after -m has deselected
 def pytest_collection_modifyitems(config, items):
-    # Minute-long runs first: spread over the workers from the start, they no longer make a
-    # long tail after the short tests are done.
-    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+    """Minute-long runs start at once, one per worker, so they do not make a long tail after
+    the short tests. pytest-xdist first hands each worker a run of consecutive tests (a
+    quarter of its share), so each such run starts with a slow test; the slow tests left
+    over come next, for the first worker that asks for more."""
+    slow = [item for item in items if item.get_closest_marker("slow")]
+    rest = [item for item in items if not item.get_closest_marker("slow")]
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+    chunk = max(len(items) // max(workers, 1) // 4, 2)
+    ordered = []
+    for _ in range(workers if workers > 1 else 0):
+        if slow:
+            ordered.append(slow.pop(0))
+        ordered.extend(rest[:chunk - 1])
+        rest = rest[chunk - 1:]
+    items[:] = ordered + slow + rest
 
 
 def _require_root():

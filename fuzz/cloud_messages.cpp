@@ -43,14 +43,14 @@ constexpr const char* device_id = "dev-1";
 constexpr int initial_tags_period = 60;
 constexpr int initial_alarms_period = 20;
 
-struct tag_spec {
+struct tag_row {
     const char* tag_id;  // null: option missing
     const char* access;  // null: option missing
 };
 
 // PLC 0 and PLC 1 share tag id "1" so that a write to one must not reach the other. Tags as
 // the loader keeps them: a tag id is always there, though it may be empty (key "tag.").
-const std::array<std::array<tag_spec, 5>, 2> tag_table = {{
+const std::array<std::array<tag_row, 5>, 2> tag_table = {{
     {{{"1", "RW"}, {"2", "RO"}, {"3", "RW"}, {"4", nullptr}, {"", "RW"}}},
     {{{"1", "RW"}, {"7", "RO"}, {"8", "rw"}, {"9", "RW"}, {"10", ""}}},
 }};
@@ -73,12 +73,12 @@ void set_up_once()
         plc.tag_interval_name = std::string("asset.") + serials[i] + ".tag.publish.interval.sec";
         plc.alert_interval_name =
             std::string("asset.") + serials[i] + ".alert.publish.interval.sec";
-        for (const tag_spec& spec : tag_table[i]) {
+        for (const tag_row& row : tag_table[i]) {
             auto tag = create_tag_config();
-            if (spec.tag_id)
-                tag->tag_id = spec.tag_id;
-            if (spec.access)
-                tag->access = spec.access;
+            if (row.tag_id)
+                tag->tag_id = row.tag_id;
+            if (row.access)
+                tag->access = row.access;
             plc.tags[plc.tag_count++] = std::move(tag);
         }
         mqtt_settings.all_plc_data[i] = &plc;

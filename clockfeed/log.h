@@ -7,11 +7,11 @@
 
 inline constexpr int clockfeed_verbosity = 1;  // nothing changes it
 
-#define CLOCKFEED_LOG(threshold, fmt, ...)                                             \
-    do {                                                                               \
-        if (clockfeed_verbosity > (threshold)) {                                       \
-            std::printf("clockfeed[%s:%d]: " fmt, __FILE_NAME__, __LINE__ __VA_OPT__(, ) \
-                            __VA_ARGS__);                                              \
-            std::fflush(stdout);                                                       \
-        }                                                                              \
+#define CLOCKFEED_LOG(threshold, fmt, ...)                       \
+    do {                                                         \
+        if (clockfeed_verbosity > (threshold)) {                 \
+            std::printf("clockfeed[%s:%d]: " fmt, __FILE_NAME__, \
+                        __LINE__ __VA_OPT__(, ) __VA_ARGS__);    \
+            std::fflush(stdout);                                 \
+        }                                                        \
     } while (0)

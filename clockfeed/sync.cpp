@@ -49,7 +49,8 @@ int connect_celld()
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, d::celld_socket, sizeof addr.sun_path - 1);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+    socklen_t len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
     if (connect(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
         std::perror("Cannot connect to unix socket");
         close(sock);

@@ -8,11 +8,25 @@
 #include "gateway/modbus/modbus.h"
 
 namespace {
-const char* const FORMATS[] = {
-    "8bit_int", "8bit_uint", "16bit_int_hi_first", "16bit_int_low_first", "16bit_uint_hi_first",
-    "16bit_uint_low_first", "32bit_int1234", "32bit_int4321", "32bit_int2143", "32bit_int3412",
-    "32bit_uint1234", "32bit_uint4321", "32bit_uint2143", "32bit_uint3412", "32bit_float1234",
-    "32bit_float4321", "32bit_float2143", "32bit_float3412", "16bit"};
+const char* const FORMATS[] = {"8bit_int",
+                               "8bit_uint",
+                               "16bit_int_hi_first",
+                               "16bit_int_low_first",
+                               "16bit_uint_hi_first",
+                               "16bit_uint_low_first",
+                               "32bit_int1234",
+                               "32bit_int4321",
+                               "32bit_int2143",
+                               "32bit_int3412",
+                               "32bit_uint1234",
+                               "32bit_uint4321",
+                               "32bit_uint2143",
+                               "32bit_uint3412",
+                               "32bit_float1234",
+                               "32bit_float4321",
+                               "32bit_float2143",
+                               "32bit_float3412",
+                               "16bit"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)

@@ -4,7 +4,8 @@
 #include "portwatch/log.h"
 #include "portwatch/run.h"
 
-int main() {
+int main()
+{
     try {
         return pw::run_event();
     } catch (const std::bad_alloc&) {

@@ -25,27 +25,38 @@ constexpr const char* kLocdFail = "Unable to restart locd daemon. Exiting...";
 
 // Copied from network.ppp into simcard.sim1 and simcard.sim2, in this order.
 constexpr std::array<const char*, 9> kSimOptions = {
-    "ifname", "proto", "apn", "dialnumber", "auth_mode", "username", "password", "service",
-    "pdptype",
+    "ifname",   "proto",    "apn",     "dialnumber", "auth_mode",
+    "username", "password", "service", "pdptype",
 };
 
-bool has(const modem_model& m, unsigned flag) { return (m.flags & flag) != 0; }
+bool has(const modem_model& m, unsigned flag)
+{
+    return (m.flags & flag) != 0;
+}
 
-bool is_port(const run_state& run, std::string_view port) {
+bool is_port(const run_state& run, std::string_view port)
+{
     return !port.empty() && run.interface_number == port;
 }
 
-std::string label_of(const modem_model& m) { return std::string(m.label); }
+std::string label_of(const modem_model& m)
+{
+    return std::string(m.label);
+}
 
-void write_section(uci_context* ctx, const char* package, const net_section& s) {
+void write_section(uci_context* ctx, const char* package, const net_section& s)
+{
     ucix_add_option(ctx, package, s.name, nullptr, "interface");
-    for (const uci_kv& kv : s.options) ucix_add_option(ctx, package, s.name, kv.option, kv.value);
+    for (const uci_kv& kv : s.options)
+        ucix_add_option(ctx, package, s.name, kv.option, kv.value);
 }
 
 // Settings set, commit, merge of the platform's own additions, commit.
-void write_network_settings(run_state& run, net_set id) {
+void write_network_settings(run_state& run, net_set id)
+{
     const net_settings* set = find_net_settings(id);
-    if (!set) return;
+    if (!set)
+        return;
     uci_context* ctx = uci_init();
     write_section(ctx, "network", set->first);
     write_section(ctx, "network", set->second);
@@ -63,29 +74,37 @@ void write_network_settings(run_state& run, net_set id) {
 }
 
 // Removes the marker that asks to keep the network settings; true when it was there.
-bool consume_temp_config(run_state& run) {
-    if (unlink(kTempConfig) != 0) return false;
+bool consume_temp_config(run_state& run)
+{
+    if (unlink(kTempConfig) != 0)
+        return false;
     run.temp_config_consumed = true;
     return true;
 }
 
-void restart_or_quit(const char* command, const char* failure_message) {
-    if (run_shell(command) == 0) return;
-    if (failure_message) plog(LOG_CRIT, "%s", failure_message);
+void restart_or_quit(const char* command, const char* failure_message)
+{
+    if (run_shell(command) == 0)
+        return;
+    if (failure_message)
+        plog(LOG_CRIT, "%s", failure_message);
     quit(1);
 }
 
-void write_module_section(const modem_model& m, const run_state& run, const std::string& ifname) {
+void write_module_section(const modem_model& m, const run_state& run, const std::string& ifname)
+{
     std::string label = label_of(m);
     uci_context* ctx = uci_init();
     ucix_add_option(ctx, "system", "module", nullptr, "removable_device");
     ucix_add_option(ctx, "system", "module", "name", label.c_str());
     ucix_add_option(ctx, "system", "module", "vid", run.vid.c_str());
     ucix_add_option(ctx, "system", "module", "pid", run.pid.c_str());
-    if (!has(m, kDeviceOptionLast)) ucix_add_option(ctx, "system", "module", "device", "modem_cmd");
+    if (!has(m, kDeviceOptionLast))
+        ucix_add_option(ctx, "system", "module", "device", "modem_cmd");
     ucix_add_option(ctx, "system", "module", "type", "3g_ppp");
     ucix_add_option(ctx, "system", "module", "iface", ifname.c_str());
-    if (has(m, kDeviceOptionLast)) ucix_add_option(ctx, "system", "module", "device", "modem_cmd");
+    if (has(m, kDeviceOptionLast))
+        ucix_add_option(ctx, "system", "module", "device", "modem_cmd");
     ucix_add_option(ctx, "system", "usb_led", nullptr, "led");
     ucix_add_option(ctx, "system", "usb_led", "dev", ifname.c_str());
     ucix_commit(ctx, "system");
@@ -97,18 +116,23 @@ void write_module_section(const modem_model& m, const run_state& run, const std:
 }
 
 // Steps 1 and 2 of a data port: the marker, then the settings on a first-login router.
-void data_port_settings(const modem_model& m, run_state& run) {
+void data_port_settings(const modem_model& m, run_state& run)
+{
     if (consume_temp_config(run) && has(m, kLogsTempConfig)) {
         plog(LOG_INFO, "temp_config deleted");
     }
-    if (run.first_login != 1 || run.temp_config_consumed) return;
+    if (run.first_login != 1 || run.temp_config_consumed)
+        return;
     write_network_settings(run, m.settings);
-    if (has(m, kReloadsNetwork)) run_shell(kNetworkReload);
+    if (has(m, kReloadsNetwork))
+        run_shell(kNetworkReload);
 }
 
-void command_port(const modem_model& m, run_state& run) {
+void command_port(const modem_model& m, run_state& run)
+{
     std::string label = label_of(m);
-    if (make_device_link(*run.ev.devname, kModemCmdLink, label.c_str(), "modem") != 0) return;
+    if (make_device_link(*run.ev.devname, kModemCmdLink, label.c_str(), "modem") != 0)
+        return;
     write_module_section(m, run, modem_ifname(m));
     restart_or_quit(kCelldRestart, kCelldFail);
     if (has(m, kDataInCmdPort)) {
@@ -117,10 +141,12 @@ void command_port(const modem_model& m, run_state& run) {
     }
 }
 
-void data_port(const modem_model& m, run_state& run) {
+void data_port(const modem_model& m, run_state& run)
+{
     std::string label = label_of(m);
     data_port_settings(m, run);
-    if (make_device_link(*run.ev.devname, kModemDataLink, label.c_str(), "data") != 0) return;
+    if (make_device_link(*run.ev.devname, kModemDataLink, label.c_str(), "data") != 0)
+        return;
     if (has(m, kRetryNotify)) {
         notify_with_retry("ppp", "Unable setup ppp interface, ubus error: %d");
     } else {
@@ -128,17 +154,22 @@ void data_port(const modem_model& m, run_state& run) {
     }
 }
 
-void gps_port(const modem_model& m, const run_state& run) {
+void gps_port(const modem_model& m, const run_state& run)
+{
     std::string label = label_of(m);
-    if (make_device_link(*run.ev.devname, kGpsLink, label.c_str(), "gps") != 0) return;
-    if (has(m, kLogsGpsDevice)) plog(LOG_INFO, "device = %s\n", run.ev.devname->c_str());
+    if (make_device_link(*run.ev.devname, kGpsLink, label.c_str(), "gps") != 0)
+        return;
+    if (has(m, kLogsGpsDevice))
+        plog(LOG_INFO, "device = %s\n", run.ev.devname->c_str());
     const char* failure = has(m, kLocdFailMessage) ? kLocdFail : nullptr;
     restart_or_quit(m.gps_restart, failure);
 }
 
-void second_modem_command_port(const modem_model& m, const run_state& run) {
+void second_modem_command_port(const modem_model& m, const run_state& run)
+{
     std::string label = label_of(m);
-    if (make_device_link(*run.ev.devname, kUsbModemCmdLink, label.c_str(), "modem") != 0) return;
+    if (make_device_link(*run.ev.devname, kUsbModemCmdLink, label.c_str(), "modem") != 0)
+        return;
     uci_context* ctx = uci_init();
     ucix_add_option(ctx, "system", "module_usb", nullptr, "removable_device");
     ucix_add_option(ctx, "system", "module_usb", "name", label.c_str());
@@ -153,7 +184,8 @@ void second_modem_command_port(const modem_model& m, const run_state& run) {
 }
 
 // The stick's first data port event writes its settings even after the first login.
-void second_modem_data_port(const modem_model& m, run_state& run) {
+void second_modem_data_port(const modem_model& m, run_state& run)
+{
     consume_temp_config(run);
     uci_context* ctx = uci_init();
     bool first_seen = !ucix_get_option(ctx, "system", "module_usb", "notFirst").has_value();
@@ -164,19 +196,23 @@ void second_modem_data_port(const modem_model& m, run_state& run) {
     uci_cleanup(ctx);
     bool write = first_seen ? !run.temp_config_consumed
                             : (run.first_login == 1 && !run.temp_config_consumed);
-    if (write) write_network_settings(run, m.settings);
+    if (write)
+        write_network_settings(run, m.settings);
     std::string label = label_of(m);
-    if (make_device_link(*run.ev.devname, kUsbModemDataLink, label.c_str(), "data") != 0) return;
+    if (make_device_link(*run.ev.devname, kUsbModemDataLink, label.c_str(), "data") != 0)
+        return;
     notify_with_retry("ppp_usb", "Unable setup ppp_usb interface, ubus error: %d");
 }
 
-double elapsed_s(std::chrono::steady_clock::time_point since) {
+double elapsed_s(std::chrono::steady_clock::time_point since)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace
 
-std::string modem_ifname(const modem_model& m) {
+std::string modem_ifname(const modem_model& m)
+{
     const char* option_section = m.rule == if_rule::ppp   ? "ppp"
                                  : m.rule == if_rule::wan ? "wan"
                                                           : nullptr;
@@ -184,18 +220,21 @@ std::string modem_ifname(const modem_model& m) {
         uci_context* ctx = uci_init();
         std::optional<std::string> v = ucix_get_option(ctx, "network", option_section, "ifname");
         uci_cleanup(ctx);
-        if (v && *v == kThreeGPpp) return kThreeGPpp;
+        if (v && *v == kThreeGPpp)
+            return kThreeGPpp;
     }
     return std::string(m.ifname);
 }
 
-void notify_with_retry(const char* interface_name, const char* failure_fmt) {
+void notify_with_retry(const char* interface_name, const char* failure_fmt)
+{
     int rc = proto_set_aviable(interface_name);
     dlog(LOG_CRIT, " resp = %d ", rc);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; rc != 0 && i < kRetryRepeats; ++i) {
         rc = proto_set_aviable(interface_name);
-        if (rc == 0) break;
+        if (rc == 0)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
     }
     dlog(LOG_CRIT, "wait for proto_set_aviable to execute: %lf s.", elapsed_s(start));
@@ -205,11 +244,13 @@ void notify_with_retry(const char* interface_name, const char* failure_fmt) {
     }
 }
 
-void copy_sim_profiles() {
+void copy_sim_profiles()
+{
     uci_context* ctx = uci_init();
     for (const char* option : kSimOptions) {
         std::optional<std::string> v = ucix_get_option(ctx, "network", "ppp", option);
-        if (!v) continue;
+        if (!v)
+            continue;
         ucix_add_option(ctx, "simcard", "sim1", option, v->c_str());
         ucix_add_option(ctx, "simcard", "sim2", option, v->c_str());
     }
@@ -217,29 +258,35 @@ void copy_sim_profiles() {
     uci_cleanup(ctx);
 }
 
-void modem_block(const modem_model& m, run_state& run) {
+void modem_block(const modem_model& m, run_state& run)
+{
     if (has(m, kKeepsWatchdog)) {
         plog(LOG_ERR, "MANO port: %s", run.interface_number.c_str());
     } else {
         kill_quorvel();
     }
     if (has(m, kSecondModem)) {
-        if (is_port(run, m.cmd_port)) second_modem_command_port(m, run);
-        if (is_port(run, m.data_port)) second_modem_data_port(m, run);
+        if (is_port(run, m.cmd_port))
+            second_modem_command_port(m, run);
+        if (is_port(run, m.data_port))
+            second_modem_data_port(m, run);
         return;
     }
     if (is_port(run, m.cmd_port)) {
-        if (has(m, kPortStartTrace)) plog(LOG_CRIT, "MODEM PORT START");
+        if (has(m, kPortStartTrace))
+            plog(LOG_CRIT, "MODEM PORT START");
         command_port(m, run);
     }
     if (is_port(run, m.data_port)) {
-        if (has(m, kPortStartTrace)) plog(LOG_CRIT, "MODEM DATA PORT START");
+        if (has(m, kPortStartTrace))
+            plog(LOG_CRIT, "MODEM DATA PORT START");
         data_port(m, run);
     }
     if (has(m, kQuectelTrace)) {
         plog(LOG_CRIT, "===============%s==========%s", run.interface_number.c_str(), "1");
     }
-    if (is_port(run, m.gps_port) && m.gps_restart) gps_port(m, run);
+    if (is_port(run, m.gps_port) && m.gps_restart)
+        gps_port(m, run);
 }
 
 }  // namespace pw

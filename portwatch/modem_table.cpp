@@ -98,25 +98,34 @@ constexpr std::string_view kProductLineAfter = "12d1/15c3";
 
 }  // namespace
 
-std::span<const modem_model> modem_models() { return kModels; }
+std::span<const modem_model> modem_models()
+{
+    return kModels;
+}
 
-const modem_model* find_modem(std::string_view product) {
+const modem_model* find_modem(std::string_view product)
+{
     for (const modem_model& m : kModels) {
-        if (m.product == product) return &m;
+        if (m.product == product)
+            return &m;
     }
     return nullptr;
 }
 
-size_t product_line_position() {
+size_t product_line_position()
+{
     for (size_t i = 0; i < kModels.size(); ++i) {
-        if (kModels[i].product == kProductLineAfter) return i;
+        if (kModels[i].product == kProductLineAfter)
+            return i;
     }
     return kModels.size();
 }
 
-const net_settings* find_net_settings(net_set id) {
+const net_settings* find_net_settings(net_set id)
+{
     for (const net_settings& s : kNetSettings) {
-        if (s.id == id) return &s;
+        if (s.id == id)
+            return &s;
     }
     return nullptr;
 }

@@ -18,28 +18,38 @@ namespace {
 
 constexpr const char* kBuiltinRs485 = "ttyAH0";
 
-const char* or_null(const std::optional<std::string>& v) { return v ? v->c_str() : "(null)"; }
+const char* or_null(const std::optional<std::string>& v)
+{
+    return v ? v->c_str() : "(null)";
+}
 
-void read_first_login(run_state& run) {
+void read_first_login(run_state& run)
+{
     uci_context* ctx = uci_init();
     run.first_login = ucix_get_int(ctx, "velmora", "sys", "first_login", 0);
     uci_cleanup(ctx);
     dlog(LOG_INFO, "first login: %d", run.first_login);
 }
 
-void classify_modem(run_state& run) {
+void classify_modem(run_state& run)
+{
     const modem_model* model = find_modem(run.product);
     size_t at = model ? static_cast<size_t>(model - modem_models().data()) : modem_models().size();
     bool line_first = at > product_line_position();
-    if (line_first) std::printf("Product %s\n", run.product.c_str());
-    if (model) modem_block(*model, run);
-    if (!line_first) std::printf("Product %s\n", run.product.c_str());
+    if (line_first)
+        std::printf("Product %s\n", run.product.c_str());
+    if (model)
+        modem_block(*model, run);
+    if (!line_first)
+        std::printf("Product %s\n", run.product.c_str());
 }
 
 // The ids of the event's USB interface; quits when the event is malformed.
-void derive_ids(run_state& run, std::string& uevent) {
+void derive_ids(run_state& run, std::string& uevent)
+{
     std::optional<std::string> product = product_of(uevent);
-    if (!product) quit(1);
+    if (!product)
+        quit(1);
     run.product = *product;
     dlog(LOG_INFO, "Product VID/PID: %s", run.product.c_str());
     adapter_scan(run, uevent);
@@ -58,14 +68,16 @@ void derive_ids(run_state& run, std::string& uevent) {
     run.pid = *pid;
 }
 
-void usb_tty(run_state& run) {
+void usb_tty(run_state& run)
+{
     if (!is_plain_device_name(*run.ev.devname)) {
         // The name becomes part of link targets and files; take only plain kernel names.
         plog(LOG_ERR, "Ignoring tty event with an unexpected device name");
         return;
     }
     std::optional<std::string> dir = interface_dir_of(*run.ev.devpath);
-    if (!dir) return;
+    if (!dir)
+        return;
     run.interface_dir = *dir;
     if (!is_confined_sysfs_path(run.interface_dir)) {
         plog(LOG_ERR, "Ignoring tty event with an unexpected device path");
@@ -73,10 +85,12 @@ void usb_tty(run_state& run) {
     }
     std::string path = std::string(kSysDir) + run.interface_dir + kUeventName;
     long long size = file_size(path.c_str());
-    if (size < 0) return;
+    if (size < 0)
+        return;
     read_first_login(run);
     std::optional<std::string> number = interface_number_of(*run.ev.devpath);
-    if (!number) quit(1);
+    if (!number)
+        quit(1);
     run.interface_number = *number;
     std::optional<std::string> uevent = read_file(path.c_str(), size);
     if (!uevent) {
@@ -90,7 +104,8 @@ void usb_tty(run_state& run) {
 
 }  // namespace
 
-int run_event() {
+int run_event()
+{
     run_state run;
     run.ev = read_environment();
     const hotplug_event& ev = run.ev;
@@ -107,7 +122,8 @@ int run_event() {
             rs485_rule(ev);
         } else if (ev.devname->starts_with("tty")) {
             usb_tty(run);
-            if (run.network_config_written) copy_sim_profiles();
+            if (run.network_config_written)
+                copy_sim_profiles();
         }
     }
     log_close();

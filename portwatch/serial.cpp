@@ -26,22 +26,29 @@ constexpr std::array<std::string_view, 11> kAdapterDrivers = {
 constexpr std::array<std::string_view, 2> kRs232Products = {"403/6001", "4b4/3"};
 constexpr std::array<std::string_view, 2> kRs232Majors = {"188", "166"};  // usb-serial, ACM
 
-bool path_present(const char* path) {
+bool path_present(const char* path)
+{
     struct stat st;
     return lstat(path, &st) == 0;
 }
 
-bool equals(const std::optional<std::string>& v, std::string_view want) { return v && *v == want; }
+bool equals(const std::optional<std::string>& v, std::string_view want)
+{
+    return v && *v == want;
+}
 
-void write_text(const char* path, std::string_view text) {
+void write_text(const char* path, std::string_view text)
+{
     int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     ssize_t ignored = write(fd, text.data(), text.size());
     (void)ignored;
     close(fd);
 }
 
-void record_adapter(const std::string& devname) {
+void record_adapter(const std::string& devname)
+{
     // /tmp is shared: never follow a link planted in place of the path file.
     int fd = open(kAdapterPathFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -56,8 +63,10 @@ void record_adapter(const std::string& devname) {
 }  // namespace
 
 int make_device_link(const std::string& devname, const char* link_path, const char* label,
-                     const char* kind) {
-    if (!label) label = "";
+                     const char* kind)
+{
+    if (!label)
+        label = "";
     if (path_present(link_path)) {
         plog(LOG_CRIT, "%s %s device found, but %s already exists.", label, kind, link_path);
         return 1;
@@ -79,36 +88,48 @@ int make_device_link(const std::string& devname, const char* link_path, const ch
     return 0;
 }
 
-void rs485_rule(const hotplug_event& ev) {
-    if (!equals(ev.major, "253") || !equals(ev.minor, "0")) return;
-    if (make_device_link(*ev.devname, kRs485Link, "RS485", "serial") != 0) return;
+void rs485_rule(const hotplug_event& ev)
+{
+    if (!equals(ev.major, "253") || !equals(ev.minor, "0"))
+        return;
+    if (make_device_link(*ev.devname, kRs485Link, "RS485", "serial") != 0)
+        return;
     write_text(kGpioExport, "0");
     write_text(kGpioDirection, "out");
 }
 
-bool is_rs232_product(const std::string& product) {
+bool is_rs232_product(const std::string& product)
+{
     for (std::string_view p : kRs232Products) {
-        if (product == p) return true;
+        if (product == p)
+            return true;
     }
     return false;
 }
 
-void adapter_scan(const run_state& run, const std::string& uevent) {
+void adapter_scan(const run_state& run, const std::string& uevent)
+{
     if (is_rs232_product(run.product)) {
         // Without /dev/rs232 this is the built-in converter; the RS232 rule takes it.
-        if (!path_present(kRs232Link)) return;
+        if (!path_present(kRs232Link))
+            return;
         dlog(LOG_INFO, "Symlink rs232 found: %s", run.product.c_str());
     }
     for (std::string_view driver : kAdapterDrivers) {
-        if (uevent.find(driver) != std::string::npos) record_adapter(*run.ev.devname);
+        if (uevent.find(driver) != std::string::npos)
+            record_adapter(*run.ev.devname);
     }
 }
 
-void rs232_rule(const run_state& run) {
-    if (!is_rs232_product(run.product) || !equals(run.ev.minor, "0")) return;
+void rs232_rule(const run_state& run)
+{
+    if (!is_rs232_product(run.product) || !equals(run.ev.minor, "0"))
+        return;
     bool major_ok = false;
-    for (std::string_view m : kRs232Majors) major_ok = major_ok || equals(run.ev.major, m);
-    if (!major_ok) return;
+    for (std::string_view m : kRs232Majors)
+        major_ok = major_ok || equals(run.ev.major, m);
+    if (!major_ok)
+        return;
     make_device_link(*run.ev.devname, kRs232Link, "RS232", "serial");
 }
 

@@ -10,8 +10,7 @@ namespace pw {
 // `output` gets group 1 (group non-zero) or the whole match (group 0) and 0 is returned;
 // otherwise `output` is empty and the matcher's no-match result, or -1 when the pattern
 // does not compile, is returned.
-int get_regex_string(const char* pattern, std::string& output, const std::string& input,
-                     int group);
+int get_regex_string(const char* pattern, std::string& output, const std::string& input, int group);
 
 // Size in bytes reported for `path`, or -1 when it cannot be examined.
 long long file_size(const char* path);

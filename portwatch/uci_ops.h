@@ -19,8 +19,8 @@ std::optional<std::string> ucix_get_option(uci_context* ctx, const char* package
 int ucix_get_int(uci_context* ctx, const char* package, const char* section, const char* option,
                  int def);
 // Sets an option, or with no option creates the section (or gives it) the type `value`.
-int ucix_add_option(uci_context* ctx, const char* package, const char* section,
-                    const char* option, const char* value);
+int ucix_add_option(uci_context* ctx, const char* package, const char* section, const char* option,
+                    const char* value);
 // 1 when the package is not loaded in the context, else the store's commit result.
 int ucix_commit(uci_context* ctx, const char* package);
 // Merges the UCI text of `path` into `package` and stages it: 0 done, 1 file cannot be

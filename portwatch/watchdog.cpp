@@ -17,7 +17,8 @@ namespace {
 
 // Waits until no other process holds a lock on the file, then holds a write lock on all
 // of it until the descriptor is closed.
-bool lock_whole_file(int fd) {
+bool lock_whole_file(int fd)
+{
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -31,7 +32,8 @@ bool lock_whole_file(int fd) {
     return rc == 0;
 }
 
-void run_killall(const char* killall_path) {
+void run_killall(const char* killall_path)
+{
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
@@ -54,7 +56,8 @@ void run_killall(const char* killall_path) {
 
 }  // namespace
 
-int kill_quorvel_with(const char* lock_path, const char* killall_path) {
+int kill_quorvel_with(const char* lock_path, const char* killall_path)
+{
     dlog(LOG_INFO, "Waiting for %s to end working", kWatchdogName);
     int fd = open(lock_path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -75,6 +78,9 @@ int kill_quorvel_with(const char* lock_path, const char* killall_path) {
     return 0;
 }
 
-int kill_quorvel() { return kill_quorvel_with(kWatchdogLock, kKillallPath); }
+int kill_quorvel()
+{
+    return kill_quorvel_with(kWatchdogLock, kKillallPath);
+}
 
 }  // namespace pw

@@ -8,7 +8,7 @@ PKGS=(
   libjson-c-dev libmodbus-dev
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-paho-mqtt python3-pymodbus python3-serial python3-serial-asyncio
   socat openssl iproute2 util-linux strace valgrind procps psmisc shellcheck
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
 )
 missing=()

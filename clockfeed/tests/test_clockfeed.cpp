@@ -48,14 +48,14 @@ const std::string disabled = "Time sync is disabled\nFailed to handle section re
 TEST(ClockfeedConfig, ReadsNtpclientSections)
 {
     const config_case cases[] = {
-        {"enabled 1", section("\toption enabled '1'\n\toption interval '3600'\n"), true,
-         3600000, ""},
-        {"enabled true", section("\toption enabled 'true'\n\toption interval '60'\n"), true,
-         60000, ""},
-        {"15min is 15 s", section("\toption enabled '1'\n\toption interval '15min'\n"), true,
-         15000, ""},
-        {"no digits is 0", section("\toption enabled '1'\n\toption interval 'often'\n"), true,
-         0, ""},
+        {"enabled 1", section("\toption enabled '1'\n\toption interval '3600'\n"), true, 3600000,
+         ""},
+        {"enabled true", section("\toption enabled 'true'\n\toption interval '60'\n"), true, 60000,
+         ""},
+        {"15min is 15 s", section("\toption enabled '1'\n\toption interval '15min'\n"), true, 15000,
+         ""},
+        {"no digits is 0", section("\toption enabled '1'\n\toption interval 'often'\n"), true, 0,
+         ""},
         {"negative", section("\toption enabled '1'\n\toption interval '-5'\n"), true, -5000, ""},
         {"yes is off", section("\toption enabled 'yes'\n\toption interval '60'\n"), false, 0,
          disabled},
@@ -99,7 +99,8 @@ TEST(ClockfeedConfig, ReadsNtpclientSections)
         EXPECT_EQ(cfg.interval_ms, c.interval_ms);
         EXPECT_EQ(std::regex_replace(out, prefix, ""), c.messages);
         if (!c.messages.empty()) {
-            EXPECT_TRUE(std::regex_search(out, std::regex("^" R"(clockfeed\[config\.cpp:\d+\]: )")))
+            EXPECT_TRUE(std::regex_search(out, std::regex("^"
+                                                          R"(clockfeed\[config\.cpp:\d+\]: )")))
                 << out;
         }
     }
@@ -120,8 +121,7 @@ TEST(ClockfeedSchedule, NonPositiveIntervalsNeverRearm)
         long long interval_ms;
         int delay;
     } cases[] = {
-        {3600000, 3600000}, {1, 1},         {0, -1},
-        {-5000, -1},        {LLONG_MIN, -1}, {4000000000LL, INT_MAX},
+        {3600000, 3600000}, {1, 1}, {0, -1}, {-5000, -1}, {LLONG_MIN, -1}, {4000000000LL, INT_MAX},
     };
     for (const auto& c : cases)
         EXPECT_EQ(next_sync_delay_ms(c.interval_ms), c.delay) << c.interval_ms;
@@ -138,9 +138,9 @@ TEST(ClockfeedTime, ModemTimeIsLocalTime)
         bool ok;
         time_t seconds;
     } cases[] = {
-        {"2024-01-15 12:00:00", true, 1705312800},   // winter: UTC+2
-        {"2024-07-15 12:00:00", true, 1721034000},   // summer: UTC+3
-        {"2024-07-15 12:00:00\n", true, 1721034000}, // a line end after it is harmless
+        {"2024-01-15 12:00:00", true, 1705312800},    // winter: UTC+2
+        {"2024-07-15 12:00:00", true, 1721034000},    // summer: UTC+3
+        {"2024-07-15 12:00:00\n", true, 1721034000},  // a line end after it is harmless
         {"no network time", false, 0},
         {"", false, 0},
         {"2024-07-15", false, 0},

@@ -3,28 +3,28 @@
 
 namespace cloud_defaults {
 
-inline constexpr int broker_port = 8883;                  // TLS MQTT port of the cloud endpoint
-inline constexpr int keepalive_s = 60;                    // MQTT keep-alive
+inline constexpr int broker_port = 8883;  // TLS MQTT port of the cloud endpoint
+inline constexpr int keepalive_s = 60;    // MQTT keep-alive
 inline constexpr const char* ca_file = "/etc/aws_root_ca.pem";  // broker's certificate authority
 inline constexpr const char* cert_file = "/etc/aws_cert.pem";   // our client certificate
 inline constexpr const char* key_file = "/etc/aws_key.pem";     // our private key
-inline constexpr const char* tls_version = "tlsv1.2";     // lowest TLS version we accept
-inline constexpr int topic_size = 128;                    // topic buffers: 127 characters
-inline constexpr int report_size = 256;                   // reported-state document: 255 characters
-inline constexpr int loop_timeout_ms = 5;                 // each network-loop call waits this long
-inline constexpr int confirm_passes = 100;                // connection wait passes of a set-up
-inline constexpr int confirm_pause_ms = 20;               // pause between connection wait passes
-inline constexpr int suback_passes = 100;                 // subscription acknowledgement passes
-inline constexpr int suback_pause_ms = 200;               // pause between acknowledgement passes
-inline constexpr int suback_restarts = 3;                 // re-subscriptions within one wait
-inline constexpr int shadow_passes = 200;                 // shadow wait passes after the first
-inline constexpr int shadow_pause_ms = 20;                // pause between shadow wait passes
-inline constexpr int running_pause_ms = 1000;             // idle pause of the running loop
-inline constexpr int reconnect_min_gap_ms = 1000;         // the broker throttles faster reconnects
-inline constexpr int reconnect_max_pause_ms = 1250;       // longest jittered reconnect pause
-inline constexpr int publish_wait_ms = 30000;             // queued publish not taken: fails
-inline constexpr int write_queue_limit = 64;              // pending tag writes per PLC
-inline constexpr int lock_retry_ms = 100;                 // pause between device lock attempts
-inline constexpr int reply_buffer_size = 100;             // tag write reply buffer
+inline constexpr const char* tls_version = "tlsv1.2";           // lowest TLS version we accept
+inline constexpr int topic_size = 128;                          // topic buffers: 127 characters
+inline constexpr int report_size = 256;              // reported-state document: 255 characters
+inline constexpr int loop_timeout_ms = 5;            // each network-loop call waits this long
+inline constexpr int confirm_passes = 100;           // connection wait passes of a set-up
+inline constexpr int confirm_pause_ms = 20;          // pause between connection wait passes
+inline constexpr int suback_passes = 100;            // subscription acknowledgement passes
+inline constexpr int suback_pause_ms = 200;          // pause between acknowledgement passes
+inline constexpr int suback_restarts = 3;            // re-subscriptions within one wait
+inline constexpr int shadow_passes = 200;            // shadow wait passes after the first
+inline constexpr int shadow_pause_ms = 20;           // pause between shadow wait passes
+inline constexpr int running_pause_ms = 1000;        // idle pause of the running loop
+inline constexpr int reconnect_min_gap_ms = 1000;    // the broker throttles faster reconnects
+inline constexpr int reconnect_max_pause_ms = 1250;  // longest jittered reconnect pause
+inline constexpr int publish_wait_ms = 30000;        // queued publish not taken: fails
+inline constexpr int write_queue_limit = 64;         // pending tag writes per PLC
+inline constexpr int lock_retry_ms = 100;            // pause between device lock attempts
+inline constexpr int reply_buffer_size = 100;        // tag write reply buffer
 
 }  // namespace cloud_defaults

@@ -36,8 +36,9 @@ void handle_write_request(int index, plc_config& plc, const char* payload)
     FLOG(2, "Have new_obj\n");
     json_object* values = member(doc, "values");
     if (values) {
-        FLOG(2, "got obj_values, going to check against all writable tags in configuration for "
-                "this PLC\n");
+        FLOG(2,
+             "got obj_values, going to check against all writable tags in configuration for "
+             "this PLC\n");
         if (json_object* op = member(values, opcode_member)) {
             FLOG(2, "Have system TAG $sys$.opcode\n");
             if (const char* text = json_object_get_string(op)) {

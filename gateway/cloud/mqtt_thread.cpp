@@ -31,9 +31,9 @@ struct publish_job {
 };
 
 // Hand-over of publishes from other threads to the network thread.
-std::mutex queue_mutex;                 // guards queue and every job's state
-std::condition_variable work_ready;     // wakes the network thread
-std::condition_variable job_done;       // wakes the threads waiting for their jobs
+std::mutex queue_mutex;              // guards queue and every job's state
+std::condition_variable work_ready;  // wakes the network thread
+std::condition_variable job_done;    // wakes the threads waiting for their jobs
 std::deque<publish_job*> queue;
 
 std::atomic<bool> network_thread_known{false};
@@ -179,8 +179,8 @@ void publish_shadow_get()
 {
     std::string topic = shadow_topic("get");
     FLOG(2, "Shadow get topic:%s\n", topic.c_str());
-    int rc = mosquitto_publish(mqtt_settings.mosq_client, nullptr, topic.c_str(), 0, nullptr, 1,
-                               false);
+    int rc =
+        mosquitto_publish(mqtt_settings.mosq_client, nullptr, topic.c_str(), 0, nullptr, 1, false);
     FLOG(2, "Trying to get initial shadow state, mosquitto_publish result:%d\n", rc);
 }
 
@@ -345,8 +345,9 @@ int mqtt_get_initial_state()
     FLOG(4, "********** mqtt_get_initial_state START *************\n");
     FLOG(2, "Going to check configuration\n");
     if (!mqtt_settings.broker_path) {
-        FLOG(0, "FERROX: PLC configuration not full (orbhub broker path not available), "
-                "exiting\n");
+        FLOG(0,
+             "FERROX: PLC configuration not full (orbhub broker path not available), "
+             "exiting\n");
         return 0;
     }
     if (!mqtt_settings.orb_device_id) {
@@ -480,8 +481,8 @@ int link_publish_now(const std::string& topic, std::string_view payload, int qos
 {
     if (!on_network_thread())
         return link_publish_queued(topic, payload, qos) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(mqtt_settings.mosq_client, nullptr, topic.c_str(),
-                             int(payload.size()), payload.data(), qos, false);
+    return mosquitto_publish(mqtt_settings.mosq_client, nullptr, topic.c_str(), int(payload.size()),
+                             payload.data(), qos, false);
 }
 
 int link_publish_queued(const std::string& topic, std::string_view payload, int qos)

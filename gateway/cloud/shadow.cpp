@@ -19,7 +19,11 @@ constexpr int delta_alarms_zero_becomes = 20;  // a delta cannot switch alarm po
 struct json_doc {
     json_object* obj;
     explicit json_doc(const char* text) : obj(text ? json_tokener_parse(text) : nullptr) {}
-    ~json_doc() { if (obj) json_object_put(obj); }
+    ~json_doc()
+    {
+        if (obj)
+            json_object_put(obj);
+    }
     json_doc(const json_doc&) = delete;
     json_doc& operator=(const json_doc&) = delete;
 };
@@ -49,8 +53,8 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
         FLOG(2, "tags_period from AWS:%d\n", v);
         if (v != plc.tags_period) {
             plc.tags_period = v;
-            FLOG(0, "FERROX: setting (dev serial: %s) tags period to:%d\n",
-                 serial_of(plc).c_str(), v);
+            FLOG(0, "FERROX: setting (dev serial: %s) tags period to:%d\n", serial_of(plc).c_str(),
+                 v);
         } else {
             FLOG(0, "FERROX: tags_period was already set to:%d\n", v);
         }

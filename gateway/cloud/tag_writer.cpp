@@ -66,13 +66,12 @@ size_t build_ferrox_tcp(request_buffer& buf, const plc_config& plc, int k, const
 {
     if (plc.tags[k]->data_type < 4)
         return build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE>(
-                                                 buf.data(), FERROX_SHORT_WRITE_TCP_SIZE),
-                                             plc, k, text)
+                                                buf.data(), FERROX_SHORT_WRITE_TCP_SIZE),
+                                            plc, k, text)
                    ? FERROX_SHORT_WRITE_TCP_SIZE
                    : 0;
-    return build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE>(buf.data(),
-                                                                                   buf.size()),
-                                       plc, k, text)
+    return build_ferrox_tcp_long_write(
+               std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE>(buf.data(), buf.size()), plc, k, text)
                ? FERROX_LONG_WRITE_TCP_SIZE
                : 0;
 }
@@ -145,8 +144,8 @@ size_t build_ferrox_serial(request_buffer& buf, const plc_config& plc, int k, co
 }
 
 const serial_path modbus_rtu_path{"Writing serial tag value via MODBUS serial\n", false,
-                                  build_modbus_rtu,
-                                  read_modbus_write_response, modbus_rtu_response_is_valid};
+                                  build_modbus_rtu, read_modbus_write_response,
+                                  modbus_rtu_response_is_valid};
 const serial_path ferrox_serial_path{"Writing tag value via serial\n", true, build_ferrox_serial,
                                      read_plc_write_response, ferrox_serial_response_is_valid};
 

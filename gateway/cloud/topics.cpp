@@ -36,8 +36,8 @@ std::string write_topic(const plc_config& plc)
 
 std::string telemetry_topic(const plc_config& plc)
 {
-    std::string_view serial = plc.orb_asset_serial ? std::string_view(*plc.orb_asset_serial)
-                                                   : std::string_view();
+    std::string_view serial =
+        plc.orb_asset_serial ? std::string_view(*plc.orb_asset_serial) : std::string_view();
     return format_topic(telemetry_format, text_of(plc.orb_device_id), serial);
 }
 

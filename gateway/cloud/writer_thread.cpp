@@ -14,7 +14,7 @@
 namespace {
 
 struct writer_queue {
-    std::mutex mutex;                 // guards jobs and started
+    std::mutex mutex;  // guards jobs and started
     std::condition_variable ready;
     std::deque<tag_write_job> jobs;
     bool started = false;

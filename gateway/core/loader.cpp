@@ -160,8 +160,8 @@ void set_interval_names(plc_config& p)
     try {
         p.tag_interval_name =
             format_cut("asset.%s.tag.publish.interval.sec", *p.serial_number, INTERVAL_NAME_SIZE);
-        p.alert_interval_name = format_cut("asset.%s.alert.publish.interval.sec",
-                                           *p.serial_number, INTERVAL_NAME_SIZE);
+        p.alert_interval_name =
+            format_cut("asset.%s.alert.publish.interval.sec", *p.serial_number, INTERVAL_NAME_SIZE);
     } catch (const std::bad_alloc&) {
         fatal("FERROX: Unable to allocate memory for configuration, exiting\n");
     }
@@ -217,8 +217,8 @@ section_types match_assets(plc_config& p, const uci_package& assets)
 
 std::unique_ptr<tag_config> read_tag(const std::string& sec)
 {
-    auto t = must_create(create_tag_config,
-                         "FERROX: Unable to allocate memory for tag data, exiting\n");
+    auto t =
+        must_create(create_tag_config, "FERROX: Unable to allocate memory for tag data, exiting\n");
     t->data_type = read_number(PKG_ASSETS, sec, "data_type", -1);
     t->data_format = read_text(PKG_ASSETS, sec, "data_type");
     t->tag_id = read_text(PKG_ASSETS, sec, "tag_id");

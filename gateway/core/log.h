@@ -7,8 +7,8 @@ inline constexpr int verbosity = 1;  // nothing in the system changes it
 
 void ferrox_log_write(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define FLOG(threshold, ...)                       \
-    do {                                           \
-        if (verbosity > (threshold))               \
-            ferrox_log_write(__VA_ARGS__);         \
+#define FLOG(threshold, ...)               \
+    do {                                   \
+        if (verbosity > (threshold))       \
+            ferrox_log_write(__VA_ARGS__); \
     } while (0)

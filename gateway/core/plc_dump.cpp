@@ -63,7 +63,6 @@ void dump_plc_config(const plc_config& p)
     asset_lines(p);
     if (p.gps != 0)
         FLOG(DUMP_LEVEL, "GPS tracking for the asset is enabled\n");
-    FLOG(DUMP_LEVEL, "Have %d tags and %d alert tags configured\n", p.tag_count,
-         p.alarm_tag_count);
+    FLOG(DUMP_LEVEL, "Have %d tags and %d alert tags configured\n", p.tag_count, p.alarm_tag_count);
     FLOG(DUMP_LEVEL, "===================================================\n\n");
 }

@@ -30,28 +30,28 @@ inline constexpr int EXTRA_TEXT_SIZE = 16;        // 15 characters and the NUL
 inline constexpr int INTERVAL_NAME_SIZE = 128;
 
 struct tag_config {
-    int data_type = -1;     // ferrox operand code, or the leading number of a Modbus format
-    opt_text data_format;   // the text of option data_type (a Modbus format name)
+    int data_type = -1;    // ferrox operand code, or the leading number of a Modbus format
+    opt_text data_format;  // the text of option data_type (a Modbus format name)
     opt_text name;
     opt_text alias;
     opt_text description;
-    opt_text access;        // "RW" lets the cloud write the tag
+    opt_text access;  // "RW" lets the cloud write the tag
     int address = -1;
     int read_function = -1;
     int write_function = -1;
-    opt_text tag_id;        // telemetry and write key is "tag." + tag_id
-    int transaction_id = 0; // Modbus TCP; incremented before each request
+    opt_text tag_id;         // telemetry and write key is "tag." + tag_id
+    int transaction_id = 0;  // Modbus TCP; incremented before each request
 };
 
 struct alert_config {
-    opt_text index;         // telemetry key is "alert." + index
-    int data_type = 1;      // ferrox operand code, or the Modbus read function code
+    opt_text index;     // telemetry key is "alert." + index
+    int data_type = 1;  // ferrox operand code, or the Modbus read function code
     opt_text name;
     opt_text description;
     opt_text resolution;
-    opt_text severity;      // "WARNING", "MINOR", "MAJOR", "CRITICAL"
+    opt_text severity;  // "WARNING", "MINOR", "MAJOR", "CRITICAL"
     int address = -1;
-    int last_state = -1;    // -1 until the first reading, so it always counts as a change
+    int last_state = -1;  // -1 until the first reading, so it always counts as a change
 };
 
 struct plc_config {
@@ -65,20 +65,20 @@ struct plc_config {
     int modbus_device_id = 1;
     opt_text ip_address;
     int port = -1;
-    opt_text serial_device;         // "rs232", "rs485" or "usb"
+    opt_text serial_device;  // "rs232", "rs485" or "usb"
     opt_text baud_rate;
     opt_text databits;
     opt_text parity;
     opt_text stopbits;
     std::atomic<int> serial_response_wait{0};  // shared; microseconds before the first read
-    int poll_retry = -1;            // attempts per serial request: option + 1
-    int timeout = -1;               // seconds
+    int poll_retry = -1;                       // attempts per serial request: option + 1
+    int timeout = -1;                          // seconds
     int tag_count = 0;
     std::array<std::unique_ptr<tag_config>, MAX_TAGS> tags{};
     int alarm_tag_count = 0;
     std::array<std::unique_ptr<alert_config>, MAX_ALARM_TAGS> alarm_tags{};
-    std::atomic<int> tags_period{0};    // shared; seconds, <= 0: not polled on schedule
-    std::atomic<int> alarms_period{20}; // shared; seconds, <= 0: not polled on schedule
+    std::atomic<int> tags_period{0};     // shared; seconds, <= 0: not polled on schedule
+    std::atomic<int> alarms_period{20};  // shared; seconds, <= 0: not polled on schedule
     opt_text asset_name;
     int enabled = -1;
     int getdata_enabled = -1;
@@ -90,8 +90,8 @@ struct plc_config {
     std::atomic<int> serial_fd{-1};            // shared
     std::atomic<int> getdata_requested{0};     // shared
     int gps = 0;
-    opt_text alert_interval_name;   // "asset.%s.alert.publish.interval.sec", < 128 bytes
-    opt_text tag_interval_name;     // "asset.%s.tag.publish.interval.sec", < 128 bytes
+    opt_text alert_interval_name;  // "asset.%s.alert.publish.interval.sec", < 128 bytes
+    opt_text tag_interval_name;    // "asset.%s.tag.publish.interval.sec", < 128 bytes
     std::atomic<int64_t> next_tag_read_time{0};    // shared; seconds since 1970
     std::atomic<int64_t> next_alert_read_time{0};  // shared; seconds since 1970
 };
@@ -102,7 +102,7 @@ struct mqtt_settings_record {
     struct mosquitto* mosq_client = nullptr;
     std::atomic<int> subscriptions_acked{0};
     std::atomic<int> publishes_acked{0};
-    std::atomic<int> shadow_initiated{0};     // pollers wait for it before their first cycle
+    std::atomic<int> shadow_initiated{0};  // pollers wait for it before their first cycle
     std::atomic<int> connection_confirmed{0};
     std::array<plc_config*, MAX_PLCS> all_plc_data{};  // same records as all_plcs_cfg
 };

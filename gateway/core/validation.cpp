@@ -4,7 +4,10 @@
 
 namespace {
 
-bool is(const opt_text& t, const char* word) { return t && *t == word; }
+bool is(const opt_text& t, const char* word)
+{
+    return t && *t == word;
+}
 
 constexpr int MODBUS_ADDRESS_MAX = 65535;
 constexpr int TCP_PORT_LIMIT = 65535;  // refused itself, as is everything above
@@ -42,8 +45,7 @@ bool ferrox_tag_is_valid(const tag_config& tag)
 
 bool alert_is_valid(const alert_config& alert)
 {
-    return alert.index && alert.name && alert.severity && alert.data_type > 0 &&
-           alert.address >= 0;
+    return alert.index && alert.name && alert.severity && alert.data_type > 0 && alert.address >= 0;
 }
 
 bool serial_settings_complete(const plc_config& plc)
@@ -67,8 +69,8 @@ bool plc_config_is_valid(const plc_config& plc)
 {
     // In this order, stopping at the first failure.
     return plc.name && plc.section_id && plc.asset_id && plc.plc_model &&
-           plc.communication_method && plc.timeout > 0 && plc.serial_number &&
-           plc.tag_count > 0 && plc.asset_name && plc.broker_path && plc.enabled == 1 &&
-           plc.asset_section_id && plc.orb_asset_serial && plc.orb_device_id &&
-           plc.alert_interval_name && plc.tag_interval_name && transport_is_valid(plc);
+           plc.communication_method && plc.timeout > 0 && plc.serial_number && plc.tag_count > 0 &&
+           plc.asset_name && plc.broker_path && plc.enabled == 1 && plc.asset_section_id &&
+           plc.orb_asset_serial && plc.orb_device_id && plc.alert_interval_name &&
+           plc.tag_interval_name && transport_is_valid(plc);
 }

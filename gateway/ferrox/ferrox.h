@@ -95,7 +95,6 @@ bool build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE
 bool build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
                                  const plc_config& plc, int tag_index, const char* value_text);
 bool build_ferrox_serial_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out,
-                                     const plc_config& plc, int tag_index,
-                                     const char* value_text);
+                                     const plc_config& plc, int tag_index, const char* value_text);
 bool build_ferrox_serial_long_write(std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out,
                                     const plc_config& plc, int tag_index, const char* value_text);

@@ -25,8 +25,12 @@ const alert_config* alert_at(const plc_config& plc, int index)
 std::array<uint8_t, READ_BLOCK_SIZE> read_block(int data_type, int address)
 {
     const auto a = static_cast<uint32_t>(address);
-    return {0x01, 0x00, static_cast<uint8_t>(data_type & 0xFF), 0xFF,
-            static_cast<uint8_t>(a & 0xFF), static_cast<uint8_t>((a >> 8) & 0xFF)};
+    return {0x01,
+            0x00,
+            static_cast<uint8_t>(data_type & 0xFF),
+            0xFF,
+            static_cast<uint8_t>(a & 0xFF),
+            static_cast<uint8_t>((a >> 8) & 0xFF)};
 }
 
 void log_text(const char* fmt, const opt_text& text)

@@ -12,8 +12,8 @@
 // given) and otherwise pausing plc.timeout x 100 ms after each round. Every wait ends early
 // once the rest of the expected reply is queued, never later than its fixed length.
 // Returns the total.
-int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
-                        const plc_config& plc, int expected, const char* done_message);
+int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, const plc_config& plc,
+                        int expected, const char* done_message);
 
 // Logs every byte of `bytes` as " %d", then "\n\n" (verbosity above 4).
 void log_bytes(std::span<const uint8_t> bytes);

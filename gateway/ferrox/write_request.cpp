@@ -18,8 +18,14 @@ constexpr const char* UNWRITABLE_TYPE =
 
 // A write block exists only for the type codes of its builder: any other code would put
 // the value into some other operand.
-bool is_short_type(int code) { return code == FERROX_MB || code == FERROX_MI; }
-bool is_long_type(int code) { return code == FERROX_ML || code == FERROX_MF || code == FERROX_DW; }
+bool is_short_type(int code)
+{
+    return code == FERROX_MB || code == FERROX_MI;
+}
+bool is_long_type(int code)
+{
+    return code == FERROX_ML || code == FERROX_MF || code == FERROX_DW;
+}
 
 // "true" in its three spellings, bare or in double quotes.
 bool bit_text_is_on(const char* text)
@@ -153,8 +159,7 @@ bool build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> 
 }
 
 bool build_ferrox_serial_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out,
-                                     const plc_config& plc, int tag_index,
-                                     const char* value_text)
+                                     const plc_config& plc, int tag_index, const char* value_text)
 {
     return build_short(out, false, plc, tag_index, value_text);
 }

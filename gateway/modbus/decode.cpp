@@ -46,15 +46,27 @@ std::optional<uint32_t> format_value(const modbus_format* f, const std::array<ui
         return std::nullopt;
     const uint32_t x = modbus_assemble(*f, d);
     switch (f->kind) {
-    case modbus_value_kind::int8: write_text(text, "%d", int{static_cast<int8_t>(x)}); break;
-    case modbus_value_kind::uint8: write_text(text, "%u", x); break;
-    case modbus_value_kind::int16: write_text(text, "%d", int{static_cast<int16_t>(x)}); break;
-    case modbus_value_kind::uint16: write_text(text, "%u", x); break;
-    case modbus_value_kind::int32: write_text(text, "%d", static_cast<int32_t>(x)); break;
-    case modbus_value_kind::uint32: write_text(text, "%u", x); break;
-    case modbus_value_kind::float32:
-        write_text(text, "%e", static_cast<double>(std::bit_cast<float>(x)));
-        break;
+        case modbus_value_kind::int8:
+            write_text(text, "%d", int{static_cast<int8_t>(x)});
+            break;
+        case modbus_value_kind::uint8:
+            write_text(text, "%u", x);
+            break;
+        case modbus_value_kind::int16:
+            write_text(text, "%d", int{static_cast<int16_t>(x)});
+            break;
+        case modbus_value_kind::uint16:
+            write_text(text, "%u", x);
+            break;
+        case modbus_value_kind::int32:
+            write_text(text, "%d", static_cast<int32_t>(x));
+            break;
+        case modbus_value_kind::uint32:
+            write_text(text, "%u", x);
+            break;
+        case modbus_value_kind::float32:
+            write_text(text, "%e", static_cast<double>(std::bit_cast<float>(x)));
+            break;
     }
     return f->width == 4 ? x : 0;
 }
@@ -77,9 +89,9 @@ void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, const t
     if (tag.read_function == 1 || tag.read_function == 2)
         write_text(text, "%s", r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
     else
-        bits = format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET),
-                            text)
-                   .value_or(0);
+        bits =
+            format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET), text)
+                .value_or(0);
     FLOG(4, "union_values: %d %d %d %d, union_value.f=[%e]\n", static_cast<int>(bits >> 24),
          static_cast<int>((bits >> 16) & 0xFF), static_cast<int>((bits >> 8) & 0xFF),
          static_cast<int>(bits & 0xFF), static_cast<double>(std::bit_cast<float>(bits)));

@@ -17,7 +17,6 @@ constexpr int WRITE_MULTIPLE_REGISTERS = 16;
 constexpr std::array<uint8_t, 6> MBAP_SINGLE = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06};
 constexpr std::array<uint8_t, 6> MBAP_LONG = {0x00, 0x01, 0x00, 0x00, 0x00, 0x0B};
 
-
 const tag_config* tag_at(const plc_config& plc, int index)
 {
     return index >= 0 && index < MAX_TAGS ? plc.tags[static_cast<std::size_t>(index)].get()

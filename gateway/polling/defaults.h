@@ -3,15 +3,15 @@
 
 #include <cstddef>
 
-inline constexpr int PAYLOAD_START_CAPACITY = 1000;  // bytes of a new payload buffer
-inline constexpr int PAYLOAD_GROWTH_STEP = 1000;     // the buffer grows by this much at a time
-inline constexpr unsigned IDLE_PAUSE_S = 1;          // between loop iterations
-inline constexpr unsigned SHADOW_WAIT_PAUSE_S = 1;   // while the shadow is not yet handled
+inline constexpr int PAYLOAD_START_CAPACITY = 1000;    // bytes of a new payload buffer
+inline constexpr int PAYLOAD_GROWTH_STEP = 1000;       // the buffer grows by this much at a time
+inline constexpr unsigned IDLE_PAUSE_S = 1;            // between loop iterations
+inline constexpr unsigned SHADOW_WAIT_PAUSE_S = 1;     // while the shadow is not yet handled
 inline constexpr unsigned SERIAL_REOPEN_PAUSE_S = 10;  // after a failed serial port open
 inline constexpr int EMPTY_CYCLES_BEFORE_REINIT = 2;   // a USB adapter is re-opened above this
 inline constexpr const char* USB_DEVICE_NAME = "usb";  // the only device that is re-opened
-inline constexpr int STALE_FRAMES_SKIPPED = 4;  // late Modbus TCP replies passed over per item
-inline constexpr int SERIAL_FLUSH_READS = 64;   // bounded drain of stale serial input
-inline constexpr int LINE_QUIET_MS = 100;        // a failed attempt waits for this much silence
+inline constexpr int STALE_FRAMES_SKIPPED = 4;     // late Modbus TCP replies passed over per item
+inline constexpr int SERIAL_FLUSH_READS = 64;      // bounded drain of stale serial input
+inline constexpr int LINE_QUIET_MS = 100;          // a failed attempt waits for this much silence
 inline constexpr int LINE_SETTLE_LIMIT_MS = 1000;  // ... but no longer than this in all
 inline constexpr std::size_t FERROX_VALUE_TEXT_SIZE = 64;  // a ferrox value as payload text

@@ -77,15 +77,18 @@ int expected_byte_count(int function, int quantity)
     return -1;
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 struct ferrox_type_width {
     int type_code;
     long bytes;  // data bytes the value is decoded from
 };
 
-constexpr std::array<ferrox_type_width, 5> ferrox_type_widths{{
-    {FERROX_MB, 1}, {FERROX_MI, 2}, {FERROX_ML, 4}, {FERROX_MF, 4}, {FERROX_DW, 4}}};
+constexpr std::array<ferrox_type_width, 5> ferrox_type_widths{
+    {{FERROX_MB, 1}, {FERROX_MI, 2}, {FERROX_ML, 4}, {FERROX_MF, 4}, {FERROX_DW, 4}}};
 
 constexpr long FERROX_TRAILER_SIZE = 3;  // data checksum and footer behind the data block
 
@@ -134,8 +137,8 @@ int flush_serial_input(int fd)
 
 int settle_serial_line(int fd)
 {
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(LINE_SETTLE_LIMIT_MS);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(LINE_SETTLE_LIMIT_MS);
     int dropped = 0;
     std::array<uint8_t, 128> junk{};
     while (std::chrono::steady_clock::now() < until) {
@@ -200,8 +203,9 @@ long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_
         while (have >= MBAP_AND_FUNCTION) {
             if (reply_matches(reply, have, expect))
                 return have;
-            FLOG(2, "MODBUS TCP reply refused, it answers another request (trans id:%d, "
-                    "f_code:%d, expected trans id:%d, f_code:%d)\n",
+            FLOG(2,
+                 "MODBUS TCP reply refused, it answers another request (trans id:%d, "
+                 "f_code:%d, expected trans id:%d, f_code:%d)\n",
                  be16(&reply[0]), reply[7], expect.transaction_id, expect.function);
             if (++skipped > STALE_FRAMES_SKIPPED)
                 return 0;
@@ -330,8 +334,8 @@ alert_bit ferrox_tcp_read_alert(plc_config& plc, int sock, int index)
 namespace {
 // Up to poll_retry attempts; the length of the first reply that passes the CRC, or -1.
 long modbus_rtu_exchange(plc_config& plc, int fd, const std::array<uint8_t, 8>& req,
-                         std::array<uint8_t, MODBUS_RTU_REPLY_SIZE>& reply,
-                         std::string_view format, const char* attempt_msg)
+                         std::array<uint8_t, MODBUS_RTU_REPLY_SIZE>& reply, std::string_view format,
+                         const char* attempt_msg)
 {
     for (int attempt = 1; attempt <= plc.poll_retry; ++attempt) {
         flush_serial_input(fd);  // a late reply must not pass for this request's

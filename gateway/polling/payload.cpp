@@ -35,8 +35,11 @@ void append_to_payload(int& payload_capacity, std::string& payload, std::string_
 static std::size_t utf8_sequence_length(std::string_view s)
 {
     const auto b0 = static_cast<unsigned char>(s[0]);
-    std::size_t n = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3
-                                  : (b0 >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = b0 < 0x80           ? 1
+                    : (b0 >> 5) == 0x6  ? 2
+                    : (b0 >> 4) == 0xE  ? 3
+                    : (b0 >> 3) == 0x1E ? 4
+                                        : 0;
     if (n == 0 || n > s.size())
         return 0;
     for (std::size_t i = 1; i < n; ++i)
@@ -137,8 +140,8 @@ std::string payload_header(int64_t ts_ms, bool gps, const extra_snapshot& extra)
 
 std::string tag_entry(bool first, std::string_view tag_id, std::string_view value_json)
 {
-    return std::string(first ? "" : ",") + "\"tag." + json_escape(tag_id) + "\":" +
-           std::string(value_json);
+    return std::string(first ? "" : ",") + "\"tag." + json_escape(tag_id) +
+           "\":" + std::string(value_json);
 }
 
 std::string alert_entry(bool first, std::string_view index, int code)
@@ -152,8 +155,8 @@ struct severity_code {
     std::string_view name;
     int code;
 };
-constexpr std::array<severity_code, 4> SEVERITY_CODES{{
-    {"WARNING", 1}, {"MINOR", 2}, {"MAJOR", 3}, {"CRITICAL", 4}}};
+constexpr std::array<severity_code, 4> SEVERITY_CODES{
+    {{"WARNING", 1}, {"MINOR", 2}, {"MAJOR", 3}, {"CRITICAL", 4}}};
 }  // namespace
 
 int alert_code_for(int bit, const opt_text& severity, int previous)

@@ -31,7 +31,7 @@ struct poller_kind {
     bool serial;
     tag_value (*read_tag)(plc_config&, int way, int index);
     alert_bit (*read_alert)(plc_config&, int way, int index);
-    const char* running;         // serial kinds take the PLC name
+    const char* running;  // serial kinds take the PLC name
     const char* time_for_polling;
     const char* nothing_due;
     const char* time_to_read_tags;
@@ -58,22 +58,43 @@ constexpr const char* READ_ALERTS =
     "Time to read Tags from PLC, time now:%lu, next alert read:%lu\n";
 
 constexpr poller_kind MODBUS_TCP_KIND{
-    false, modbus_tcp_read_tag, modbus_tcp_read_alert, "MODBUS TCP device thread running\n",
-    TIME_FOR_POLLING_MODBUS, NOTHING_DUE_TCP, READ_MODBUS_TAGS, nullptr,
+    false,
+    modbus_tcp_read_tag,
+    modbus_tcp_read_alert,
+    "MODBUS TCP device thread running\n",
+    TIME_FOR_POLLING_MODBUS,
+    NOTHING_DUE_TCP,
+    READ_MODBUS_TAGS,
+    nullptr,
     "Time to read MODBUS alert Tags from PLC, time now:%lu, next alert read:%lu\n"};
-constexpr poller_kind FERROX_TCP_KIND{
-    false, ferrox_tcp_read_tag, ferrox_tcp_read_alert, "TCP device thread running\n",
-    TIME_FOR_POLLING, NOTHING_DUE_TCP, READ_TAGS, nullptr, READ_ALERTS};
+constexpr poller_kind FERROX_TCP_KIND{false,
+                                      ferrox_tcp_read_tag,
+                                      ferrox_tcp_read_alert,
+                                      "TCP device thread running\n",
+                                      TIME_FOR_POLLING,
+                                      NOTHING_DUE_TCP,
+                                      READ_TAGS,
+                                      nullptr,
+                                      READ_ALERTS};
 constexpr poller_kind MODBUS_SERIAL_KIND{
-    true, modbus_rtu_read_tag, modbus_rtu_read_alert,
-    "MODBUS serial device thread running, plc_name:%s\n", TIME_FOR_POLLING_MODBUS,
-    NOTHING_DUE_SERIAL, READ_MODBUS_TAGS,
+    true,
+    modbus_rtu_read_tag,
+    modbus_rtu_read_alert,
+    "MODBUS serial device thread running, plc_name:%s\n",
+    TIME_FOR_POLLING_MODBUS,
+    NOTHING_DUE_SERIAL,
+    READ_MODBUS_TAGS,
     "Time to read Tags from MOBDUS PLC, time now:%lu, next tag read:%lu\n",
     "Time to read MODBUS alarm tags from PLC, time now:%lu, next alert read:%lu\n"};
-constexpr poller_kind FERROX_SERIAL_KIND{
-    true, ferrox_serial_read_tag, ferrox_serial_read_alert,
-    "Serial device thread running, plc_name:%s\n", TIME_FOR_POLLING, NOTHING_DUE_SERIAL,
-    READ_TAGS, READ_TAGS, READ_ALERTS};
+constexpr poller_kind FERROX_SERIAL_KIND{true,
+                                         ferrox_serial_read_tag,
+                                         ferrox_serial_read_alert,
+                                         "Serial device thread running, plc_name:%s\n",
+                                         TIME_FOR_POLLING,
+                                         NOTHING_DUE_SERIAL,
+                                         READ_TAGS,
+                                         READ_TAGS,
+                                         READ_ALERTS};
 
 // One poller thread's own state, kept for the thread's life.
 struct poller {
@@ -91,13 +112,18 @@ struct poller {
     std::atomic<int64_t>& next_alert;
 
     poller(plc_config& p, const poller_kind& k)
-        : plc(p), kind(k), next_tag(k.serial ? own_next_tag : p.next_tag_read_time),
+        : plc(p),
+          kind(k),
+          next_tag(k.serial ? own_next_tag : p.next_tag_read_time),
           next_alert(k.serial ? own_next_alert : p.next_alert_read_time)
     {
     }
 };
 
-const char* text_or_empty(const opt_text& t) { return t ? t->c_str() : ""; }
+const char* text_or_empty(const opt_text& t)
+{
+    return t ? t->c_str() : "";
+}
 
 bool is_due(int period, int64_t now, const std::atomic<int64_t>& next)
 {
@@ -241,12 +267,13 @@ void alert_pass(poller& p, int way, int64_t now, cycle_payload& out)
             if (p.kind.serial)
                 FLOG(2, "Alarm tag value changed, adding alert data to MQTT buffer\n");
             else
-                FLOG(2, "Alarm tag value changed [old_value:%d, new_value:%d], adding alert "
-                        "data to MQTT buffer\n",
+                FLOG(2,
+                     "Alarm tag value changed [old_value:%d, new_value:%d], adding alert "
+                     "data to MQTT buffer\n",
                      alert.last_state, *bit);
             p.alert_code = alert_code_for(*bit, alert.severity, p.alert_code);
-            out.add(alert_entry(out.tag_added_count == 0, text_or_empty(alert.index),
-                                p.alert_code));
+            out.add(
+                alert_entry(out.tag_added_count == 0, text_or_empty(alert.index), p.alert_code));
             ++out.tag_added_count;
         }
         alert.last_state = *bit;
@@ -273,7 +300,10 @@ void finish_cycle(poller& p, cycle_payload& out)
 
 // Each pass looks at GET_DATA when it starts, so a request that comes in while the cycle
 // waits for its connection or the line's lock (or during the tag pass) is still served.
-bool getdata_pending(const plc_config& plc) { return plc.getdata_requested == 1; }
+bool getdata_pending(const plc_config& plc)
+{
+    return plc.getdata_requested == 1;
+}
 
 void run_cycle(poller& p, int64_t now)
 {

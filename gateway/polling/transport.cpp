@@ -112,9 +112,15 @@ struct char_size_entry {
 // Any other databits value gives CS8.
 constexpr std::array<char_size_entry, 3> char_size_table{{{5, CS5}, {6, CS6}, {7, CS7}}};
 
-const char* text_or_empty(const opt_text& t) { return t ? t->c_str() : ""; }
+const char* text_or_empty(const opt_text& t)
+{
+    return t ? t->c_str() : "";
+}
 
-bool text_is(const opt_text& t, std::string_view word) { return t && *t == word; }
+bool text_is(const opt_text& t, std::string_view word)
+{
+    return t && *t == word;
+}
 
 }  // namespace
 
@@ -218,7 +224,7 @@ usb_lookup usb_device_path(const serial_device_env& env)
 
 bool is_terminal_node(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd);
 }
 
@@ -226,7 +232,7 @@ bool is_terminal_node(int fd)
 int open_serial_node(const std::string& path, bool refused)
 {
     int fd = -1;
-    struct stat st{};
+    struct stat st {};
     // Check before opening too: opening some other kind of node can already do harm.
     if (!refused && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
         fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

@@ -15,11 +15,11 @@
 inline constexpr const char* RS232_DEVICE_PATH = "/dev/rs232";  // link made by portwatch
 inline constexpr const char* RS485_DEVICE_PATH = "/dev/rs485";  // link made by portwatch
 inline constexpr const char* USB_PATH_FILE = "/tmp/USB_to_serial_dev_path";  // adapter's name
-inline constexpr const char* DEVICE_DIR = "/dev";                // where the adapter's node is
-inline constexpr const char* LOCKFILE_FORMAT = "/tmp/%s-lock";    // one lock per serial device
-inline constexpr unsigned CONNECT_RETRY_PAUSE_S = 5;   // between TCP connect attempts
-inline constexpr unsigned SERIAL_SETTLE_PAUSE_S = 1;   // after the line is set up
-inline constexpr unsigned LOCK_POLL_PAUSE_MS = 100;    // lock takers retry this often
+inline constexpr const char* DEVICE_DIR = "/dev";               // where the adapter's node is
+inline constexpr const char* LOCKFILE_FORMAT = "/tmp/%s-lock";  // one lock per serial device
+inline constexpr unsigned CONNECT_RETRY_PAUSE_S = 5;            // between TCP connect attempts
+inline constexpr unsigned SERIAL_SETTLE_PAUSE_S = 1;            // after the line is set up
+inline constexpr unsigned LOCK_POLL_PAUSE_MS = 100;             // lock takers retry this often
 
 // Wall-clock milliseconds since 1970 (truncated, not rounded).
 int64_t current_time_ms();
@@ -50,7 +50,7 @@ std::string lockfile_path(const std::string& serial_device);
 
 // The line settings derived from a PLC's texts, before any device is touched.
 struct serial_line_settings {
-    bool ok = false;            // false: baud rate not in the table
+    bool ok = false;  // false: baud rate not in the table
     speed_t speed = B0;
     int response_wait_us = 1000;
 };

@@ -65,7 +65,8 @@ bool parse_extended_section(const std::string& ref, std::string& type, long& ind
             return false;
         std::string number = body.substr(bracket + 1, body.size() - bracket - 2);
         body.resize(bracket);
-        bool digits = !number.empty() && (number[0] == '-' || (number[0] >= '0' && number[0] <= '9'));
+        bool digits =
+            !number.empty() && (number[0] == '-' || (number[0] >= '0' && number[0] <= '9'));
         char* end = nullptr;
         errno = 0;
         index = digits ? strtol(number.c_str(), &end, 10) : 0;
@@ -121,9 +122,11 @@ int resolve_target(uci_context* ctx, uci_ptr* ptr, uci_package*& p)
     if (!gives_section(*ptr))
         return uci_fail(ctx, UCI_ERR_INVAL, "no section given for package '" + p->name + "'");
     if (ptr->section[0] == '@')  // an extended reference that found nothing
-        return uci_fail(ctx, UCI_ERR_NOTFOUND, "no section " + ptr->section + " in package '" + p->name + "'");
+        return uci_fail(ctx, UCI_ERR_NOTFOUND,
+                        "no section " + ptr->section + " in package '" + p->name + "'");
     if (!uci_valid_name(ptr->section) || (gives_option(*ptr) && !uci_valid_name(ptr->option)))
-        return uci_fail(ctx, UCI_ERR_INVAL, "invalid section or option name in '" + p->name + "." + ptr->section + "'");
+        return uci_fail(ctx, UCI_ERR_INVAL,
+                        "invalid section or option name in '" + p->name + "." + ptr->section + "'");
     return UCI_OK;
 }
 
@@ -137,7 +140,8 @@ void point_at(uci_ptr* ptr, uci_package* p)
 
 int missing_section(uci_context* ctx, const uci_package* p, const std::string& section)
 {
-    return uci_fail(ctx, UCI_ERR_NOTFOUND, "no section '" + section + "' in package '" + p->name + "'");
+    return uci_fail(ctx, UCI_ERR_NOTFOUND,
+                    "no section '" + section + "' in package '" + p->name + "'");
 }
 
 // The name an anonymous section of `type` gets when appended to `into`, avoiding the names
@@ -244,7 +248,8 @@ bool uci_apply_change(uci_package& p, uci_change& change)
 {
     if (change.kind == UCI_CHANGE_SET_SECTION || change.kind == UCI_CHANGE_ADD_SECTION) {
         bool anonymous = change.kind == UCI_CHANGE_ADD_SECTION;
-        uci_section* existing = change.section.empty() ? nullptr : uci_find_section(p, change.section);
+        uci_section* existing =
+            change.section.empty() ? nullptr : uci_find_section(p, change.section);
         if (existing && !anonymous) {
             existing->type = change.value;
             return true;
@@ -307,9 +312,11 @@ int uci_load(uci_context* ctx, const char* name, uci_package** package)
     if (!ctx)
         return UCI_ERR_INVAL;
     if (!name || !uci_valid_package_name(name))
-        return uci_fail(ctx, UCI_ERR_INVAL, std::string("invalid package name '") + (name ? name : "") + "'");
+        return uci_fail(ctx, UCI_ERR_INVAL,
+                        std::string("invalid package name '") + (name ? name : "") + "'");
     if (uci_lookup_package(ctx, name))
-        return uci_fail(ctx, UCI_ERR_DUPLICATE, std::string("package '") + name + "' is already loaded");
+        return uci_fail(ctx, UCI_ERR_DUPLICATE,
+                        std::string("package '") + name + "' is already loaded");
     std::string path = ctx->confdir + "/" + name;
     std::string text, error;
     int rc = uci_read_file(path, text, error);
@@ -480,7 +487,9 @@ int uci_delete(uci_context* ctx, uci_ptr* ptr)
     if (!ptr->s)
         return missing_section(ctx, p, ptr->section);
     if (gives_option(*ptr) && !ptr->o)
-        return uci_fail(ctx, UCI_ERR_NOTFOUND, "no option '" + ptr->option + "' in '" + p->name + "." + ptr->section + "'");
+        return uci_fail(
+            ctx, UCI_ERR_NOTFOUND,
+            "no option '" + ptr->option + "' in '" + p->name + "." + ptr->section + "'");
     uci_change change;
     change.kind = UCI_CHANGE_DELETE;
     change.section = ptr->section;

@@ -31,12 +31,12 @@ enum uci_option_type { UCI_TYPE_STRING = 0, UCI_TYPE_LIST = 1 };
 struct uci_option {
     std::string name;
     uci_option_type type = UCI_TYPE_STRING;
-    std::string value;               // UCI_TYPE_STRING
-    std::vector<std::string> values; // UCI_TYPE_LIST, in file order
+    std::string value;                // UCI_TYPE_STRING
+    std::vector<std::string> values;  // UCI_TYPE_LIST, in file order
 };
 
 struct uci_section {
-    std::string name;    // given name, or the generated "cfgXXXXXX" of an anonymous section
+    std::string name;  // given name, or the generated "cfgXXXXXX" of an anonymous section
     std::string type;
     bool anonymous = false;
     std::deque<uci_option> options;  // file order
@@ -63,10 +63,10 @@ struct uci_change {
 
 struct uci_package {
     std::string name;
-    std::string path;  // file the package was loaded from (or will be committed to)
+    std::string path;                  // file the package was loaded from (or will be committed to)
     std::deque<uci_section> sections;  // file order
-    bool changed = false;               // staged changes not yet committed
-    std::vector<uci_change> changes;    // the staged changes, in the order made
+    bool changed = false;              // staged changes not yet committed
+    std::vector<uci_change> changes;   // the staged changes, in the order made
 };
 
 enum uci_ptr_flags { UCI_LOOKUP_DONE = 1, UCI_LOOKUP_COMPLETE = 2, UCI_LOOKUP_EXTENDED = 4 };
@@ -153,7 +153,8 @@ int uci_commit(uci_context* ctx, uci_package** p, bool overwrite);
 // the context (UCI_ERR_DUPLICATE when one of that name is loaded), its content staged
 // as changes so that a commit writes it. Malformed text fails with UCI_ERR_PARSE and
 // changes nothing. *package is set to the (last) package imported into.
-int uci_import(uci_context* ctx, FILE* stream, const char* name, uci_package** package, bool single);
+int uci_import(uci_context* ctx, FILE* stream, const char* name, uci_package** package,
+               bool single);
 
 // Writes the package in UCI syntax (used by commit; also handy in tests). Values are
 // single-quoted so that any text (quotes, blanks, newlines, '#') reads back the same.

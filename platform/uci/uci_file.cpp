@@ -78,13 +78,15 @@ int lock_config_file(const std::string& path, file_lock& lock)
         int rc;
         while ((rc = flock(fd, LOCK_EX)) < 0 && errno == EINTR) {
         }
-        struct stat held {}, now {};
+        struct stat held {
+        }, now{};
         if (rc < 0 || fstat(fd, &held) < 0) {
             int err = errno;
             close(fd);
             return err;
         }
-        if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+        if (stat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+            now.st_ino == held.st_ino) {
             lock.fd = fd;
             lock.created = created;
             lock.st = held;
@@ -96,7 +98,8 @@ int lock_config_file(const std::string& path, file_lock& lock)
 
 // Writes `text` to a temporary file next to `target`, with the mode and owner of the
 // file it replaces, fsyncs it and renames it over `target`. 0 or the errno.
-int replace_file(const std::string& target, const std::string& text, const struct stat& old, std::string& what)
+int replace_file(const std::string& target, const std::string& text, const struct stat& old,
+                 std::string& what)
 {
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
@@ -136,7 +139,8 @@ int replace_file(const std::string& target, const std::string& text, const struc
 
 // The content the commit writes: the package as it stands, or the file as it is now
 // with the staged changes replayed onto it.
-int commit_content(uci_context* ctx, uci_package* p, bool overwrite, const file_lock& lock, uci_package& out)
+int commit_content(uci_context* ctx, uci_package* p, bool overwrite, const file_lock& lock,
+                   uci_package& out)
 {
     if (overwrite) {
         out.sections = p->sections;
@@ -152,7 +156,7 @@ int commit_content(uci_context* ctx, uci_package* p, bool overwrite, const file_
     std::vector<uci_change> replay = p->changes;
     for (size_t i = 0; i < replay.size(); ++i) {
         std::string recorded = replay[i].section;
-        uci_apply_change(out, replay[i]);  // a change whose section went away is dropped
+        uci_apply_change(out, replay[i]);   // a change whose section went away is dropped
         if (replay[i].section != recorded)  // an anonymous section renamed: follow it
             for (size_t j = i + 1; j < replay.size(); ++j)
                 if (replay[j].section == recorded)

@@ -15,8 +15,8 @@ bool uci_valid_type(const std::string& type);          // printable ASCII, no bl
 // `name` or by the first "package" line; otherwise each "package" line starts (or
 // returns to) a package, sections before the first one going to `name`. On a syntax
 // error returns false with "<label>:<line>: <reason>" in `error` and `out` untouched.
-bool uci_parse_text(const std::string& text, const std::string& label, const char* name, bool single,
-                    std::vector<uci_package>& out, std::string& error);
+bool uci_parse_text(const std::string& text, const std::string& label, const char* name,
+                    bool single, std::vector<uci_package>& out, std::string& error);
 
 // A free "cfgNNHHHH" name for an anonymous section: NN the section's ordinal in the
 // package, HHHH a hash of its type and plain options (libuci's scheme, so names are

@@ -69,7 +69,8 @@ bool read_escape(scanner& sc, std::string& word, const char* unterminated)
 bool read_quoted(scanner& sc, std::string& word, char quote)
 {
     int start_line = sc.line;
-    const char* unterminated = quote == '"' ? "unterminated double quote" : "unterminated single quote";
+    const char* unterminated =
+        quote == '"' ? "unterminated double quote" : "unterminated single quote";
     ++sc.pos;
     while (sc.pos < sc.text.size()) {
         char c = sc.text[sc.pos];
@@ -161,7 +162,8 @@ int package_index(parse_state& ps, const std::string& name)
     return static_cast<int>(ps.packages.size() - 1);
 }
 
-bool check_arity(scanner& sc, const statement& st, size_t least, size_t most, const std::string& missing)
+bool check_arity(scanner& sc, const statement& st, size_t least, size_t most,
+                 const std::string& missing)
 {
     if (st.words.size() < least)
         return scan_error(sc, st.line, missing);
@@ -183,8 +185,9 @@ bool parse_package_line(scanner& sc, parse_state& ps, const statement& st)
     } else if (ps.packages.empty()) {
         ps.package = package_index(ps, name);
     } else if (!ps.name && ps.packages[0].name != name) {
-        return scan_error(sc, st.line, "package '" + shown(name) + "' in the text of package '" +
-                                           ps.packages[0].name + "'");
+        return scan_error(
+            sc, st.line,
+            "package '" + shown(name) + "' in the text of package '" + ps.packages[0].name + "'");
     }
     // With a name given, a single-package text's own "package" line is ignored (libuci).
     return true;
@@ -315,7 +318,8 @@ std::string uci_anonymous_name(const uci_package& p, const uci_section& s, size_
     }
     for (uint32_t step = 0;; ++step) {
         char name[32];
-        snprintf(name, sizeof name, "cfg%02zx%04x", ordinal, static_cast<unsigned>((hash + step) & 0xffff));
+        snprintf(name, sizeof name, "cfg%02zx%04x", ordinal,
+                 static_cast<unsigned>((hash + step) & 0xffff));
         bool taken = false;
         for (const uci_section& other : p.sections)
             taken = taken || other.name == name;
@@ -324,8 +328,8 @@ std::string uci_anonymous_name(const uci_package& p, const uci_section& s, size_
     }
 }
 
-bool uci_parse_text(const std::string& text, const std::string& label, const char* name, bool single,
-                    std::vector<uci_package>& out, std::string& error)
+bool uci_parse_text(const std::string& text, const std::string& label, const char* name,
+                    bool single, std::vector<uci_package>& out, std::string& error)
 {
     scanner sc{text, label, 0, 1, {}};
     size_t nul = text.find('\0');

@@ -13,8 +13,8 @@ bool uloop_cancelled = false;
 
 namespace {
 
-uloop_timeout* armed = nullptr;      // ordered by expiry, earliest first
-int wake_pipe[2] = {-1, -1};         // written by the signal handler, read by the loop
+uloop_timeout* armed = nullptr;  // ordered by expiry, earliest first
+int wake_pipe[2] = {-1, -1};     // written by the signal handler, read by the loop
 volatile sig_atomic_t caught_signal = 0;
 
 timeval now_monotonic()
@@ -75,7 +75,8 @@ void run_due_timers()
 }
 
 struct signal_guard {
-    struct sigaction old_int {}, old_term {};
+    struct sigaction old_int {
+    }, old_term{};
     signal_guard()
     {
         struct sigaction sa {};

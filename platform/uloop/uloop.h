@@ -9,9 +9,9 @@ using uloop_timeout_handler = void (*)(uloop_timeout* t);
 
 struct uloop_timeout {
     uloop_timeout_handler cb = nullptr;
-    bool pending = false;          // armed and not yet expired
-    struct timeval time {};        // expiry, on the monotonic clock
-    uloop_timeout* next = nullptr; // list of armed timers, ordered by expiry
+    bool pending = false;           // armed and not yet expired
+    struct timeval time {};         // expiry, on the monotonic clock
+    uloop_timeout* next = nullptr;  // list of armed timers, ordered by expiry
 };
 
 // Set by SIGINT, SIGTERM or uloop_end; uloop_run returns once it is set.

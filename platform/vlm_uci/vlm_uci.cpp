@@ -3,7 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-char* ucix_get_option_cfg(uci_context* ctx, const char* package, const char* section, const char* option)
+char* ucix_get_option_cfg(uci_context* ctx, const char* package, const char* section,
+                          const char* option)
 {
     if (!ctx || !package || !section || !option)
         return nullptr;

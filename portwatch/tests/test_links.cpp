@@ -13,27 +13,31 @@ namespace {
 
 struct temp_dir {
     std::string path;
-    temp_dir() {
+    temp_dir()
+    {
         char t[] = "/tmp/pw_link_XXXXXX";
         path = mkdtemp(t);
     }
     ~temp_dir() { std::system(("rm -rf " + path).c_str()); }
 };
 
-std::string link_target(const std::string& path) {
+std::string link_target(const std::string& path)
+{
     char buf[PATH_MAX];
     ssize_t n = readlink(path.c_str(), buf, sizeof buf);
     return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
-TEST(MakeDeviceLink, CreatesLinkToDevNode) {
+TEST(MakeDeviceLink, CreatesLinkToDevNode)
+{
     temp_dir d;
     std::string link = d.path + "/modem_cmd";
     EXPECT_EQ(pw::make_device_link("null", link.c_str(), "Telit LE910", "modem"), 0);
     EXPECT_EQ(link_target(link), "/dev/null");
 }
 
-TEST(MakeDeviceLink, NeverReplacesWhatIsInTheWay) {
+TEST(MakeDeviceLink, NeverReplacesWhatIsInTheWay)
+{
     temp_dir d;
     std::string dangling = d.path + "/dangling";
     ASSERT_EQ(symlink("/dev/portwatch-gone", dangling.c_str()), 0);
@@ -45,7 +49,8 @@ TEST(MakeDeviceLink, NeverReplacesWhatIsInTheWay) {
     EXPECT_EQ(pw::make_device_link("null", plain.c_str(), "RS232", "serial"), 1);
 }
 
-TEST(MakeDeviceLink, MissingDeviceNodeMakesNoLink) {
+TEST(MakeDeviceLink, MissingDeviceNodeMakesNoLink)
+{
     temp_dir d;
     std::string link = d.path + "/gps";
     EXPECT_EQ(pw::make_device_link("ttyPortwatchMissing9", link.c_str(), "x", "gps"), 1);
@@ -53,7 +58,8 @@ TEST(MakeDeviceLink, MissingDeviceNodeMakesNoLink) {
     EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
-TEST(MakeDeviceLink, FailedSymlinkGivesSystemResult) {
+TEST(MakeDeviceLink, FailedSymlinkGivesSystemResult)
+{
     temp_dir d;
     std::string link = d.path + "/no/such/dir/link";
     int rc = pw::make_device_link("null", link.c_str(), "x", "data");

@@ -10,13 +10,16 @@ namespace {
 
 using options = std::map<std::string, std::string>;
 
-options as_map(const pw::net_section& s) {
+options as_map(const pw::net_section& s)
+{
     options m;
-    for (const pw::uci_kv& kv : s.options) m[kv.option] = kv.value;
+    for (const pw::uci_kv& kv : s.options)
+        m[kv.option] = kv.value;
     return m;
 }
 
-TEST(ModemTable, ProductsAreUniqueAndFound) {
+TEST(ModemTable, ProductsAreUniqueAndFound)
+{
     std::set<std::string> seen;
     for (const pw::modem_model& m : pw::modem_models()) {
         EXPECT_TRUE(seen.insert(std::string(m.product)).second) << m.product;
@@ -27,14 +30,16 @@ TEST(ModemTable, ProductsAreUniqueAndFound) {
     EXPECT_EQ(pw::find_modem("5C6/9215"), nullptr);  // the kernel writes lower case
 }
 
-TEST(ModemTable, ProductLineFollowsMe909s) {
+TEST(ModemTable, ProductLineFollowsMe909s)
+{
     size_t at = pw::product_line_position();
     ASSERT_LT(at + 1, pw::modem_models().size());
     EXPECT_EQ(pw::modem_models()[at].product, "12d1/15c3");
     EXPECT_EQ(pw::modem_models()[at + 1].product, "12d1/15c1");
 }
 
-TEST(ModemTable, EveryRoleHasWhatItNeeds) {
+TEST(ModemTable, EveryRoleHasWhatItNeeds)
+{
     for (const pw::modem_model& m : pw::modem_models()) {
         SCOPED_TRACE(std::string(m.label));
         EXPECT_FALSE(m.cmd_port.empty());
@@ -47,7 +52,8 @@ TEST(ModemTable, EveryRoleHasWhatItNeeds) {
     }
 }
 
-TEST(NetSettings, VariantsDifferFromQmiOnlyWhereIntended) {
+TEST(NetSettings, VariantsDifferFromQmiOnlyWhereIntended)
+{
     const pw::net_settings* qmi = pw::find_net_settings(pw::net_set::qmi);
     ASSERT_NE(qmi, nullptr);
     struct variant {
@@ -73,7 +79,8 @@ TEST(NetSettings, VariantsDifferFromQmiOnlyWhereIntended) {
     }
 }
 
-TEST(NetSettings, SectionsAndNoRepeatedOption) {
+TEST(NetSettings, SectionsAndNoRepeatedOption)
+{
     struct names {
         pw::net_set id;
         const char* first;

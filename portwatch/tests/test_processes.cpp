@@ -20,7 +20,8 @@ namespace {
 
 struct temp_dir {
     std::string path;
-    temp_dir() {
+    temp_dir()
+    {
         char t[] = "/tmp/pw_proc_XXXXXX";
         path = mkdtemp(t);
     }
@@ -28,20 +29,24 @@ struct temp_dir {
     std::string file(const char* name) const { return path + "/" + name; }
 };
 
-void write_file(const std::string& path, const std::string& text, mode_t mode) {
+void write_file(const std::string& path, const std::string& text, mode_t mode)
+{
     std::ofstream(path) << text;
     chmod(path.c_str(), mode);
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
+std::vector<std::string> read_lines(const std::string& path)
+{
     std::ifstream in(path);
     std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
     return lines;
 }
 
 // A program that records its arguments one per line, then runs `tail`.
-std::string fake_program(const temp_dir& d, const char* name, const std::string& tail) {
+std::string fake_program(const temp_dir& d, const char* name, const std::string& tail)
+{
     std::string path = d.file(name);
     write_file(path,
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> " + d.file("args") +
@@ -50,14 +55,16 @@ std::string fake_program(const temp_dir& d, const char* name, const std::string&
     return path;
 }
 
-TEST(NotifyJson, MemberOrderAndTypes) {
+TEST(NotifyJson, MemberOrderAndTypes)
+{
     EXPECT_EQ(pw::notify_proto_json("ppp"), R"({"action":5,"available":true,"interface":"ppp"})");
     EXPECT_EQ(pw::notify_proto_json("ppp_usb"),
               R"({"action":5,"available":true,"interface":"ppp_usb"})");
     EXPECT_EQ(pw::notify_proto_json("a\"b"), R"({"action":5,"available":true,"interface":"a\"b"})");
 }
 
-TEST(ProtoSetAviable, ResultIsTheClientsStatus) {
+TEST(ProtoSetAviable, ResultIsTheClientsStatus)
+{
     struct row {
         const char* tail;
         int want;
@@ -68,27 +75,32 @@ TEST(ProtoSetAviable, ResultIsTheClientsStatus) {
         temp_dir d;
         std::string ubus = fake_program(d, "ubus", r.tail);
         EXPECT_EQ(pw::proto_set_aviable_with(ubus.c_str(), "ppp"), r.want);
-        std::vector<std::string> want = {"-t", "30", "call", "network.interface", "notify_proto",
-                                         R"({"action":5,"available":true,"interface":"ppp"})"};
+        std::vector<std::string> want = {
+            "-t",           "30",
+            "call",         "network.interface",
+            "notify_proto", R"({"action":5,"available":true,"interface":"ppp"})"};
         EXPECT_EQ(read_lines(d.file("args")), want);
     }
 }
 
-TEST(ProtoSetAviable, ClientThatCannotRunGivesMinusOne) {
+TEST(ProtoSetAviable, ClientThatCannotRunGivesMinusOne)
+{
     temp_dir d;
     write_file(d.file("not_executable"), "#!/bin/sh\nexit 0\n", 0644);
     EXPECT_EQ(pw::proto_set_aviable_with(d.file("missing").c_str(), "ppp"), -1);
     EXPECT_EQ(pw::proto_set_aviable_with(d.file("not_executable").c_str(), "ppp"), -1);
 }
 
-TEST(KillQuorvel, NoLockFileMeansNoKill) {
+TEST(KillQuorvel, NoLockFileMeansNoKill)
+{
     temp_dir d;
     std::string killall = fake_program(d, "killall", "exit 0");
     EXPECT_EQ(pw::kill_quorvel_with(d.file("watchdog").c_str(), killall.c_str()), -ENOENT);
     EXPECT_TRUE(read_lines(d.file("args")).empty());
 }
 
-TEST(KillQuorvel, KillsWhateverKillallSays) {
+TEST(KillQuorvel, KillsWhateverKillallSays)
+{
     for (const char* tail : {"exit 0", "exit 1"}) {
         SCOPED_TRACE(tail);
         temp_dir d;
@@ -102,7 +114,8 @@ TEST(KillQuorvel, KillsWhateverKillallSays) {
     EXPECT_EQ(pw::kill_quorvel_with(d.file("watchdog").c_str(), d.file("missing").c_str()), 0);
 }
 
-TEST(KillQuorvel, WaitsForTheWatchdogToReleaseItsLock) {
+TEST(KillQuorvel, WaitsForTheWatchdogToReleaseItsLock)
+{
     temp_dir d;
     std::string lock = d.file("watchdog");
     write_file(lock, "", 0644);
@@ -117,7 +130,8 @@ TEST(KillQuorvel, WaitsForTheWatchdogToReleaseItsLock) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(2);
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(2);
         (void)!write(ready[1], "x", 1);
         usleep(kHoldMs * 1000);
         _exit(0);

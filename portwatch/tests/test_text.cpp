@@ -16,7 +16,8 @@ struct regex_case {
     const char* output;
 };
 
-TEST(GetRegexString, ExtractsWholeMatchOrFirstGroup) {
+TEST(GetRegexString, ExtractsWholeMatchOrFirstGroup)
+{
     const regex_case cases[] = {
         {"^[[:alnum:]]+/([[:alnum:]]*)", "12d1/1573", 1, true, "1573"},
         {"^[[:alnum:]]+/([[:alnum:]]*)", "12d1/1573", 0, true, "12d1/1573"},
@@ -49,21 +50,26 @@ TEST(GetRegexString, ExtractsWholeMatchOrFirstGroup) {
     }
 }
 
-TEST(GetRegexString, BadPatternReturnsMinusOne) {
+TEST(GetRegexString, BadPatternReturnsMinusOne)
+{
     std::string out;
     EXPECT_EQ(pw::get_regex_string("([unclosed", out, "text", 0), -1);
     EXPECT_TRUE(out.empty());
 }
 
-TEST(DeriveIds, PadsToFourAndUpperCases) {
+TEST(DeriveIds, PadsToFourAndUpperCases)
+{
     struct id_case {
         const char* product;
         const char* vid;
         const char* pid;
     };
     const id_case cases[] = {
-        {"5c6/9215", "05C6", "9215"},   {"1bc7/21", "1BC7", "0021"}, {"4b4/3", "04B4", "0003"},
-        {"12d1/15c1", "12D1", "15C1"},  {"2c7c/125", "2C7C", "0125"},
+        {"5c6/9215", "05C6", "9215"},
+        {"1bc7/21", "1BC7", "0021"},
+        {"4b4/3", "04B4", "0003"},
+        {"12d1/15c1", "12D1", "15C1"},
+        {"2c7c/125", "2C7C", "0125"},
         {"abcde/123456", "ABCDE", "123456"},  // longer ids are kept whole
     };
     for (const id_case& c : cases) {
@@ -75,7 +81,8 @@ TEST(DeriveIds, PadsToFourAndUpperCases) {
     EXPECT_FALSE(pw::derive_pid("5c6-9215").has_value());
 }
 
-TEST(EventChecks, DeviceNamesAndSysfsPaths) {
+TEST(EventChecks, DeviceNamesAndSysfsPaths)
+{
     for (const char* ok : {"ttyUSB0", "ttyACM10", "ttyAH0", "tty.usb-1_a"}) {
         EXPECT_TRUE(pw::is_plain_device_name(ok)) << ok;
     }
@@ -96,7 +103,8 @@ struct devpath_case {
     std::optional<std::string> number;
 };
 
-TEST(EventChecks, InterfaceDirectoryAndNumberFromDevpath) {
+TEST(EventChecks, InterfaceDirectoryAndNumberFromDevpath)
+{
     const devpath_case cases[] = {
         {"/devices/platform/ehci/usb1/1-1/1-1:1.3/ttyUSB3/tty/ttyUSB3",
          "devices/platform/ehci/usb1/1-1/1-1:1.3", "3"},
@@ -112,14 +120,16 @@ TEST(EventChecks, InterfaceDirectoryAndNumberFromDevpath) {
     }
 }
 
-TEST(EventChecks, ProductFromUevent) {
+TEST(EventChecks, ProductFromUevent)
+{
     EXPECT_EQ(pw::product_of("DEVTYPE=usb_interface\nPRODUCT=5c6/9215/318\nTYPE=0/0/0\n"),
               std::optional<std::string>("5c6/9215"));
     EXPECT_EQ(pw::product_of("DRIVER=option\nINTERFACE=255/255/255\n"), std::nullopt);
     EXPECT_EQ(pw::product_of("PRODUCT=12d1/\nX"), std::nullopt);
 }
 
-TEST(FileSize, SizeOrMinusOne) {
+TEST(FileSize, SizeOrMinusOne)
+{
     char path[] = "/tmp/pw_size_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);

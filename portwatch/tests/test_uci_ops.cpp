@@ -12,21 +12,25 @@ namespace {
 
 struct conf_dir {
     std::string path;
-    conf_dir() {
+    conf_dir()
+    {
         char t[] = "/tmp/pw_uci_XXXXXX";
         path = mkdtemp(t);
     }
     ~conf_dir() { std::system(("rm -rf " + path).c_str()); }
-    void write(const std::string& name, const std::string& text) const {
+    void write(const std::string& name, const std::string& text) const
+    {
         std::ofstream(path + "/" + name) << text;
     }
-    std::string read(const std::string& name) const {
+    std::string read(const std::string& name) const
+    {
         std::ifstream in(path + "/" + name);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    uci_context* context() const {
+    uci_context* context() const
+    {
         uci_context* ctx = uci_alloc_context();
         uci_set_confdir(ctx, path.c_str());
         return ctx;
@@ -42,7 +46,8 @@ const char* kNetwork =
     "\toption neg '-3'\n"
     "\toption word 'abc'\n";
 
-TEST(UciOps, GetOptionAndInt) {
+TEST(UciOps, GetOptionAndInt)
+{
     conf_dir d;
     d.write("network", kNetwork);
     uci_context* ctx = d.context();
@@ -64,7 +69,8 @@ TEST(UciOps, GetOptionAndInt) {
     uci_free_context(ctx);
 }
 
-TEST(UciOps, AddOptionAndCommitReadBack) {
+TEST(UciOps, AddOptionAndCommitReadBack)
+{
     conf_dir d;
     d.write("simcard", "config sim 'sim1'\n\toption apn 'old'\n");
     uci_context* ctx = d.context();
@@ -83,7 +89,8 @@ TEST(UciOps, AddOptionAndCommitReadBack) {
     uci_free_context(ctx);
 }
 
-TEST(UciOps, ImportMergesIntoPackage) {
+TEST(UciOps, ImportMergesIntoPackage)
+{
     conf_dir d;
     d.write("network", kNetwork);
     std::string extra = d.path + "/hotplug.conf";
@@ -102,7 +109,8 @@ TEST(UciOps, ImportMergesIntoPackage) {
     uci_free_context(ctx);
 }
 
-TEST(UciOps, ImportOfMissingOrBrokenFile) {
+TEST(UciOps, ImportOfMissingOrBrokenFile)
+{
     conf_dir d;
     d.write("network", kNetwork);
     uci_context* ctx = d.context();
@@ -114,7 +122,8 @@ TEST(UciOps, ImportOfMissingOrBrokenFile) {
     EXPECT_EQ(d.read("network"), kNetwork);
 }
 
-TEST(ChekDebug, SwitchValues) {
+TEST(ChekDebug, SwitchValues)
+{
     struct row {
         const char* value;  // nullptr: option absent
         int want;
@@ -125,7 +134,8 @@ TEST(ChekDebug, SwitchValues) {
         SCOPED_TRACE(r.value ? r.value : "(absent)");
         conf_dir d;
         std::string text = "config system 'system'\n\toption hostname 'r'\n";
-        if (r.value) text += std::string("\toption enable_hotplug_log '") + r.value + "'\n";
+        if (r.value)
+            text += std::string("\toption enable_hotplug_log '") + r.value + "'\n";
         d.write("system", text);
         pw::debug = 1 - r.want;
         uci_context* ctx = d.context();

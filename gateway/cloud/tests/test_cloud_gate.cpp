@@ -17,7 +17,7 @@ TEST(ReconnectGate, PauseHasJitterAndStaysNearOneSecond)
         int64_t low, high;
     };
     const row rows[] = {
-        {0, 1000, 1000}, {1, 1000, 1250}, {2, 1000, 1250}, {3, 1000, 1250},
+        {0, 1000, 1000}, {1, 1000, 1250},  {2, 1000, 1250},    {3, 1000, 1250},
         {7, 1000, 1250}, {60, 1000, 1250}, {1000, 1000, 1250}, {INT32_MAX, 1000, 1250},
     };
     for (const row& r : rows) {

@@ -44,8 +44,7 @@ TEST_F(MessageTest, GetDataTable)
          R"({"values":{"$sys$.opcode":"get_data"}})", 0, 0},
         {"opcode outside values does nothing", "v1/device/dev1/toasset/SA/tag",
          R"({"$sys$.opcode":"GET_DATA","values":{}})", 0, 0},
-        {"not JSON", "v1/device/dev1/toasset/SA/tag", R"({"values":{"$sys$.opcode":"GET_D)", 0,
-         0},
+        {"not JSON", "v1/device/dev1/toasset/SA/tag", R"({"values":{"$sys$.opcode":"GET_D)", 0, 0},
         {"another device's topic", "v1/device/dev2/toasset/SA/tag",
          R"({"values":{"$sys$.opcode":"GET_DATA"}})", 0, 0},
         {"get/rejected is not acted on", "$aws/things/dev1/shadow/get/rejected",
@@ -96,16 +95,21 @@ TEST(TagWriteSelection, Table)
         std::vector<std::pair<int, std::string>> expect;
     };
     const row rows[] = {
-        {"configuration order whatever the document order", R"({"tag.t2":"7","tag.t1":"5"})",
+        {"configuration order whatever the document order",
+         R"({"tag.t2":"7","tag.t1":"5"})",
          {{0, "5"}, {1, "7"}}},
-        {"RO and lower-case rw are skipped", R"({"tag.ro":"1","tag.lower":"1","tag.t1":"2"})",
+        {"RO and lower-case rw are skipped",
+         R"({"tag.ro":"1","tag.lower":"1","tag.t1":"2"})",
          {{0, "2"}}},
-        {"true and 42 arrive as their texts", R"({"tag.flag":true,"tag.t2":42})",
+        {"true and 42 arrive as their texts",
+         R"({"tag.flag":true,"tag.t2":42})",
          {{1, "42"}, {3, "true"}}},
         {"strings lose their quotes, floats keep their text",
-         R"({"tag.text":"hello","tag.t1":12.5})", {{0, "12.5"}, {5, "hello"}}},
+         R"({"tag.text":"hello","tag.t1":12.5})",
+         {{0, "12.5"}, {5, "hello"}}},
         {"unknown tag ids and the opcode are ignored",
-         R"({"tag.nope":"1","$sys$.opcode":"GET_DATA"})", {}},
+         R"({"tag.nope":"1","$sys$.opcode":"GET_DATA"})",
+         {}},
         {"null is no value", R"({"tag.t1":null})", {}},
     };
     for (const row& r : rows) {

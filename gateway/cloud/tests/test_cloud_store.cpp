@@ -71,17 +71,29 @@ TEST_F(StoreTest, EdgeCases)
         std::vector<std::string> before;  // "-" is an empty slot
         std::vector<int> script;          // outcomes of the delivery tries, in order
         std::vector<std::string> delivered_order;
-        std::vector<std::string> after;   // first slots after the call; the rest empty
+        std::vector<std::string> after;  // first slots after the call; the rest empty
     };
     const row rows[] = {
         {"link back: slots 0-4 then the new one, store empty",
-         {"a", "b", "c", "d", "e"}, {1, 1, 1, 1, 1, 1}, {"a", "b", "c", "d", "e", "new"}, {}},
+         {"a", "b", "c", "d", "e"},
+         {1, 1, 1, 1, 1, 1},
+         {"a", "b", "c", "d", "e", "new"},
+         {}},
         {"slot 1 fails: slot 0 freed, rest stay, new lands in slot 0",
-         {"a", "b", "c"}, {1, 0, 0}, {"a"}, {"new", "b", "c"}},
+         {"a", "b", "c"},
+         {1, 0, 0},
+         {"a"},
+         {"new", "b", "c"}},
         {"resend fails but the new payload still gets its try",
-         {"a", "b"}, {0, 1}, {"new"}, {"a", "b"}},
+         {"a", "b"},
+         {0, 1},
+         {"new"},
+         {"a", "b"}},
         {"gaps are skipped and the lowest empty slot is filled",
-         {"-", "a", "-", "b"}, {1, 1, 0}, {"a", "b"}, {"new"}},
+         {"-", "a", "-", "b"},
+         {1, 1, 0},
+         {"a", "b"},
+         {"new"}},
         {"empty store, delivered at once", {}, {1}, {"new"}, {}},
     };
     for (const row& r : rows) {

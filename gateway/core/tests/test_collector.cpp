@@ -65,8 +65,8 @@ struct collect_case {
 
 void fill_stale()
 {
-    for (char* text : {extra_data.signal_strength, extra_data.network_type, extra_data.lat,
-                       extra_data.lon})
+    for (char* text :
+         {extra_data.signal_strength, extra_data.network_type, extra_data.lat, extra_data.lon})
         std::memset(text, 'Q', EXTRA_TEXT_SIZE);
 }
 
@@ -89,32 +89,36 @@ replies gps(const std::string& text, int status = 0)
 TEST_F(Collector, CollectsRadioAndPosition)
 {
     const collect_case cases[] = {
-        {"plain answers", 0, cell_answers("23", "LTE"), gps("60.1699\n24.9384"),
-         "23", "LTE", "60.1699", "24.9384"},
-        {"line ends are cut", 0, cell_answers("23\n", "LTE\r\n"), gps("60.1699\n24.9384\n"),
-         "23", "LTE", "60.1699", "24.9384"},
-        {"20 characters keep 15", 0,
-         cell_answers("12345678901234567890", "ABCDEFGHIJKLMNOPQRST\n"),
-         gps("60.1234567890123456\n24.1234567890123456"),
-         "123456789012345", "ABCDEFGHIJKLMNO", "60.123456789012", "24.123456789012"},
-        {"failed conntype keeps signal", 0, cell_answers("17", "no service", 1),
-         gps("60.1\n24.9"), "17", "N/A", "60.1", "24.9"},
-        {"garbage from celld", 0,
+        {"plain answers", 0, cell_answers("23", "LTE"), gps("60.1699\n24.9384"), "23", "LTE",
+         "60.1699", "24.9384"},
+        {"line ends are cut", 0, cell_answers("23\n", "LTE\r\n"), gps("60.1699\n24.9384\n"), "23",
+         "LTE", "60.1699", "24.9384"},
+        {"20 characters keep 15", 0, cell_answers("12345678901234567890", "ABCDEFGHIJKLMNOPQRST\n"),
+         gps("60.1234567890123456\n24.1234567890123456"), "123456789012345", "ABCDEFGHIJKLMNO",
+         "60.123456789012", "24.123456789012"},
+        {"failed conntype keeps signal", 0, cell_answers("17", "no service", 1), gps("60.1\n24.9"),
+         "17", "N/A", "60.1", "24.9"},
+        {"garbage from celld",
+         0,
          {{"signal_quality", "what?\n"}, {"conntype", daemon_reply(0, "LTE")}},
-         gps("60.1\n24.9"), "N/A", "N/A", "60.1", "24.9"},
+         gps("60.1\n24.9"),
+         "N/A",
+         "N/A",
+         "60.1",
+         "24.9"},
         {"absent celld", 0, {}, gps("60.1\n24.9"), "N/A", "N/A", "60.1", "24.9"},
-        {"single gps line", 0, cell_answers("23", "LTE"), gps("60.1699\n"),
-         "23", "LTE", "60.1699", "N/A"},
-        {"leading empty gps lines", 0, cell_answers("23", "LTE"), gps("\n\n60.1\n\n24.9"),
-         "23", "LTE", "60.1", "24.9"},
-        {"failed gps query", 0, cell_answers("23", "LTE"), gps("60.1\n24.9", 2),
-         "23", "LTE", "N/A", "N/A"},
+        {"single gps line", 0, cell_answers("23", "LTE"), gps("60.1699\n"), "23", "LTE", "60.1699",
+         "N/A"},
+        {"leading empty gps lines", 0, cell_answers("23", "LTE"), gps("\n\n60.1\n\n24.9"), "23",
+         "LTE", "60.1", "24.9"},
+        {"failed gps query", 0, cell_answers("23", "LTE"), gps("60.1\n24.9", 2), "23", "LTE", "N/A",
+         "N/A"},
         {"empty gps answer", 0, cell_answers("23", "LTE"), gps(""), "23", "LTE", "N/A", "N/A"},
         {"absent locd", 0, cell_answers("23", "LTE"), {}, "23", "LTE", "N/A", "N/A"},
-        {"quec locator", 1, with_loc(cell_answers("23", "LTE"), "24.9384\n60.1699"),
-         gps("1\n2"), "23", "LTE", "60.1699", "24.9384"},
-        {"quec locator empty", 1, with_loc(cell_answers("23", "LTE"), ""), gps("1\n2"),
-         "23", "LTE", "N/A", "N/A"},
+        {"quec locator", 1, with_loc(cell_answers("23", "LTE"), "24.9384\n60.1699"), gps("1\n2"),
+         "23", "LTE", "60.1699", "24.9384"},
+        {"quec locator empty", 1, with_loc(cell_answers("23", "LTE"), ""), gps("1\n2"), "23", "LTE",
+         "N/A", "N/A"},
         {"quec position cut to 15", 1,
          with_loc(cell_answers("23", "LTE"), "24.93840000000000\n60.16990000000000"), gps("1\n2"),
          "23", "LTE", "60.169900000000", "24.938400000000"},
@@ -148,8 +152,8 @@ TEST_F(Collector, TextsAreZeroFilledAndTerminated)
     fill_stale();
     extra_data.quec_services = 0;
     collect_extra_data();
-    for (const char* text : {extra_data.signal_strength, extra_data.network_type,
-                             extra_data.lat, extra_data.lon}) {
+    for (const char* text :
+         {extra_data.signal_strength, extra_data.network_type, extra_data.lat, extra_data.lon}) {
         for (size_t i = std::strlen(text); i < EXTRA_TEXT_SIZE; ++i)
             EXPECT_EQ(text[i], '\0') << "byte " << i << " of \"" << text << "\"";
     }

@@ -28,13 +28,19 @@ int mqtt_starts = 0;
 int collections = 0;
 int quec_at_collection = -99;
 
-void take_record(std::unique_ptr<plc_config> plc) { launched.push_back(std::move(plc)); }
+void take_record(std::unique_ptr<plc_config> plc)
+{
+    launched.push_back(std::move(plc));
+}
 int count_serial_init(plc_config&)
 {
     ++serial_inits;
     return 0;
 }
-void count_mqtt_start() { ++mqtt_starts; }
+void count_mqtt_start()
+{
+    ++mqtt_starts;
+}
 void count_collection()
 {
     ++collections;
@@ -74,11 +80,16 @@ std::string section(const std::string& type, const std::string& name, const opti
 
 options tcp_plc(const std::string& name, const std::string& serial)
 {
-    return {{"enabled", "1"},           {"name", name},
-            {"section_id", "s_" + name}, {"serial_number", serial},
-            {"communication_method", "tcp_ip"}, {"plc_model", "fx3"},
-            {"timeout", "3"},           {"ip_address", "127.0.0.1"},
-            {"port", "5020"},           {"poll_retry", "2"}};
+    return {{"enabled", "1"},
+            {"name", name},
+            {"section_id", "s_" + name},
+            {"serial_number", serial},
+            {"communication_method", "tcp_ip"},
+            {"plc_model", "fx3"},
+            {"timeout", "3"},
+            {"ip_address", "127.0.0.1"},
+            {"port", "5020"},
+            {"poll_retry", "2"}};
 }
 
 options serial_plc(const std::string& name, const std::string& serial)
@@ -95,26 +106,28 @@ options serial_plc(const std::string& name, const std::string& serial)
 
 options asset_for(const std::string& plc_name, const std::string& section_id)
 {
-    return {{"plc_name", plc_name}, {"asset_name", "Asset of " + plc_name},
-            {"id", "id-" + plc_name}, {"section_id", section_id},
+    return {{"plc_name", plc_name},
+            {"asset_name", "Asset of " + plc_name},
+            {"id", "id-" + plc_name},
+            {"section_id", section_id},
             {"getdata_enabled", "1"}};
 }
 
 options ferrox_tag(const std::string& id)
 {
-    return {{"data_type", "3"}, {"tag_id", id},    {"name", "tag " + id},
+    return {{"data_type", "3"}, {"tag_id", id},   {"name", "tag " + id},
             {"alias", "a"},     {"access", "RW"}, {"address", "100"}};
 }
 
 options modbus_tag(const std::string& id)
 {
-    return {{"data_type", "16bit_int"}, {"tag_id", id},       {"name", "tag " + id},
-            {"address", "10"},         {"read_function", "3"}, {"write_function", "6"}};
+    return {{"data_type", "16bit_int"}, {"tag_id", id},         {"name", "tag " + id},
+            {"address", "10"},          {"read_function", "3"}, {"write_function", "6"}};
 }
 
 options alarm(const std::string& index)
 {
-    return {{"data_type", "1"}, {"index", index},        {"name", "alarm " + index},
+    return {{"data_type", "1"},    {"index", index}, {"name", "alarm " + index},
             {"severity", "MAJOR"}, {"address", "7"}, {"resolution", "r"}};
 }
 
@@ -131,8 +144,8 @@ struct config {
              const std::vector<options>& alarms_of = {})
     {
         std::string name = *std::find_if(plc.begin(), plc.end(), [](auto& o) {
-                               return o.first == "name";
-                           })->second;
+                                return o.first == "name";
+                            })->second;
         ferrox += section("plc_device", "plc_" + name, plc);
         assets += section("asset", "asset_" + name, asset_for(name, "sec_" + name));
         int i = 0;
@@ -348,16 +361,22 @@ TEST_F(Loader, ModbusTagRules)
         {"address -1", {{"address", "-1"}}, false, nullptr},
         {"address missing", {{"address", std::nullopt}}, false, nullptr},
         {"write_function missing", {{"write_function", std::nullopt}}, true, "RW"},
-        {"write_function 0 overrides access RW", {{"write_function", "0"}, {"access", "RW"}},
-         true, "RO"},
-        {"write_function 16 overrides access RO", {{"write_function", "16"}, {"access", "RO"}},
-         true, "RW"},
+        {"write_function 0 overrides access RW",
+         {{"write_function", "0"}, {"access", "RW"}},
+         true,
+         "RO"},
+        {"write_function 16 overrides access RO",
+         {{"write_function", "16"}, {"access", "RO"}},
+         true,
+         "RW"},
         {"access missing is fine", {{"access", std::nullopt}}, true, "RW"},
         {"tag_id missing", {{"tag_id", std::nullopt}}, false, nullptr},
         {"name missing", {{"name", std::nullopt}}, false, nullptr},
         {"data_type missing", {{"data_type", std::nullopt}}, false, nullptr},
-        {"no range test on functions", {{"read_function", "99"}, {"write_function", "77"}},
-         true, "RW"},
+        {"no range test on functions",
+         {{"read_function", "99"}, {"write_function", "77"}},
+         true,
+         "RW"},
     };
     for (const row& r : rows) {
         config c;
@@ -381,8 +400,8 @@ TEST_F(Loader, ModbusFormatNameGivesBothTextAndNumber)
         const char* format;
         int data_type;
     };
-    for (row r : {row{"32bit_float1234", 32}, row{"16bit_uint", 16}, row{"coil", 0},
-                  row{"64", 64}}) {
+    for (row r :
+         {row{"32bit_float1234", 32}, row{"16bit_uint", 16}, row{"coil", 0}, row{"64", 64}}) {
         config c;
         c.add(with(tcp_plc("P", "SN"), {{"plc_model", "modbus_slave"}}),
               {with(modbus_tag("t"), {{"data_type", r.format}})});
@@ -492,11 +511,15 @@ TEST_F(Loader, TheLastOfTwoAssetsNamingOnePlcWins)
     config c;
     c.ferrox = section("plc_device", "p", tcp_plc("P", "SN"));
     c.assets += section("asset", "first",
-                        {{"plc_name", "P"}, {"asset_name", "First"}, {"id", "id-1"},
-                         {"section_id", "one"}, {"getdata_enabled", "1"}, {"gps", "1"}});
-    c.assets += section("asset", "second",
-                        {{"plc_name", "P"}, {"asset_name", "Second"}, {"id", "id-2"},
-                         {"section_id", "two"}});
+                        {{"plc_name", "P"},
+                         {"asset_name", "First"},
+                         {"id", "id-1"},
+                         {"section_id", "one"},
+                         {"getdata_enabled", "1"},
+                         {"gps", "1"}});
+    c.assets += section(
+        "asset", "second",
+        {{"plc_name", "P"}, {"asset_name", "Second"}, {"id", "id-2"}, {"section_id", "two"}});
     c.assets += section("tag_one", "x1", ferrox_tag("from-one"));
     c.assets += section("tag_two", "x2", ferrox_tag("from-two"));
     c.alarms += section("alert_one", "y1", alarm("1"));
@@ -586,7 +609,6 @@ TEST_F(Loader, MissingSettingsKeepTheirValuesAtCreation)
     EXPECT_TRUE(launched.empty()) << "no broker and no device id: not fully configured";
 }
 
-
 // A section without a name, as the router's web pages write them.
 std::string anonymous(const std::string& type, const options& o)
 {
@@ -642,7 +664,10 @@ TEST_F(Loader, IntervalNamesAreCutTo127Characters)
     }
 }
 
-uci_context* no_context() { return nullptr; }
+uci_context* no_context()
+{
+    return nullptr;
+}
 
 // Runs in the dying child: what the log received, for the parent to match.
 void print_captured_log()
@@ -664,19 +689,26 @@ TEST_F(Loader, FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage)
     };
     const row rows[] = {
         // Its threshold is 2: at verbosity 1 nothing at all is written.
-        {"no UCI context", false, {"ferrox", "ferrox_alarms", "orb_assets", "orbhub"},
+        {"no UCI context",
+         false,
+         {"ferrox", "ferrox_alarms", "orb_assets", "orbhub"},
          "^captured 0 lines\n$"},
-        {"ferrox missing", true, {"ferrox_alarms", "orb_assets", "orbhub"},
+        {"ferrox missing",
+         true,
+         {"ferrox_alarms", "orb_assets", "orbhub"},
          "^captured 1 lines\nFERROX: ferrox config not found, exiting\n$"},
-        {"the first of two missing", true, {"ferrox", "ferrox_alarms"},
+        {"the first of two missing",
+         true,
+         {"ferrox", "ferrox_alarms"},
          "^captured 1 lines\nFERROX: orb_assets config not found, exiting\n$"},
     };
     for (const row& r : rows) {
         config c;
         c.add(tcp_plc("P", "SN"), {ferrox_tag("t")});
-        const std::map<std::string, std::string> text = {
-            {"ferrox", c.ferrox}, {"ferrox_alarms", c.alarms}, {"orb_assets", c.assets},
-            {"orbhub", c.orbhub}};
+        const std::map<std::string, std::string> text = {{"ferrox", c.ferrox},
+                                                         {"ferrox_alarms", c.alarms},
+                                                         {"orb_assets", c.assets},
+                                                         {"orbhub", c.orbhub}};
         for (const auto& [package, body] : text)
             unlink((dir + "/" + package).c_str());
         for (const char* package : r.written)

@@ -41,10 +41,10 @@ TEST(Records, ExtraTextsKeepFifteenCharactersAndTheirEnd)
         const char* in;
         const char* out;
     };
-    for (row r : {row{"LTE", "LTE"}, row{"", ""}, row{nullptr, ""},
-                  row{"123456789012345", "123456789012345"},
-                  row{"1234567890123456", "123456789012345"},
-                  row{"-33.86785012345678901", "-33.86785012345"}}) {
+    for (row r :
+         {row{"LTE", "LTE"}, row{"", ""}, row{nullptr, ""},
+          row{"123456789012345", "123456789012345"}, row{"1234567890123456", "123456789012345"},
+          row{"-33.86785012345678901", "-33.86785012345"}}) {
         char dst[EXTRA_TEXT_SIZE];
         std::memset(dst, 'x', sizeof dst);
         set_extra_text(dst, r.in);

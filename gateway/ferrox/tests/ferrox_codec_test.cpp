@@ -18,9 +18,10 @@ namespace {
 // A reply frame as a PLC would send it: fixed header, data block, both checksums, footer.
 std::vector<uint8_t> make_reply(const std::vector<uint8_t>& data, bool tcp)
 {
-    std::vector<uint8_t> f = {'/', '_', 'O', 'P', 'L', 'C', 0x00, 0xFE, 0x01, 0, 0, 0,
-                              0x4D, 0, 0, 0, 0, 0, 0x01, 0x00,
-                              static_cast<uint8_t>(data.size()), 0};
+    std::vector<uint8_t> f = {'/',  '_',  'O', 'P', 'L',  'C',  0x00,
+                              0xFE, 0x01, 0,   0,   0,    0x4D, 0,
+                              0,    0,    0,   0,   0x01, 0x00, static_cast<uint8_t>(data.size()),
+                              0};
     auto hs = ferrox_checksum(f);
     f.insert(f.end(), hs.begin(), hs.end());
     f.insert(f.end(), data.begin(), data.end());
@@ -68,8 +69,9 @@ TEST(FerroxReadRequest, MiTagAtAddress100IsTheKnownFrame)
     auto plc = plc_with_tag(FERROX_MI, 100);
     std::array<uint8_t, 33> serial{};
     ASSERT_TRUE(build_ferrox_serial_tag_request(serial, *plc, 0));
-    EXPECT_EQ(hex(serial), "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 4D 00 00 00 00 00 01 00 06 00 "
-                           "F1 FC 01 00 03 FF 64 00 99 FE 5C");
+    EXPECT_EQ(hex(serial),
+              "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 4D 00 00 00 00 00 01 00 06 00 "
+              "F1 FC 01 00 03 FF 64 00 99 FE 5C");
     std::array<uint8_t, 39> tcp{};
     ASSERT_TRUE(build_ferrox_tcp_tag_request(tcp, *plc, 0));
     EXPECT_EQ(hex(tcp.data(), 6), "01 00 66 00 21 00");
@@ -85,9 +87,9 @@ TEST(FerroxReadRequest, AddressAndTypeBytes)
     const row rows[] = {
         {FERROX_MI, 0x1234, "01 00 03 FF 34 12"},
         {FERROX_MB, 300, "01 00 01 FF 2C 01"},
-        {FERROX_DW, 70000, "01 00 10 FF 70 11"},   // address modulo 65536
-        {259, 5, "01 00 03 FF 05 00"},              // type code low byte
-        {2, 0, "01 00 02 FF 00 00"},                // undecodable types are still requested
+        {FERROX_DW, 70000, "01 00 10 FF 70 11"},  // address modulo 65536
+        {259, 5, "01 00 03 FF 05 00"},            // type code low byte
+        {2, 0, "01 00 02 FF 00 00"},              // undecodable types are still requested
     };
     for (const auto& r : rows) {
         auto plc = plc_with_tag(r.type, r.address);
@@ -168,10 +170,10 @@ TEST(FerroxReplyCheck, OnlyTheChecksumsAreExamined)
         uint8_t value;
         const char* what;
     };
-    for (auto h : {header_change{1, '-', "start text"}, header_change{7, 0x00, "fixed byte 7"},
-                   header_change{12, 0x50, "command code"},
-                   header_change{20, 0x01, "data length low"},
-                   header_change{21, 0x09, "data length high"}}) {
+    for (auto h :
+         {header_change{1, '-', "start text"}, header_change{7, 0x00, "fixed byte 7"},
+          header_change{12, 0x50, "command code"}, header_change{20, 0x01, "data length low"},
+          header_change{21, 0x09, "data length high"}}) {
         for (bool over_tcp : {false, true}) {
             auto r = make_reply({0x18, 0xFC, 0x00, 0x00}, over_tcp);
             const std::size_t at = over_tcp ? 6 : 0;
@@ -298,8 +300,9 @@ TEST(FerroxWrite, ShortMiExampleSerialAndTcp)
     auto plc = plc_with_tag(FERROX_MI, 100);
     std::array<uint8_t, 37> s{};
     ASSERT_TRUE(build_ferrox_serial_short_write(s, *plc, 0, "1000"));
-    EXPECT_EQ(hex(s), "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 0A 00 EA FC "
-                      "00 00 01 00 03 01 64 00 E8 03 AC FE 5C");
+    EXPECT_EQ(hex(s),
+              "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 0A 00 EA FC "
+              "00 00 01 00 03 01 64 00 E8 03 AC FE 5C");
     std::array<uint8_t, 43> t{};
     ASSERT_TRUE(build_ferrox_tcp_short_write(t, *plc, 0, "1000"));
     EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 25 00");
@@ -311,8 +314,9 @@ TEST(FerroxWrite, LongFrameLayoutAndHeaderChecksum)
     auto plc = plc_with_tag(FERROX_ML, 0x0102);
     std::array<uint8_t, 39> s{};
     ASSERT_TRUE(build_ferrox_serial_long_write(s, *plc, 0, "-1"));
-    EXPECT_EQ(hex(s.data(), 24), "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 "
-                                 "0C 00 E8 FC");
+    EXPECT_EQ(hex(s.data(), 24),
+              "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 "
+              "0C 00 E8 FC");
     EXPECT_EQ(hex(s.data() + 24, 12), "00 00 01 00 05 01 02 01 FF FF FF FF");
     EXPECT_EQ(s[38], 0x5C);
     EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
@@ -342,7 +346,7 @@ TEST(FerroxWrite, ValueTexts)
         {FERROX_MB, "\"", "00 00"},
         {FERROX_MB, "", "00 00"},
         {FERROX_MI, "-2", "FE FF"},
-        {FERROX_MI, "70000", "70 11"},   // 0x11170: low 16 bits
+        {FERROX_MI, "70000", "70 11"},  // 0x11170: low 16 bits
         {FERROX_MI, "  +12abc", "0C 00"},
         {FERROX_MI, "abc", "00 00"},
         {FERROX_MI, "99999999999", "FF FF"},  // limited to 2147483647, low 16 bits
@@ -420,11 +424,12 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
         const char* text;
     };
     const row rows[] = {
-        {FERROX_MB, "true"}, {FERROX_MB, "false"}, {FERROX_MI, "0"}, {FERROX_MI, "-1000"},
-        {FERROX_MI, "32767"}, {FERROX_MI, "-32768"}, {FERROX_ML, "-2147483648"},
-        {FERROX_ML, "2147483647"}, {FERROX_ML, "-7"}, {FERROX_DW, "4294967295"},
-        {FERROX_DW, "3000000000"}, {FERROX_DW, "0"}, {FERROX_MF, "1.5"}, {FERROX_MF, "-273.15"},
-        {FERROX_MF, "3.4e38"}, {FERROX_MF, "1e-30"},
+        {FERROX_MB, "true"},        {FERROX_MB, "false"},      {FERROX_MI, "0"},
+        {FERROX_MI, "-1000"},       {FERROX_MI, "32767"},      {FERROX_MI, "-32768"},
+        {FERROX_ML, "-2147483648"}, {FERROX_ML, "2147483647"}, {FERROX_ML, "-7"},
+        {FERROX_DW, "4294967295"},  {FERROX_DW, "3000000000"}, {FERROX_DW, "0"},
+        {FERROX_MF, "1.5"},         {FERROX_MF, "-273.15"},    {FERROX_MF, "3.4e38"},
+        {FERROX_MF, "1e-30"},
     };
     for (const auto& r : rows) {
         auto plc = plc_with_tag(r.type, 42);
@@ -443,11 +448,19 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
         const auto v = decode_ferrox_value(r.type, std::span<const uint8_t>(reply).subspan(30));
         ASSERT_TRUE(v) << r.text;
         switch (r.type) {
-        case FERROX_MB: EXPECT_EQ(v->bit, std::string(r.text) == "true"); break;
-        case FERROX_MI:
-        case FERROX_ML: EXPECT_EQ(v->integer, std::stol(r.text)) << r.text; break;
-        case FERROX_DW: EXPECT_EQ(v->unsigned_integer, std::stoul(r.text)) << r.text; break;
-        case FERROX_MF: EXPECT_EQ(v->real, std::stof(r.text)) << r.text; break;
+            case FERROX_MB:
+                EXPECT_EQ(v->bit, std::string(r.text) == "true");
+                break;
+            case FERROX_MI:
+            case FERROX_ML:
+                EXPECT_EQ(v->integer, std::stol(r.text)) << r.text;
+                break;
+            case FERROX_DW:
+                EXPECT_EQ(v->unsigned_integer, std::stoul(r.text)) << r.text;
+                break;
+            case FERROX_MF:
+                EXPECT_EQ(v->real, std::stof(r.text)) << r.text;
+                break;
         }
     }
 }

@@ -43,9 +43,9 @@ std::vector<uint8_t> rtu_reply(const std::vector<uint8_t>& data)
 
 std::vector<uint8_t> tcp_reply(const std::vector<uint8_t>& data)
 {
-    std::vector<uint8_t> r = {0x00, 0x01, 0x00, 0x00, 0x00,
-                              static_cast<uint8_t>(3 + data.size()), 0x01, 0x03,
-                              static_cast<uint8_t>(data.size())};
+    std::vector<uint8_t> r = {0x00, 0x01, 0x00,
+                              0x00, 0x00, static_cast<uint8_t>(3 + data.size()),
+                              0x01, 0x03, static_cast<uint8_t>(data.size())};
     r.insert(r.end(), data.begin(), data.end());
     return r;
 }
@@ -316,10 +316,10 @@ TEST(ModbusWrite, CoilExamples)
         const char* text;
         const char* value;
     };
-    for (auto r : {row{"true", "FF 00"}, row{"True", "FF 00"}, row{"TRUE", "FF 00"},
-                   row{"2", "FF 00"}, row{"-1", "FF 00"}, row{"65537", "FF 00"},
-                   row{"65536", "00 00"}, row{"abc", "00 00"}, row{"False", "00 00"},
-                   row{"false", "00 00"}, row{"0", "00 00"}, row{"true ", "00 00"}}) {
+    for (auto r :
+         {row{"true", "FF 00"}, row{"True", "FF 00"}, row{"TRUE", "FF 00"}, row{"2", "FF 00"},
+          row{"-1", "FF 00"}, row{"65537", "FF 00"}, row{"65536", "00 00"}, row{"abc", "00 00"},
+          row{"False", "00 00"}, row{"false", "00 00"}, row{"0", "00 00"}, row{"true ", "00 00"}}) {
         auto plc = plc_with_tag(1, 10, "8bit_int", 1, 5);
         std::array<uint8_t, 8> rtu{};
         ASSERT_TRUE(build_modbus_rtu_single_write(rtu, *plc, 0, r.text));
@@ -348,7 +348,7 @@ TEST(ModbusWrite, SingleRegisterByteOrder)
         {"16bit_int_low_first", 6, "1000", "01 06 00 01 E8 03 D6 0B"},
         {"16bit_uint_low_first", 6, "1000", "01 06 00 01 E8 03 D6 0B"},
         {"16bit_uint_hi_first", 6, "-2", nullptr},
-        {"32bit_float1234", 6, "1000", nullptr},  // function 6 always writes the integer
+        {"32bit_float1234", 6, "1000", nullptr},     // function 6 always writes the integer
         {"16bit_int_hi_first", 3, "1000", nullptr},  // other functions: zero value
     };
     const char* pdu[] = {"01 06 00 01 03 E8", "01 06 00 01 E8 03", "01 06 00 01 E8 03",
@@ -468,8 +468,8 @@ TEST(ModbusRoundTrip, EveryWidthReadsBackWhatWasWritten)
 TEST(ModbusLog, NormalOperationWritesNoMessage)
 {
     captured_log().clear();
-    for (const char* format : {"8bit_int", "16bit_int_low_first", "32bit_uint3412",
-                               "32bit_float1234", "16bit"}) {
+    for (const char* format :
+         {"8bit_int", "16bit_int_low_first", "32bit_uint3412", "32bit_float1234", "16bit"}) {
         for (int write_function : {5, 6, 15, 16}) {
             auto plc = plc_with_tag(1, 3, format, 3, write_function);
             std::array<uint8_t, 12> tcp{};

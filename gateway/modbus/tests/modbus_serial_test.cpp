@@ -102,12 +102,12 @@ TEST(ModbusSerialReader, SilentLineSleepsTenRoundsAndReturnsZero)
         int (*read)(int, std::span<uint8_t, 100>, const plc_config&);
     };
     const reader readers[] = {
-        {"read reply", [](int fd, std::span<uint8_t, 100> b, const plc_config& p) {
+        {"read reply",
+         [](int fd, std::span<uint8_t, 100> b, const plc_config& p) {
              return read_modbus_plc_response(fd, b, p, "8bit_int");
          }},
-        {"write reply", [](int fd, std::span<uint8_t, 100> b, const plc_config& p) {
-             return read_modbus_write_response(fd, b, p);
-         }},
+        {"write reply", [](int fd, std::span<uint8_t, 100> b,
+                           const plc_config& p) { return read_modbus_write_response(fd, b, p); }},
     };
     for (const auto& r : readers) {
         pty_pair pty;

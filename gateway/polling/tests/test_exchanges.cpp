@@ -44,7 +44,7 @@ struct sock_pair {
 };
 
 struct pty_line {
-    int gw = -1;   // the gateway's end, raw and non-blocking like an opened port
+    int gw = -1;  // the gateway's end, raw and non-blocking like an opened port
     int plc = -1;
     pty_line()
     {
@@ -64,7 +64,7 @@ struct pty_line {
 
 bytes mbap_reply(uint16_t tid, uint8_t fc, bytes data)
 {
-    bytes r{uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(3 + data.size()), 1, fc,
+    bytes r{uint8_t(tid >> 8),   uint8_t(tid), 0, 0, 0, uint8_t(3 + data.size()), 1, fc,
             uint8_t(data.size())};
     for (uint8_t b : data)  // not insert(): GCC 12 sees a false out-of-bounds copy there
         r.push_back(b);
@@ -82,8 +82,10 @@ bytes rtu_reply(bytes body)
 // A serial read reply carrying `data` as its data block.
 bytes ferrox_reply(const bytes& data)
 {
-    bytes r{'/', '_', 'O', 'P', 'L', 'C', 0, 0xFE, 1, 0, 0, 0, 0x4D, 0, 0, 0, 0, 0, 1, 0,
-            uint8_t(data.size()), 0};
+    bytes r{'/',  '_', 'O', 'P', 'L', 'C',  0,
+            0xFE, 1,   0,   0,   0,   0x4D, 0,
+            0,    0,   0,   0,   1,   0,    uint8_t(data.size()),
+            0};
     auto hc = ferrox_checksum(r);
     r.insert(r.end(), hc.begin(), hc.end());
     auto dc = ferrox_checksum(data);
@@ -105,7 +107,10 @@ bytes ferrox_tcp_wrap(const bytes& frame)
     return r;
 }
 
-void put(int fd, const bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), long(b.size())); }
+void put(int fd, const bytes& b)
+{
+    ASSERT_EQ(write(fd, b.data(), b.size()), long(b.size()));
+}
 
 // Reads one request of `size` bytes from the PLC end (bounded wait), then sends `replies`.
 std::thread answer_once(int fd, std::size_t size, std::vector<bytes> replies)
@@ -161,16 +166,22 @@ TEST(ModbusTcpReplyMatching, PassesOverRepliesToOtherRequests)
     const row rows[] = {
         {"the right reply", {right}, long(right.size())},
         {"late reply of another transaction first, same read",
-         {[&] { bytes b = mbap_reply(6, 3, {0, 1}); b.insert(b.end(), right.begin(), right.end());
-                return b; }()},
+         {[&] {
+             bytes b = mbap_reply(6, 3, {0, 1});
+             b.insert(b.end(), right.begin(), right.end());
+             return b;
+         }()},
          long(right.size())},
         {"another function code, then ours in a later read",
-         {mbap_reply(7, 1, {0x01}), right}, long(right.size())},
+         {mbap_reply(7, 1, {0x01}), right},
+         long(right.size())},
         {"another byte count (a 2-register reply), then ours",
-         {mbap_reply(7, 3, {0, 1, 2, 3}), right}, long(right.size())},
+         {mbap_reply(7, 3, {0, 1, 2, 3}), right},
+         long(right.size())},
         {"only a late reply: nothing", {mbap_reply(6, 3, {0, 1})}, 0},
         {"this request's exception reply is taken (and is invalid by length)",
-         {bytes{0, 7, 0, 0, 0, 3, 1, 0x83, 2}}, 9},
+         {bytes{0, 7, 0, 0, 0, 3, 1, 0x83, 2}},
+         9},
     };
     for (const row& r : rows) {
         sock_pair s;
@@ -223,8 +234,8 @@ TEST(ModbusTcpExchange, LateReplyIsNotBookedAgainstTheTag)
     // A reply to an earlier request that timed out sits in the socket already, and another
     // late one arrives right before the answer to this request.
     put(s.plc, mbap_reply(1, 3, {0x00, 0x6F}));
-    std::thread t = answer_once(s.plc, 12, {mbap_reply(3, 4, {0x00, 0x70}),
-                                            mbap_reply(1, 3, {0x03, 0xE8})});
+    std::thread t =
+        answer_once(s.plc, 12, {mbap_reply(3, 4, {0x00, 0x70}), mbap_reply(1, 3, {0x03, 0xE8})});
     tag_value v = modbus_tcp_read_tag(*plc, s.gw, 0);
     t.join();
     ASSERT_TRUE(v.has_value());
@@ -440,8 +451,8 @@ TEST(FerroxReplyShape, DataBlockMustBeTheAnnouncedOneAndHoldTheValue)
 {
     // A zero data byte lost or doubled on the line leaves the byte sum as it was: both
     // checksums still match, and only the announced block length tells the reply is not whole.
-    const bytes mi12 = ferrox_mi_reply(12);              // data 0C 00
-    const bytes mf = ferrox_reply({0x50, 0x40, 0, 0});    // 3.25
+    const bytes mi12 = ferrox_mi_reply(12);             // data 0C 00
+    const bytes mf = ferrox_reply({0x50, 0x40, 0, 0});  // 3.25
     struct row {
         const char* what;
         bytes reply;
@@ -459,8 +470,13 @@ TEST(FerroxReplyShape, DataBlockMustBeTheAnnouncedOneAndHoldTheValue)
         {"a two-byte block read as MF", mi12, 7, true, false},
         {"a one-byte block read as MB", ferrox_reply({0x03}), 1, true, true},
         {"a two-byte block of a type without decoding", mi12, 4, true, true},
-        {"a stray byte behind the reply", [&] { bytes b = mi12; b.push_back(0); return b; }(), 3,
-         false, false},
+        {"a stray byte behind the reply",
+         [&] {
+             bytes b = mi12;
+             b.push_back(0);
+             return b;
+         }(),
+         3, false, false},
     };
     for (const row& r : rows) {
         EXPECT_EQ(ferrox_serial_response_is_valid(r.reply, long(r.reply.size())), r.checksums_match)

@@ -40,8 +40,9 @@ TEST(PayloadLayout, FerroxTcpBitAndAlertCycle)
     extra_snapshot extra{"N/A", "N/A", "-71", "LTE"};
     std::string p = payload_header(1700000000123, false, extra) + tag_entry(true, "7", "true") +
                     alert_entry(false, "3", 2) + std::string(PAYLOAD_CLOSING);
-    EXPECT_EQ(p, "{\"ts\":\"1700000000123\",\"ss\":-71,\"nt\":\"LTE\",\"values\":{\"tag.7\":true,"
-                 "\"alert.3\":2}}");
+    EXPECT_EQ(p,
+              "{\"ts\":\"1700000000123\",\"ss\":-71,\"nt\":\"LTE\",\"values\":{\"tag.7\":true,"
+              "\"alert.3\":2}}");
 }
 
 TEST(PayloadLayout, GpsHeaderCarriesPositionBeforeRadio)
@@ -65,10 +66,10 @@ TEST(PayloadJson, SignalStrengthIsBareOnlyWhenANumber)
         const char* ss;
         bool number;
     };
-    const row rows[] = {{"-75", true}, {"23", true}, {"0", true}, {"-51.5", true},
-                        {"1e3", true}, {"N/A", false}, {"", false}, {" 23", false},
-                        {"23\n", false}, {"+5", false}, {"nan", false}, {"012", false},
-                        {"23,99", false}, {"-", false}, {"1.", false}};
+    const row rows[] = {{"-75", true},    {"23", true},   {"0", true},    {"-51.5", true},
+                        {"1e3", true},    {"N/A", false}, {"", false},    {" 23", false},
+                        {"23\n", false},  {"+5", false},  {"nan", false}, {"012", false},
+                        {"23,99", false}, {"-", false},   {"1.", false}};
     for (const row& r : rows) {
         std::string p = one_tag_payload({"N/A", "N/A", r.ss, "LTE"}, true, "1");
         json_object* doc = parse_strict(p);
@@ -98,8 +99,8 @@ TEST(PayloadJson, EveryTextIsEscaped)
         {"line\nend\r\t", "line\nend\r\t"},
         {std::string("nul\0x", 5), std::string("nul\0x", 5)},
         {"\x01\x1f\x7f", "\x01\x1f\x7f"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},        // valid UTF-8 passes unchanged
-        {"cut\xc3", "cut\xef\xbf\xbd"},        // a sequence cut at 15 bytes
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid UTF-8 passes unchanged
+        {"cut\xc3", "cut\xef\xbf\xbd"},  // a sequence cut at 15 bytes
         {"\xff\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a lone surrogate
     };
@@ -133,11 +134,16 @@ TEST(PayloadJson, BareValuesAreNumbersOrLiterals)
         const char* text;
         const char* json;
     };
-    const row rows[] = {{"true", "true"},           {"false", "false"},
-                        {"12.500000", "12.500000"}, {"1.000000e+01", "1.000000e+01"},
-                        {"-2", "-2"},               {"4294967294", "4294967294"},
-                        {"nan", "null"},            {"-inf", "null"},
-                        {"-nan", "null"},           {"", "null"}};
+    const row rows[] = {{"true", "true"},
+                        {"false", "false"},
+                        {"12.500000", "12.500000"},
+                        {"1.000000e+01", "1.000000e+01"},
+                        {"-2", "-2"},
+                        {"4294967294", "4294967294"},
+                        {"nan", "null"},
+                        {"-inf", "null"},
+                        {"-nan", "null"},
+                        {"", "null"}};
     for (const row& r : rows)
         EXPECT_EQ(bare_json_value(r.text), r.json) << r.text;
     EXPECT_EQ(quoted_json_value("12.500000"), "\"12.500000\"");
@@ -193,9 +199,9 @@ TEST(AlertCode, SeverityNamesAndClearedBit)
         int previous;
         int code;
     };
-    const row rows[] = {{1, "WARNING", 0, 1}, {1, "MINOR", 0, 2},    {1, "MAJOR", 0, 3},
-                        {1, "CRITICAL", 0, 4}, {0, "CRITICAL", 3, 0}, {1, "minor", 3, 3},
-                        {1, "MAJOR ", 2, 2},  {1, std::nullopt, 4, 4}};
+    const row rows[] = {{1, "WARNING", 0, 1},  {1, "MINOR", 0, 2},     {1, "MAJOR", 0, 3},
+                        {1, "CRITICAL", 0, 4}, {0, "CRITICAL", 3, 0},  {1, "minor", 3, 3},
+                        {1, "MAJOR ", 2, 2},   {1, std::nullopt, 4, 4}};
     for (const row& r : rows)
         EXPECT_EQ(alert_code_for(r.bit, r.severity, r.previous), r.code)
             << r.bit << " " << r.severity.value_or("(none)");

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -104,7 +104,7 @@ struct LockFiles : ::testing::Test {
 TEST_F(LockFiles, TakeBusyReleaseAndReleaseAgain)
 {
     ASSERT_EQ(create_lockfile(path.c_str()), 1);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(create_lockfile(path.c_str()), 0) << "a held lock must report busy";
@@ -126,7 +126,7 @@ TEST_F(LockFiles, ALinkPlantedAtTheLockPathIsNotFollowed)
     std::string target = dir + "/victim";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
     EXPECT_EQ(create_lockfile(path.c_str()), 0);
-    struct stat st{};
+    struct stat st {};
     EXPECT_NE(stat(target.c_str(), &st), 0) << "the link's target must not be created";
 }
 
@@ -393,7 +393,7 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
     const std::string bad_rate =
         "FERROX: Unable to initiate serial device, baud rate not supported\n";
     const std::string bad_device = "FERROX: Unable to initiate serial devices - device unkown\n";
-    write_file(rs232, "not a terminal\n");  // a plain file where a port should be
+    write_file(rs232, "not a terminal\n");              // a plain file where a port should be
     ASSERT_EQ(symlink("/dev/null", rs485.c_str()), 0);  // a character device, not a terminal
     write_file(dir + "/ttyUSB0", "plain file\n");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
@@ -448,7 +448,7 @@ TEST(SerialDevicePaths, TheDaemonUsesTheRoutersFixedPaths)
     EXPECT_STREQ(env.rs485_path, "/dev/rs485");
     EXPECT_STREQ(env.usb_path_file, "/tmp/USB_to_serial_dev_path");
     EXPECT_STREQ(env.device_dir, "/dev");
-    struct stat st{};
+    struct stat st {};
     if (stat("/dev/rs232", &st) == 0)
         GTEST_SKIP() << "this machine has a /dev/rs232";
     clear_captured_log();

@@ -56,7 +56,7 @@ struct SocatPair : ::testing::Test {
             execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        struct stat st{};
+        struct stat st {};
         for (int i = 0; i < 100; ++i) {
             if (stat(end_a.c_str(), &st) == 0 && stat(end_b.c_str(), &st) == 0)
                 break;
@@ -115,8 +115,7 @@ const line_case line_cases[] = {
     {"8N1", "rs232", "9600", "8", "none", "1", B9600, 11000, base | CS8},
     {"7E2", "rs485", "19200", "7", "even", "2", B19200, 6000, base | CS7 | CSTOPB | PARENB},
     {"8O1", "usb", "115200", "8", "odd", "1", B115200, 1000, base | CS8 | PARENB | PARODD},
-    {"7O2", "rs232", "2400", "7", "mark", "2", B2400, 45000,
-     base | CS7 | CSTOPB | PARENB | PARODD},
+    {"7O2", "rs232", "2400", "7", "mark", "2", B2400, 45000, base | CS7 | CSTOPB | PARENB | PARODD},
 };
 
 TEST_F(SocatPair, AttributesAsAppliedAndAsThePtyKeepsThem)

@@ -89,7 +89,8 @@ TEST(UciCommit, KeepsWhatAnotherWriterCommittedMeanwhile)
     ASSERT_EQ(set(b.ctx, "ferrox.extra=asset"), UCI_OK);
     ASSERT_EQ(commit(b.ctx, "ferrox"), UCI_OK);
     ASSERT_EQ(commit(a.ctx, "ferrox"), UCI_OK);
-    EXPECT_EQ(option_text(a.ctx, "ferrox", "plc1", "timeout"), "5");  // the context now holds the file
+    EXPECT_EQ(option_text(a.ctx, "ferrox", "plc1", "timeout"),
+              "5");  // the context now holds the file
     test_context check(dir);
     uci_package* p = nullptr;
     ASSERT_EQ(uci_load(check.ctx, "ferrox", &p), UCI_OK);
@@ -148,7 +149,8 @@ TEST(UciCommit, ImportedNewPackageIsWrittenByTheCommit)
     temp_confdir dir;
     test_context t(dir);
     uci_package* p = nullptr;
-    ASSERT_EQ(import_text(t.ctx, "config interface 'ppp'\n\toption apn 'a'\nconfig route\n", "network", &p, true),
+    ASSERT_EQ(import_text(t.ctx, "config interface 'ppp'\n\toption apn 'a'\nconfig route\n",
+                          "network", &p, true),
               UCI_OK);
     ASSERT_EQ(uci_commit(t.ctx, &p, false), UCI_OK) << t.ctx->error_text;
     test_context again(dir);
@@ -185,7 +187,8 @@ TEST(UciCommit, RefusesAPackageThatIsNotLoaded)
 
 // The child loads, changes and commits; 0 when the commit failed as expected and the
 // context still holds the staged change.
-int failing_commit(const temp_confdir& dir, const std::string& value, const std::string& expected_text)
+int failing_commit(const temp_confdir& dir, const std::string& value,
+                   const std::string& expected_text)
 {
     test_context t(dir);
     if (set(t.ctx, "ferrox.plc1.port=" + value) != UCI_OK)
@@ -208,14 +211,17 @@ TEST(UciCommit, WriteFailingPartWayLeavesTheOldFileWhole)
     const std::string big(256 * 1024, 'x');
     int rc = in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit {4096, 4096};  // the temporary file cannot grow past 4 KiB
+        struct rlimit limit {
+            4096, 4096
+        };  // the temporary file cannot grow past 4 KiB
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             return 20;
         return failing_commit(dir, big, "cannot write");
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(dir.read("ferrox"), original);
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"ferrox"});  // the partial temporary file is gone
+    EXPECT_EQ(dir.entries(),
+              std::vector<std::string>{"ferrox"});  // the partial temporary file is gone
 }
 
 TEST(UciCommit, ReadOnlyFolderFailsCleanly)
@@ -228,7 +234,8 @@ TEST(UciCommit, ReadOnlyFolderFailsCleanly)
         if (unshare(CLONE_NEWNS) == 0) {
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount(dir.path.c_str(), dir.path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                      nullptr) != 0)
                 return 30;
         } else {
             const uid_t nobody = 65534;

@@ -89,8 +89,9 @@ TEST(UciParse, ReadsEveryForm)
     std::vector<std::string> order;
     for (const uci_option& o : plc.options)
         order.push_back(o.name);
-    EXPECT_EQ(order, (std::vector<std::string>{"name", "ip_address", "port", "note", "joined", "escaped",
-                                               "hash_inside", "multi", "wrapped", "crlf", "tags"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"name", "ip_address", "port", "note", "joined", "escaped",
+                                        "hash_inside", "multi", "wrapped", "crlf", "tags"}));
 
     const std::regex generated("cfg[0-9a-f]{6}");
     EXPECT_TRUE(p->sections[1].anonymous);
@@ -163,10 +164,11 @@ TEST_P(UciValueRoundTrip, ValueReadsBackTheSame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, UciValueRoundTrip,
-                         testing::Values("", "plain", "it's", "''", "'\\''", "say \"hi\"", "back\\slash",
-                                         "trailing\\", "two\nlines", "\n", "  padded  ", "#not a comment",
-                                         "tab\there", "cr\r\nlf", "$(reboot); `x` | y", "\"", "\\\"",
-                                         "caf\xc3\xa9", "a=b.c.d"));
+                         testing::Values("", "plain", "it's", "''", "'\\''", "say \"hi\"",
+                                         "back\\slash", "trailing\\", "two\nlines", "\n",
+                                         "  padded  ", "#not a comment", "tab\there", "cr\r\nlf",
+                                         "$(reboot); `x` | y", "\"", "\\\"", "caf\xc3\xa9",
+                                         "a=b.c.d"));
 
 TEST(UciParse, QuotedTypeReadsBack)
 {
@@ -185,12 +187,13 @@ TEST(UciParse, ListAndPlainOptionsCombineLikeLibuci)
 {
     std::vector<uci_package> parsed;
     std::string error;
-    ASSERT_TRUE(uci_parse_text("config t 's'\n"
-                               "\toption a 'old'\n\tlist a 'new'\n"      // plain then list: a list
-                               "\tlist b '1'\n\toption b 'plain'\n"      // list then plain: plain
-                               "\toption c 'x'\n\toption c 'y'\n"        // the later one wins
-                               "config t 's'\n\toption d 'more'\n",      // same name: continued
-                               "v", "v", true, parsed, error))
+    ASSERT_TRUE(
+        uci_parse_text("config t 's'\n"
+                       "\toption a 'old'\n\tlist a 'new'\n"  // plain then list: a list
+                       "\tlist b '1'\n\toption b 'plain'\n"  // list then plain: plain
+                       "\toption c 'x'\n\toption c 'y'\n"    // the later one wins
+                       "config t 's'\n\toption d 'more'\n",  // same name: continued
+                       "v", "v", true, parsed, error))
         << error;
     ASSERT_EQ(parsed[0].sections.size(), 1u);
     const uci_section& s = parsed[0].sections[0];
@@ -206,7 +209,8 @@ TEST(UciParse, ListAndPlainOptionsCombineLikeLibuci)
 
 TEST(UciParse, AnonymousNamesAreDistinctAndStable)
 {
-    const std::string text = "config rule\n\toption x '1'\nconfig rule\n\toption x '1'\nconfig rule\n";
+    const std::string text =
+        "config rule\n\toption x '1'\nconfig rule\n\toption x '1'\nconfig rule\n";
     std::vector<uci_package> a, b;
     std::string error;
     ASSERT_TRUE(uci_parse_text(text, "v", "v", true, a, error));
@@ -222,8 +226,9 @@ TEST(UciParse, MultiPackageText)
 {
     std::vector<uci_package> parsed;
     std::string error;
-    ASSERT_TRUE(uci_parse_text("package one\nconfig t 'a'\npackage two\nconfig t 'b'\npackage one\nconfig t 'c'\n",
-                               "import", nullptr, false, parsed, error))
+    ASSERT_TRUE(uci_parse_text(
+        "package one\nconfig t 'a'\npackage two\nconfig t 'b'\npackage one\nconfig t 'c'\n",
+        "import", nullptr, false, parsed, error))
         << error;
     ASSERT_EQ(parsed.size(), 2u);
     EXPECT_EQ(parsed[0].name, "one");
@@ -258,7 +263,8 @@ TEST_P(UciMalformed, LoadFailsWithFileLineAndReasonAndChangesNothing)
     EXPECT_EQ(uci_load(t.ctx, "bad", &bad), UCI_ERR_PARSE);
     EXPECT_EQ(t.ctx->err, UCI_ERR_PARSE);
     EXPECT_EQ(bad, nullptr);
-    EXPECT_EQ(t.ctx->error_text, dir.file("bad") + ":" + std::to_string(GetParam().line) + ": " + GetParam().reason);
+    EXPECT_EQ(t.ctx->error_text,
+              dir.file("bad") + ":" + std::to_string(GetParam().line) + ": " + GetParam().reason);
     ASSERT_EQ(t.ctx->packages.size(), 1u);
     EXPECT_EQ(uci_lookup_package(t.ctx, "bad"), nullptr);
     EXPECT_EQ(uci_export_text(good), before);
@@ -293,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
         malformed_case{"package\n", 1, "'package' needs a package name"},
         malformed_case{"package 'bad/name'\n", 1, "invalid package name 'bad/name'"},
         malformed_case{"package a b\n", 1, "too many arguments to 'package'"},
-        malformed_case{std::string("config t\n\toption a 'b'\n\0\n", 24), 3, "NUL byte in the text"}));
+        malformed_case{std::string("config t\n\toption a 'b'\n\0\n", 24), 3,
+                       "NUL byte in the text"}));
 
 TEST(UciLoad, MissingDuplicateAndBadNames)
 {

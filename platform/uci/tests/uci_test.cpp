@@ -36,7 +36,8 @@ TEST(UciStore, SectionWalkGivesNamesAndTypesInFileOrder)
     std::vector<std::string> types;
     for (const uci_section& s : l.p->sections)
         types.push_back(s.type);
-    EXPECT_EQ(types, (std::vector<std::string>{"general_settings", "asset", "asset", "tag_a", "asset"}));
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"general_settings", "asset", "asset", "tag_a", "asset"}));
     EXPECT_EQ(uci_lookup_package(l.t.ctx, "orb_assets"), l.p);
     EXPECT_EQ(uci_lookup_package(l.t.ctx, "other"), nullptr);
     EXPECT_EQ(uci_lookup_section(l.t.ctx, l.p, "tag1")->type, "tag_a");
@@ -64,9 +65,9 @@ struct lookup_case {
     const char* ref;
     bool extended;
     int result;
-    int flags;              // expected ptr.flags when result is UCI_OK
-    const char* section;    // resolved section name; "cfg*" any generated one
-    const char* value;      // plain option text, or "" when none is found
+    int flags;            // expected ptr.flags when result is UCI_OK
+    const char* section;  // resolved section name; "cfg*" any generated one
+    const char* value;    // plain option text, or "" when none is found
 };
 
 void PrintTo(const lookup_case& c, std::ostream* os)
@@ -99,36 +100,39 @@ const int ext = UCI_LOOKUP_EXTENDED;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UciLookupPtr,
-    testing::Values(lookup_case{"orb_assets", false, UCI_OK, complete, "", ""},
-                    lookup_case{"orb_assets.general_settings.mqtt_host", false, UCI_OK, complete,
-                                "general_settings", "broker.example"},
-                    lookup_case{"orb_assets.named_asset", false, UCI_OK, complete, "named_asset", ""},
-                    lookup_case{"orb_assets.named_asset.nothing", false, UCI_OK, done, "named_asset", ""},
-                    lookup_case{"orb_assets.nothing.plc_name", false, UCI_OK, done, "nothing", ""},
-                    lookup_case{"orb_assets.@asset[0].plc_name", true, UCI_OK, complete | ext, "cfg*", "first"},
-                    lookup_case{"orb_assets.@asset[1].plc_name", true, UCI_OK, complete | ext, "named_asset",
-                                "second"},
-                    lookup_case{"orb_assets.@asset[2].plc_name", true, UCI_OK, complete | ext, "cfg*", "third"},
-                    lookup_case{"orb_assets.@asset[-1].plc_name", true, UCI_OK, complete | ext, "cfg*", "third"},
-                    lookup_case{"orb_assets.@asset[-3].plc_name", true, UCI_OK, complete | ext, "cfg*", "first"},
-                    lookup_case{"orb_assets.@asset.plc_name", true, UCI_OK, complete | ext, "cfg*", "first"},
-                    lookup_case{"orb_assets.@tag_a[0]", true, UCI_OK, complete | ext, "tag1", ""},
-                    lookup_case{"orb_assets.@asset[3].plc_name", true, UCI_OK, done | ext, "@asset[3]", ""},
-                    lookup_case{"orb_assets.@asset[-4]", true, UCI_OK, done | ext, "@asset[-4]", ""},
-                    lookup_case{"orb_assets.@nothing[0]", true, UCI_OK, done | ext, "@nothing[0]", ""},
-                    lookup_case{"orb_assets.@asset[0].plc_name", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.@asset[x]", true, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.@asset[0", true, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.@asset[]", true, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.@asset[+1]", true, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.@[0]", true, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.a.b.c", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets..mqtt_host", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"orb_assets.bad-name", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"../etc", false, UCI_ERR_INVAL, 0, "", ""},
-                    lookup_case{"absent.section.option", false, UCI_ERR_NOTFOUND, 0, "", ""}));
+    testing::Values(
+        lookup_case{"orb_assets", false, UCI_OK, complete, "", ""},
+        lookup_case{"orb_assets.general_settings.mqtt_host", false, UCI_OK, complete,
+                    "general_settings", "broker.example"},
+        lookup_case{"orb_assets.named_asset", false, UCI_OK, complete, "named_asset", ""},
+        lookup_case{"orb_assets.named_asset.nothing", false, UCI_OK, done, "named_asset", ""},
+        lookup_case{"orb_assets.nothing.plc_name", false, UCI_OK, done, "nothing", ""},
+        lookup_case{"orb_assets.@asset[0].plc_name", true, UCI_OK, complete | ext, "cfg*", "first"},
+        lookup_case{"orb_assets.@asset[1].plc_name", true, UCI_OK, complete | ext, "named_asset",
+                    "second"},
+        lookup_case{"orb_assets.@asset[2].plc_name", true, UCI_OK, complete | ext, "cfg*", "third"},
+        lookup_case{"orb_assets.@asset[-1].plc_name", true, UCI_OK, complete | ext, "cfg*",
+                    "third"},
+        lookup_case{"orb_assets.@asset[-3].plc_name", true, UCI_OK, complete | ext, "cfg*",
+                    "first"},
+        lookup_case{"orb_assets.@asset.plc_name", true, UCI_OK, complete | ext, "cfg*", "first"},
+        lookup_case{"orb_assets.@tag_a[0]", true, UCI_OK, complete | ext, "tag1", ""},
+        lookup_case{"orb_assets.@asset[3].plc_name", true, UCI_OK, done | ext, "@asset[3]", ""},
+        lookup_case{"orb_assets.@asset[-4]", true, UCI_OK, done | ext, "@asset[-4]", ""},
+        lookup_case{"orb_assets.@nothing[0]", true, UCI_OK, done | ext, "@nothing[0]", ""},
+        lookup_case{"orb_assets.@asset[0].plc_name", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.@asset[x]", true, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.@asset[0", true, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.@asset[]", true, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.@asset[+1]", true, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.@[0]", true, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.a.b.c", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets..mqtt_host", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"orb_assets.bad-name", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"../etc", false, UCI_ERR_INVAL, 0, "", ""},
+        lookup_case{"absent.section.option", false, UCI_ERR_NOTFOUND, 0, "", ""}));
 
 TEST(UciStore, ExtendedLookupNamesTheAnonymousSection)
 {
@@ -207,7 +211,7 @@ TEST(UciStore, SetCreatesSectionsAndOptionsAndStagesThem)
 
     EXPECT_EQ(set(l.t.ctx, "orb_assets.module.vid=12d2"), UCI_OK);  // same value: nothing staged
     EXPECT_EQ(l.p->changes.size(), 4u);
-    EXPECT_EQ(set(l.t.ctx, "orb_assets.module=led"), UCI_OK);       // retype
+    EXPECT_EQ(set(l.t.ctx, "orb_assets.module=led"), UCI_OK);  // retype
     EXPECT_EQ(l.p->sections.back().type, "led");
     EXPECT_EQ(uci_save(l.t.ctx, l.p), UCI_OK);
 }
@@ -312,14 +316,14 @@ TEST(UciStore, ContextLifecycleAndConfdir)
 const char* const merge_text =
     "package network\n"
     "config interface 'ppp'\n"
-    "\toption apn 'internet.new'\n"       // replaces
-    "\toption metric '10'\n"              // added
-    "\tlist dns '9.9.9.9'\n"              // a list replaces the old list
-    "config route\n"                      // anonymous: appended
+    "\toption apn 'internet.new'\n"  // replaces
+    "\toption metric '10'\n"         // added
+    "\tlist dns '9.9.9.9'\n"         // a list replaces the old list
+    "config route\n"                 // anonymous: appended
     "\toption target '10.0.0.0'\n"
-    "config interface 'wwan'\n"           // new: appended
+    "config interface 'wwan'\n"  // new: appended
     "\toption proto 'dhcp'\n"
-    "config switch 'lan'\n"               // same name, other type: retyped
+    "config switch 'lan'\n"  // same name, other type: retyped
     "\toption ports '1 2'\n";
 
 const char* const network =
@@ -403,9 +407,10 @@ TEST(UciImport, MalformedTextChangesNothing)
     ASSERT_EQ(uci_load(t.ctx, "network", &p), UCI_OK);
     const std::string before = uci_export_text(p);
     uci_package* into = p;
-    EXPECT_EQ(import_text(t.ctx, "config interface 'ppp'\n\toption apn 'changed'\nconfig 'bad name\n", "network",
-                          &into, true),
-              UCI_ERR_PARSE);
+    EXPECT_EQ(
+        import_text(t.ctx, "config interface 'ppp'\n\toption apn 'changed'\nconfig 'bad name\n",
+                    "network", &into, true),
+        UCI_ERR_PARSE);
     EXPECT_EQ(t.ctx->error_text, "import of network:3: unterminated single quote");
     EXPECT_EQ(uci_export_text(p), before);
     EXPECT_TRUE(p->changes.empty());
@@ -418,7 +423,8 @@ TEST(UciImport, IntoANewPackage)
     temp_confdir dir;
     test_context t(dir);
     uci_package* p = nullptr;
-    ASSERT_EQ(import_text(t.ctx, "config interface 'ppp'\n\toption apn 'a'\n", "network", &p, true), UCI_OK);
+    ASSERT_EQ(import_text(t.ctx, "config interface 'ppp'\n\toption apn 'a'\n", "network", &p, true),
+              UCI_OK);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->name, "network");
     EXPECT_EQ(p->path, dir.file("network"));
@@ -427,7 +433,8 @@ TEST(UciImport, IntoANewPackage)
 
     uci_package* again = nullptr;  // not a merge: the name is taken
     EXPECT_EQ(import_text(t.ctx, "config t 's'\n", "network", &again, true), UCI_ERR_DUPLICATE);
-    EXPECT_EQ(import_text(t.ctx, "package network\nconfig t 's'\n", nullptr, &again, false), UCI_ERR_DUPLICATE);
+    EXPECT_EQ(import_text(t.ctx, "package network\nconfig t 's'\n", nullptr, &again, false),
+              UCI_ERR_DUPLICATE);
 }
 
 TEST(UciImport, PackageLinesNameThePackages)
@@ -437,10 +444,13 @@ TEST(UciImport, PackageLinesNameThePackages)
     uci_package* p = nullptr;
     ASSERT_EQ(import_text(t.ctx, "package alpha\nconfig t 's'\n", nullptr, &p, true), UCI_OK);
     EXPECT_EQ(p->name, "alpha");
-    ASSERT_EQ(import_text(t.ctx, "package one\nconfig t 'a'\npackage two\nconfig t 'b'\n", nullptr, &p, false), UCI_OK);
+    ASSERT_EQ(import_text(t.ctx, "package one\nconfig t 'a'\npackage two\nconfig t 'b'\n", nullptr,
+                          &p, false),
+              UCI_OK);
     EXPECT_EQ(p->name, "two");
     EXPECT_NE(uci_lookup_package(t.ctx, "one"), nullptr);
-    EXPECT_EQ(import_text(t.ctx, "config t 's'\n", nullptr, &p, true), UCI_ERR_PARSE);  // no name at all
+    EXPECT_EQ(import_text(t.ctx, "config t 's'\n", nullptr, &p, true),
+              UCI_ERR_PARSE);  // no name at all
     EXPECT_EQ(import_text(t.ctx, "config t 's'\n", nullptr, &p, false), UCI_ERR_PARSE);
     EXPECT_EQ(import_text(t.ctx, "package x\npackage y\n", nullptr, &p, true), UCI_ERR_PARSE);
     EXPECT_EQ(import_text(t.ctx, "config t 's'\n", "bad/name", &p, true), UCI_ERR_INVAL);

@@ -53,14 +53,18 @@ struct temp_confdir {
 // A context over dir, freed at the end of the scope.
 struct test_context {
     uci_context* ctx;
-    explicit test_context(const temp_confdir& dir) : ctx(uci_alloc_context()) { uci_set_confdir(ctx, dir.path.c_str()); }
+    explicit test_context(const temp_confdir& dir) : ctx(uci_alloc_context())
+    {
+        uci_set_confdir(ctx, dir.path.c_str());
+    }
     ~test_context() { uci_free_context(ctx); }
     test_context(const test_context&) = delete;
     test_context& operator=(const test_context&) = delete;
 };
 
 // Imports `text` through a memory stream.
-inline int import_text(uci_context* ctx, const std::string& text, const char* name, uci_package** p, bool single)
+inline int import_text(uci_context* ctx, const std::string& text, const char* name, uci_package** p,
+                       bool single)
 {
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (text.empty())
@@ -71,9 +75,11 @@ inline int import_text(uci_context* ctx, const std::string& text, const char* na
 }
 
 // The text of a plain option, or "<none>" / "<list>".
-inline std::string option_text(uci_context* ctx, const char* package, const char* section, const char* option)
+inline std::string option_text(uci_context* ctx, const char* package, const char* section,
+                               const char* option)
 {
-    uci_option* o = uci_lookup_option(ctx, uci_lookup_section(ctx, uci_lookup_package(ctx, package), section), option);
+    uci_option* o = uci_lookup_option(
+        ctx, uci_lookup_section(ctx, uci_lookup_package(ctx, package), section), option);
     if (!o)
         return "<none>";
     return o->type == UCI_TYPE_STRING ? o->value : "<list>";

@@ -43,7 +43,8 @@ void fallback(uloop_timeout*)
 
 long ms_since_start(clk::time_point at)
 {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count());
 }
 
 struct Uloop : ::testing::Test {

@@ -24,7 +24,8 @@ struct loaded {
     loaded()
     {
         dir.write("ferrox", ferrox);
-        dir.write("orbhub", "config general_settings 'general_settings'\n\toption quec_services '1'\n");
+        dir.write("orbhub",
+                  "config general_settings 'general_settings'\n\toption quec_services '1'\n");
         EXPECT_EQ(uci_load(t.ctx, "ferrox", nullptr), UCI_OK);
     }
 };
@@ -66,9 +67,11 @@ TEST(UcixGetOptionCfg, NullWhenNotThere)
     loaded l;
     EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, "ferrox", "plc1", "absent")), "<null>");
     EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, "ferrox", "plc9", "name")), "<null>");
-    EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, "ferrox", "plc1", "serial_device")), "<null>");  // a list
+    EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, "ferrox", "plc1", "serial_device")),
+              "<null>");  // a list
     // orbhub exists on disk but is not loaded: the reader does not load it.
-    EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, "orbhub", "general_settings", "quec_services")), "<null>");
+    EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, "orbhub", "general_settings", "quec_services")),
+              "<null>");
     EXPECT_EQ(uci_lookup_package(l.t.ctx, "orbhub"), nullptr);
     EXPECT_EQ(take(ucix_get_option_cfg(nullptr, "ferrox", "plc1", "name")), "<null>");
     EXPECT_EQ(take(ucix_get_option_cfg(l.t.ctx, nullptr, "plc1", "name")), "<null>");

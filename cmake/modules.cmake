@@ -1,11 +1,39 @@
 # Small helpers so that each folder owns its own CMakeLists without repeating boilerplate.
 
-# ferrox_module(NAME DIR [EXCLUDE file...] [LIBS lib...]): a static library of DIR/*.cpp.
+# Each library exports only its own include root: a folder under the build tree that holds
+# one link, <repo path of DIR> -> DIR (or one link per listed header). An include of another
+# module's header then builds only when that module is linked, so a dependency that runs
+# the wrong way fails to compile instead of hiding in the link order.
+function(ferrox_include_root name)  # ferrox_include_root(NAME DIR [HEADERS h...])
+  cmake_parse_arguments(R "" "DIR" "HEADERS" ${ARGN})
+  get_filename_component(absdir ${R_DIR} ABSOLUTE)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${absdir})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  if(R_HEADERS)
+    file(MAKE_DIRECTORY ${root}/${rel})
+    foreach(h IN LISTS R_HEADERS)
+      file(CREATE_LINK ${absdir}/${h} ${root}/${rel}/${h} SYMBOLIC)
+    endforeach()
+  else()
+    get_filename_component(parent ${root}/${rel} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${absdir} ${root}/${rel} SYMBOLIC)
+  endif()
+  set(${name}_INCLUDE_ROOT ${root} PARENT_SCOPE)
+endfunction()
+
+# ferrox_module(NAME DIR [EXCLUDE file...] [SOURCES file...] [HEADERS h...] [LIBS lib...]):
+# a static library of DIR/*.cpp (or of the listed SOURCES), exporting DIR (or only the
+# listed HEADERS) as its include root.
 function(ferrox_module name dir)
-  cmake_parse_arguments(M "" "" "EXCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "EXCLUDE;SOURCES;HEADERS;LIBS" ${ARGN})
   # GLOB gives absolute paths, so the exclusions must be absolute too.
   get_filename_component(absdir ${dir} ABSOLUTE)
-  file(GLOB srcs CONFIGURE_DEPENDS ${absdir}/*.cpp)
+  if(M_SOURCES)
+    list(TRANSFORM M_SOURCES PREPEND ${absdir}/ OUTPUT_VARIABLE srcs)
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${absdir}/*.cpp)
+  endif()
   foreach(ex IN LISTS M_EXCLUDE)
     list(REMOVE_ITEM srcs ${absdir}/${ex})
   endforeach()
@@ -14,12 +42,13 @@ function(ferrox_module name dir)
   else()
     add_library(${name} INTERFACE)
   endif()
+  ferrox_include_root(${name} DIR ${absdir} HEADERS ${M_HEADERS})
   get_target_property(kind ${name} TYPE)
   if(kind STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${${name}_INCLUDE_ROOT})
     target_link_libraries(${name} INTERFACE ${M_LIBS})
   else()
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${${name}_INCLUDE_ROOT})
     target_link_libraries(${name} PUBLIC ${M_LIBS})
   endif()
 endfunction()

@@ -35,16 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         return 0;
     const uint8_t selector = data[0];
     const auto in = split_fuzz_input(data + 1, size - 1);
-    tag_config tag;
-    tag.data_format = FORMATS[selector % std::size(FORMATS)];
-    tag.read_function = 1 + (selector / std::size(FORMATS)) % 4;
+    const std::string_view format = FORMATS[selector % std::size(FORMATS)];
+    const int read_function = 1 + (selector / std::size(FORMATS)) % 4;
     for (long length : {static_cast<long>(in.buffer.size()), in.claimed_length}) {
         std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
-        parse_modbus_rtu_value(in.buffer, length, tag, text);
+        parse_modbus_rtu_value(in.buffer, length, read_function, format, text);
         if (text.back() != '\0')
             __builtin_trap();  // the value text must stay terminated in its 16 bytes
         text.fill(0);
-        parse_modbus_tcp_value(in.buffer, length, tag, text);
+        parse_modbus_tcp_value(in.buffer, length, read_function, format, text);
         if (text.back() != '\0')
             __builtin_trap();
     }

@@ -24,6 +24,8 @@ bash scripts/install-deps.sh || { echo "dependency install failed"; exit 1; }
 # The committed .clang-format holds for every C++ file: a formatting diff fails the run.
 run_step "format check" bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 
+run_step "include directions" bash scripts/check-deps.sh
+
 step "build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
 cmake --build build -j "$JOBS" || exit 1

@@ -1,4 +1,5 @@
-// The cloud link's entry points used by the rest of the gateway.
+// The cloud link's entry points used by the rest of the gateway: the MQTT thread, publish
+// (the pollers' hand-over of a payload) and the handler that takes write requests.
 #pragma once
 
 #include <array>
@@ -7,10 +8,12 @@
 
 #include "gateway/core/records.h"
 
-inline constexpr int UNSENT_SLOTS = 32;
+// A tag write request from the cloud for the PLC in slot plc_index (of all_plcs_cfg): the
+// tag's index in its record and the value text. Must not block: it runs on the MQTT thread.
+using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, std::string value);
 
-// A poller's store of payloads that could not be delivered yet; slot 0 is the oldest.
-using unsent_store = std::array<std::optional<std::string>, UNSENT_SLOTS>;
+// Where write requests go; set once before the MQTT thread starts (null: they are dropped).
+void set_tag_write_handler(tag_write_fn handler);
 
 // The MQTT thread (started with all_plcs_cfg as its argument); never returns.
 void* main_mqtt_thread(void* arg);

@@ -23,8 +23,5 @@ inline constexpr int running_pause_ms = 1000;        // idle pause of the runnin
 inline constexpr int reconnect_min_gap_ms = 1000;    // the broker throttles faster reconnects
 inline constexpr int reconnect_max_pause_ms = 1250;  // longest jittered reconnect pause
 inline constexpr int publish_wait_ms = 30000;        // queued publish not taken: fails
-inline constexpr int write_queue_limit = 64;         // pending tag writes per PLC
-inline constexpr int lock_retry_ms = 100;            // pause between device lock attempts
-inline constexpr int reply_buffer_size = 100;        // tag write reply buffer
 
 }  // namespace cloud_defaults

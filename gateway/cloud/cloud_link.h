@@ -62,9 +62,8 @@ struct tag_write_job {
 // The writable tags named in a write request's "values", in configuration order.
 std::vector<tag_write_job> collect_tag_writes(const plc_config& plc, struct json_object* values);
 
-// ---- Tag writes (writer_thread.cpp, tag_writer.cpp) ----
-void queue_tag_write(int plc_index, plc_config& plc, tag_write_job job);
-int write_tag_to_plc(plc_config& plc, int tag_number, const char* state_string);
+// The handler set by set_tag_write_handler (messages.cpp).
+extern tag_write_fn tag_write_handler;
 
 // ---- Store (publish.cpp) ----
 int send_mqtt_data(const std::string& payload, plc_config& plc);

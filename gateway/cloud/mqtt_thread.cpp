@@ -42,6 +42,8 @@ std::atomic<bool> link_up{false};  // broker accepted the connection and no loop
 
 // Network thread only.
 reconnect_gate gate;
+// The one client: only this thread calls the library with it.
+mosquitto* mqtt_client = nullptr;
 int subs_expected = 0;
 bool resubscribe_pending = false;
 int64_t resubscribe_deadline_ms = 0;
@@ -70,7 +72,7 @@ bool on_network_thread()
 
 int loop_once(int timeout_ms)
 {
-    int rc = mosquitto_loop(mqtt_settings.mosq_client, timeout_ms, 1);
+    int rc = mosquitto_loop(mqtt_client, timeout_ms, 1);
     if (rc > 0)
         link_up = false;
     return rc;
@@ -122,7 +124,7 @@ bool mqtt_reconnect(reconnect_logs logs = reconnect_logs::here)
     if (log)
         FLOG(4, "mqtt reconnect attempt\n");
     link_up = false;
-    int rc = mosquitto_reconnect(mqtt_settings.mosq_client);
+    int rc = mosquitto_reconnect(mqtt_client);
     gate_record(gate, rc == 0, now);
     if (rc != 0) {
         if (log)
@@ -146,7 +148,7 @@ int expected_acks(int rc)
 // Sends the subscriptions; returns how many acknowledgements to expect.
 int send_subscriptions()
 {
-    mosquitto* c = mqtt_settings.mosq_client;
+    mosquitto* c = mqtt_client;
     mqtt_settings.subscriptions_acked = 0;
     int rc = mosquitto_subscribe(c, nullptr, shadow_topic("get/accepted").c_str(), 1);
     FLOG(4, "mosquitto_subscribe:%d\n", rc);
@@ -160,13 +162,12 @@ int send_subscriptions()
     expected += expected_acks(rc);
     for (int i = 0; i < plc_count(); ++i) {
         FLOG(4, "plc num %d\n", i);
-        plc_config* plc = mqtt_settings.all_plc_data[i];
+        plc_config* plc = all_plcs_cfg[i];
         // No serial number, no write topic, and so no acknowledgement to wait for.
         if (!plc || !plc->serial_number || plc->serial_number->empty())
             continue;
         FLOG(4, "serial num not empty\n");
-        FLOG(4, "mqtt_settings.all_plc_data[%d]->serial_number:%s\n", i,
-             plc->serial_number->c_str());
+        FLOG(4, "all_plcs_cfg[%d]->serial_number:%s\n", i, plc->serial_number->c_str());
         std::string topic = write_topic(*plc);
         rc = mosquitto_subscribe(c, nullptr, topic.c_str(), 0);
         FLOG(4, "mosquitto_subscribe to %s result:%d\n", topic.c_str(), rc);
@@ -179,8 +180,7 @@ void publish_shadow_get()
 {
     std::string topic = shadow_topic("get");
     FLOG(2, "Shadow get topic:%s\n", topic.c_str());
-    int rc =
-        mosquitto_publish(mqtt_settings.mosq_client, nullptr, topic.c_str(), 0, nullptr, 1, false);
+    int rc = mosquitto_publish(mqtt_client, nullptr, topic.c_str(), 0, nullptr, 1, false);
     FLOG(2, "Trying to get initial shadow state, mosquitto_publish result:%d\n", rc);
 }
 
@@ -260,13 +260,12 @@ bool create_client()
     FLOG(2, "Going to mosquitto_lib_init\n");
     mosquitto_lib_init();
     FLOG(2, "Going to mosquitto_new\n");
-    mqtt_settings.mosq_client =
-        mosquitto_new(mqtt_settings.orb_device_id->c_str(), true, &mqtt_settings);
-    if (!mqtt_settings.mosq_client) {
+    mqtt_client = mosquitto_new(mqtt_settings.orb_device_id->c_str(), true, &mqtt_settings);
+    if (!mqtt_client) {
         FLOG(0, "FERROX: mosquitto_new error, exiting\n");
         return false;
     }
-    mosquitto* c = mqtt_settings.mosq_client;
+    mosquitto* c = mqtt_client;
     mosquitto_threaded_set(c, true);
     FLOG(4, "mosquitto instance created successfully\n");
     check_certificate_files();
@@ -298,8 +297,8 @@ void connect_and_confirm()
     FLOG(4, "mosquitto going to connect\n");
     wait_for_gate();
     int64_t now = now_ms();
-    int rc = mosquitto_connect(mqtt_settings.mosq_client, mqtt_settings.broker_path->c_str(),
-                               broker_port, keepalive_s);
+    int rc = mosquitto_connect(mqtt_client, mqtt_settings.broker_path->c_str(), broker_port,
+                               keepalive_s);
     gate_record(gate, rc == 0, now);
     if (rc != 0) {
         FLOG(1, "mosquitto unable to connect\n");
@@ -366,9 +365,9 @@ int mqtt_get_initial_state()
 void mqtt_cleanup()
 {
     link_up = false;
-    if (mqtt_settings.mosq_client) {
-        mosquitto_destroy(mqtt_settings.mosq_client);
-        mqtt_settings.mosq_client = nullptr;
+    if (mqtt_client) {
+        mosquitto_destroy(mqtt_client);
+        mqtt_client = nullptr;
     }
     mosquitto_lib_cleanup();
 }
@@ -379,8 +378,8 @@ bool publish_and_flush(const publish_job& job, bool log_publish)
 {
     if (!link_up)
         return false;
-    int prc = mosquitto_publish(mqtt_settings.mosq_client, nullptr, job.topic->c_str(),
-                                int(job.payload.size()), job.payload.data(), job.qos, false);
+    int prc = mosquitto_publish(mqtt_client, nullptr, job.topic->c_str(), int(job.payload.size()),
+                                job.payload.data(), job.qos, false);
     if (log_publish)
         FLOG(2, "mosquitto_publish result:%d\n", prc);
     int lrc = loop_once(loop_timeout_ms);
@@ -481,7 +480,7 @@ int link_publish_now(const std::string& topic, std::string_view payload, int qos
 {
     if (!on_network_thread())
         return link_publish_queued(topic, payload, qos) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN;
-    return mosquitto_publish(mqtt_settings.mosq_client, nullptr, topic.c_str(), int(payload.size()),
+    return mosquitto_publish(mqtt_client, nullptr, topic.c_str(), int(payload.size()),
                              payload.data(), qos, false);
 }
 

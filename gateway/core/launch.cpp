@@ -2,38 +2,24 @@
 
 #include <array>
 #include <cstdlib>
-#include <string_view>
+#include <string>
+#include <utility>
 
 #include "gateway/cloud/cloud.h"
 #include "gateway/core/log.h"
-#include "gateway/polling/pollers.h"
+#include "gateway/polling/backend.h"
+#include "gateway/polling/poll_loop.h"
+#include "gateway/polling/tag_writes.h"
 
 namespace {
 
-struct poller_kind {
-    std::string_view communication_method;
-    bool modbus;  // plc_model is exactly "modbus_slave"
-    void* (*entry)(void*);
-    const char* started_format;
-};
+// What each poller thread is started with, one per slot, for the life of the process.
+std::array<poll_start, MAX_PLCS> poll_starts;
 
-constexpr std::array<poller_kind, 4> poller_kinds{{
-    {"tcp_ip", true, modbus_tcp_device_thread, "FERROX: MODBUS TCP device thread started [%s]\n"},
-    {"tcp_ip", false, tcp_device_thread, "FERROX: TCP device thread started [%s]\n"},
-    {"serial", true, modbus_serial_device_thread,
-     "FERROX: MODBUS serial device thread started [%s]\n"},
-    {"serial", false, serial_device_thread, "FERROX: serial device thread started [%s]\n"},
-}};
-
-const poller_kind* poller_kind_for(const plc_config& plc)
+// The cloud's write requests go to the PLC's writer thread.
+void take_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value)
 {
-    if (!plc.communication_method)
-        return nullptr;
-    bool modbus = plc.plc_model && *plc.plc_model == "modbus_slave";
-    for (const auto& k : poller_kinds)
-        if (k.communication_method == *plc.communication_method && k.modbus == modbus)
-            return &k;
-    return nullptr;
+    queue_tag_write(plc_index, plc, tag_number, std::move(value));
 }
 
 }  // namespace
@@ -47,12 +33,13 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     }
     int slot = thread_counter;
     all_plcs_cfg[slot] = plc.get();
-    mqtt_settings.all_plc_data[slot] = plc.get();
     FLOG(1, "+++++++++++plc config added to all_plcs_cfg[%d]++++++++++++++++++++\n", slot);
 
-    const poller_kind* kind = poller_kind_for(*plc);
-    if (kind && pthread_create(&thread_handles[slot], nullptr, kind->entry, plc.get()) == 0) {
-        FLOG(0, kind->started_format, plc->name ? plc->name->c_str() : "");
+    const backend* kind = backend_for(*plc);
+    poll_starts[slot] = poll_start{plc.get(), kind, send_data_to_orbhub};
+    if (kind &&
+        pthread_create(&thread_handles[slot], nullptr, poll_thread, &poll_starts[slot]) == 0) {
+        FLOG(0, kind->started, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
         ++thread_counter;
         return;
@@ -60,7 +47,6 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     // Not started: the slot is taken by the next valid PLC; nothing may point at a
     // released record meanwhile.
     all_plcs_cfg[slot] = nullptr;
-    mqtt_settings.all_plc_data[slot] = nullptr;
     release_plc_config(std::move(plc));
 }
 
@@ -73,6 +59,7 @@ void start_mqtt_thread()
     // Counted before the thread exists, so that it sees its own count from its first read;
     // a failed creation ends the process anyway.
     ++thread_counter;
+    set_tag_write_handler(take_tag_write);
     if (pthread_create(&thread_handles[slot], nullptr, main_mqtt_thread, &all_plcs_cfg) != 0) {
         FLOG(0, "FERROX: Unable to start MQTT handler thread, exiting\n");
         std::exit(1);

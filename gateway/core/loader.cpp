@@ -109,7 +109,6 @@ void clear_mqtt_settings()
 {
     mqtt_settings.broker_path.reset();
     mqtt_settings.orb_device_id.reset();
-    mqtt_settings.mosq_client = nullptr;
     mqtt_settings.subscriptions_acked = 0;
     mqtt_settings.publishes_acked = 0;
     mqtt_settings.shadow_initiated = 0;
@@ -283,9 +282,18 @@ void try_serial_line(plc_config& p, const loader_steps& steps)
         !serial_settings_complete(p))
         return;
     FLOG(4, "plc_config_serial_part_valid, initiating\n");
-    // The descriptor is left open on purpose: the poller opens the port again, and
-    // closing the last descriptor of a line would drop its modem lines (HUPCL) meanwhile.
-    steps.init_serial(p);
+    // The poller takes this descriptor over (see poll_thread): the line is set up once.
+    int fd = steps.init_serial(p);
+    if (fd > 0)
+        p.shared.serial_fd = fd;
+}
+
+// A PLC that is not started gives its line back.
+void close_serial_line(plc_config& p)
+{
+    int fd = p.shared.serial_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
 }
 
 void load_one_plc(const std::string& sec, const loaded_packages& pk, const loader_steps& steps)
@@ -313,6 +321,7 @@ void load_one_plc(const std::string& sec, const loaded_packages& pk, const loade
              p->name->c_str());
     else
         FLOG(0, "FERROX: configuration not full, not starting the thread\n");
+    close_serial_line(*p);
     release_plc_config(std::move(p));
 }
 

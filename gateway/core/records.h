@@ -1,8 +1,10 @@
 // The process-wide records of ferrox_master: one plc_config per PLC with its tags and
 // alarm tags, the cloud record, the radio/position snapshot and the thread table.
-// The loader creates every record before its thread starts; afterwards only the fields
-// marked "shared" change, each a single word written by one thread and read by others
-// without a lock (hence std::atomic).
+// The loader creates every record before its thread starts. A plc_config's settings are
+// fixed once loading ends; what changes afterwards sits in its `shared` part, each field a
+// single word written by one thread and read by others without a lock (hence std::atomic).
+// State that only the poller thread touches (Modbus transaction ids, alarm states, its
+// store) is the poller's own and is not in the record at all.
 #pragma once
 
 #include <pthread.h>
@@ -15,7 +17,6 @@
 #include <optional>
 #include <string>
 
-struct mosquitto;
 struct uci_context;
 
 // An optional text: absent when the UCI option was missing; a present empty text
@@ -39,8 +40,7 @@ struct tag_config {
     int address = -1;
     int read_function = -1;
     int write_function = -1;
-    opt_text tag_id;         // telemetry and write key is "tag." + tag_id
-    int transaction_id = 0;  // Modbus TCP; incremented before each request
+    opt_text tag_id;  // telemetry and write key is "tag." + tag_id
 };
 
 struct alert_config {
@@ -51,7 +51,24 @@ struct alert_config {
     opt_text resolution;
     opt_text severity;  // "WARNING", "MINOR", "MAJOR", "CRITICAL"
     int address = -1;
-    int last_state = -1;  // -1 until the first reading, so it always counts as a change
+};
+
+// The part of a PLC's record that changes while the threads run. Writers and readers:
+//   serial_response_wait  poller (opening the line) -> writer (its reply reads)
+//   serial_fd             poller (opens, re-opens)  -> writer (borrows it under the line lock)
+//   tags_period, alarms_period, next_*_read_time
+//                         MQTT thread (shadow)      <-> poller (its schedule)
+//   report_state_pending  MQTT thread only, between a delta and its report
+//   getdata_requested     MQTT thread sets, poller clears once a cycle absorbed it
+struct plc_shared {
+    std::atomic<int> serial_response_wait{0};  // microseconds before the first read
+    std::atomic<int> serial_fd{-1};
+    std::atomic<int> tags_period{0};     // seconds, <= 0: not polled on schedule
+    std::atomic<int> alarms_period{20};  // seconds, <= 0: not polled on schedule
+    std::atomic<int> report_state_pending{0};
+    std::atomic<int> getdata_requested{0};
+    std::atomic<int64_t> next_tag_read_time{0};    // seconds since 1970
+    std::atomic<int64_t> next_alert_read_time{0};  // seconds since 1970
 };
 
 struct plc_config {
@@ -70,15 +87,12 @@ struct plc_config {
     opt_text databits;
     opt_text parity;
     opt_text stopbits;
-    std::atomic<int> serial_response_wait{0};  // shared; microseconds before the first read
-    int poll_retry = -1;                       // attempts per serial request: option + 1
-    int timeout = -1;                          // seconds
+    int poll_retry = -1;  // attempts per serial request: option + 1
+    int timeout = -1;     // seconds
     int tag_count = 0;
     std::array<std::unique_ptr<tag_config>, MAX_TAGS> tags{};
     int alarm_tag_count = 0;
     std::array<std::unique_ptr<alert_config>, MAX_ALARM_TAGS> alarm_tags{};
-    std::atomic<int> tags_period{0};     // shared; seconds, <= 0: not polled on schedule
-    std::atomic<int> alarms_period{20};  // shared; seconds, <= 0: not polled on schedule
     opt_text asset_name;
     int enabled = -1;
     int getdata_enabled = -1;
@@ -86,26 +100,27 @@ struct plc_config {
     // The very text of serial_number (not a copy); null while serial_number is absent.
     const std::string* orb_asset_serial = nullptr;
     opt_text orb_device_id;
-    std::atomic<int> report_state_pending{0};  // shared
-    std::atomic<int> serial_fd{-1};            // shared
-    std::atomic<int> getdata_requested{0};     // shared
     int gps = 0;
     opt_text alert_interval_name;  // "asset.%s.alert.publish.interval.sec", < 128 bytes
     opt_text tag_interval_name;    // "asset.%s.tag.publish.interval.sec", < 128 bytes
-    std::atomic<int64_t> next_tag_read_time{0};    // shared; seconds since 1970
-    std::atomic<int64_t> next_alert_read_time{0};  // shared; seconds since 1970
+    plc_shared shared;             // the only part that changes once the threads run
 };
 
+// The cloud link's settings (fixed once loading ends) and the flags it shares with the
+// pollers. The MQTT client itself is private to the cloud link.
 struct mqtt_settings_record {
     opt_text broker_path;
     opt_text orb_device_id;  // MQTT client id and topic component
-    struct mosquitto* mosq_client = nullptr;
     std::atomic<int> subscriptions_acked{0};
     std::atomic<int> publishes_acked{0};
     std::atomic<int> shadow_initiated{0};  // pollers wait for it before their first cycle
     std::atomic<int> connection_confirmed{0};
-    std::array<plc_config*, MAX_PLCS> all_plc_data{};  // same records as all_plcs_cfg
 };
+
+inline constexpr int UNSENT_SLOTS = 32;
+// A poller's store of payloads that could not be delivered yet; slot 0 is the oldest. The
+// poller owns it; the cloud link's publish step fills and empties it on the poller's thread.
+using unsent_store = std::array<std::optional<std::string>, UNSENT_SLOTS>;
 
 struct extra_data_record {
     int quec_services = 0;  // non-zero: position from the modem's locator, else from GPS

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+
+#include "gateway/core/log.h"
 
 #include "gateway/ferrox/ferrox.h"
 
@@ -45,4 +48,39 @@ bool ferrox_tcp_response_is_valid(std::span<const uint8_t> reply, long length)
         return false;
     return frame_checksums_match(reply.subspan(FERROX_TCP_PREFIX_SIZE),
                                  static_cast<std::size_t>(length) - FERROX_TCP_PREFIX_SIZE);
+}
+
+namespace {
+
+struct ferrox_type_width {
+    int type_code;
+    long bytes;  // data bytes the value is decoded from
+};
+
+constexpr std::array<ferrox_type_width, 5> ferrox_type_widths{
+    {{FERROX_MB, 1}, {FERROX_MI, 2}, {FERROX_ML, 4}, {FERROX_MF, 4}, {FERROX_DW, 4}}};
+
+constexpr long FERROX_TRAILER_SIZE = 3;  // data checksum and footer behind the data block
+
+long ferrox_type_width_of(int type_code)
+{
+    for (const auto& w : ferrox_type_widths)
+        if (w.type_code == type_code)
+            return w.bytes;
+    return 0;  // no decoding: nothing is read from the data block
+}
+
+}  // namespace
+
+bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code)
+{
+    constexpr long header = static_cast<long>(FERROX_HEADER_SIZE);
+    if (length < header || static_cast<std::size_t>(length) > frame.size())
+        return false;
+    long block = frame[20] | frame[21] << 8;
+    if (length == header + block + FERROX_TRAILER_SIZE && block >= ferrox_type_width_of(type_code))
+        return true;
+    FLOG(2, "ferrox reply refused, %d bytes do not hold the announced %d-byte data block\n",
+         static_cast<int>(length), static_cast<int>(block));
+    return false;
 }

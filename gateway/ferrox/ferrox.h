@@ -1,6 +1,6 @@
-// The ferrox command protocol: request builders, checksums, reply checks, the serial
-// reply readers and the value decoder. Every function works on the caller's buffers,
-// allocates nothing and keeps no state, so any thread may call any of them at once.
+// The ferrox command protocol: request builders, checksums, reply checks and the value
+// decoder. A pure codec: plain arguments and the caller's buffers; no I/O, no allocation,
+// no state, so any thread may call any of it at once.
 // Multi-byte numbers are assembled and split with shifts: the results do not depend on
 // the host's byte order.
 #pragma once
@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 
-#include "gateway/core/records.h"
 #include "gateway/ferrox/defaults.h"
 
 // Operand type codes carried in data_type.
@@ -32,35 +31,25 @@ bool ferrox_serial_response_is_valid(std::span<const uint8_t> reply, long length
 // is the socket read's result as it came (0 or negative: invalid).
 bool ferrox_tcp_response_is_valid(std::span<const uint8_t> reply, long length);
 
-// ---- Serial reply readers ----
-// Both sleep plc.serial_response_wait microseconds, then make at most 10 reads on `fd`,
-// sleeping plc.timeout x 100 ms after each round that did not complete the reply. They
-// return the number of bytes gathered (0 when the line stayed silent); never more than 100.
+// True when a reply frame (from its header on, `length` bytes) is exactly the header, the
+// data block its header announces and the trailer, and the block holds at least the
+// operand's width: a byte lost or doubled on a noisy line must not pass as another value.
+bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code);
 
-// Reply to a read request of operand type `type_code` (28, 29 or 31 bytes expected; any
-// other code: stops after the first read).
-int read_plc_response(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, const plc_config& plc,
-                      int type_code);
-// Reply to a write request: complete at 31 bytes or more.
-int read_plc_write_response(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply,
-                            const plc_config& plc);
+// ---- Serial reply lengths ----
+
+// Bytes of the reply to a read request of operand type `type_code` (28, 29 or 31); 0 for
+// a code without a known reply (the reader then stops after its first read).
+int ferrox_read_reply_size(int type_code);
 
 // ---- Read requests ----
-// Each dumps the record to the log and fills the whole buffer from the record's data_type
-// and address. False (buffer untouched) only when the index names no record.
+// Fill the whole buffer: a read of one operand, by its type code and address. Tags and
+// alarm tags share the layout.
 
-bool build_ferrox_tcp_tag_request(std::span<uint8_t, FERROX_READ_TCP_SIZE> out,
-                                  const plc_config& plc, int tag_index);
-bool build_ferrox_tcp_alert_request(std::span<uint8_t, FERROX_READ_TCP_SIZE> out,
-                                    const plc_config& plc, int alert_index);
-bool build_ferrox_serial_tag_request(std::span<uint8_t, FERROX_READ_SERIAL_SIZE> out,
-                                     const plc_config& plc, int tag_index);
-bool build_ferrox_serial_alert_request(std::span<uint8_t, FERROX_READ_SERIAL_SIZE> out,
-                                       const plc_config& plc, int alert_index);
-
-// Log dumps of a record (verbosity above 4); a null record writes nothing.
-void dump_tag(const tag_config* tag);
-void dump_alert(const alert_config* alert);
+void build_ferrox_tcp_read(std::span<uint8_t, FERROX_READ_TCP_SIZE> out, int type_code,
+                           int address);
+void build_ferrox_serial_read(std::span<uint8_t, FERROX_READ_SERIAL_SIZE> out, int type_code,
+                              int address);
 
 // ---- Value decoding ----
 
@@ -86,15 +75,26 @@ int ferrox_value_text(const ferrox_value& value, std::span<char> out);
 void log_ferrox_value(const ferrox_value& value);
 
 // ---- Write requests ----
+// The operand a write goes to; `name` (never null) only names it in the refusal message.
+struct ferrox_write_target {
+    int type_code = 0;
+    int address = 0;
+    const char* name = "";
+};
+
+// True for the type codes with a short write block (1 and 3), long (5, 7 and 16).
+bool ferrox_has_short_write(int type_code);
+bool ferrox_has_long_write(int type_code);
+
 // value_text is the cloud's value (never null). The short builders serve type codes 1 and 3,
 // the long builders 5, 7 and 16. Any other code has no write block: the builder logs why,
 // zeroes the buffer and returns false, and the caller must send nothing.
 
 bool build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out,
-                                  const plc_config& plc, int tag_index, const char* value_text);
+                                  const ferrox_write_target& to, const char* value_text);
 bool build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
-                                 const plc_config& plc, int tag_index, const char* value_text);
+                                 const ferrox_write_target& to, const char* value_text);
 bool build_ferrox_serial_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out,
-                                     const plc_config& plc, int tag_index, const char* value_text);
+                                     const ferrox_write_target& to, const char* value_text);
 bool build_ferrox_serial_long_write(std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out,
-                                    const plc_config& plc, int tag_index, const char* value_text);
+                                    const ferrox_write_target& to, const char* value_text);

@@ -7,7 +7,7 @@
 #include "gateway/core/log.h"
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/ferrox/frame.h"
-#include "gateway/ferrox/text_number.h"
+#include "platform/text_number/text_number.h"
 
 namespace {
 
@@ -18,14 +18,6 @@ constexpr const char* UNWRITABLE_TYPE =
 
 // A write block exists only for the type codes of its builder: any other code would put
 // the value into some other operand.
-bool is_short_type(int code)
-{
-    return code == FERROX_MB || code == FERROX_MI;
-}
-bool is_long_type(int code)
-{
-    return code == FERROX_ML || code == FERROX_MF || code == FERROX_DW;
-}
 
 // "true" in its three spellings, bare or in double quotes.
 bool bit_text_is_on(const char* text)
@@ -40,42 +32,30 @@ bool bit_text_is_on(const char* text)
     return text_is_true_word(text);
 }
 
-const tag_config* writable_tag(const plc_config& plc, int index, const char* value_text)
-{
-    if (index < 0 || index >= MAX_TAGS || !value_text)
-        return nullptr;
-    const tag_config* tag = plc.tags[static_cast<std::size_t>(index)].get();
-    if (tag) {
-        FLOG(4, "Adding datatype:%d, statestring:%s,\n", tag->data_type, value_text);
-        FLOG(4, "Tag name:%s, \n", tag->name ? tag->name->c_str() : "");
-    }
-    return tag;
-}
-
-void refuse(std::span<uint8_t> out, const tag_config& tag)
+void refuse(std::span<uint8_t> out, const ferrox_write_target& to)
 {
     std::fill(out.begin(), out.end(), 0);
-    FLOG(0, UNWRITABLE_TYPE, tag.name ? tag.name->c_str() : "(unnamed)", tag.data_type);
+    FLOG(0, UNWRITABLE_TYPE, to.name[0] ? to.name : "(unnamed)", to.type_code);
 }
 
 // Bytes 0-7, common to both blocks.
 template <std::size_t N>
-std::array<uint8_t, N> block_head(const tag_config& tag)
+std::array<uint8_t, N> block_head(const ferrox_write_target& tag)
 {
     const auto a = static_cast<uint32_t>(tag.address);
     std::array<uint8_t, N> b{};
     b[2] = 0x01;
-    b[4] = static_cast<uint8_t>(tag.data_type & 0xFF);
+    b[4] = static_cast<uint8_t>(tag.type_code & 0xFF);
     b[5] = 0x01;
     put_le16(std::span<uint8_t>(b).subspan(6), a);
     return b;
 }
 
-std::array<uint8_t, SHORT_BLOCK_SIZE> short_block(const tag_config& tag, const char* text)
+std::array<uint8_t, SHORT_BLOCK_SIZE> short_block(const ferrox_write_target& tag, const char* text)
 {
     auto b = block_head<SHORT_BLOCK_SIZE>(tag);
     const int address = tag.address;
-    if (tag.data_type == FERROX_MB) {
+    if (tag.type_code == FERROX_MB) {
         const int on = bit_text_is_on(text) ? 1 : 0;
         FLOG(4, "writing datatype:1 , address:%d, value:%d\n", address, on);
         b[8] = static_cast<uint8_t>(on);
@@ -87,16 +67,16 @@ std::array<uint8_t, SHORT_BLOCK_SIZE> short_block(const tag_config& tag, const c
     return b;
 }
 
-std::array<uint8_t, LONG_BLOCK_SIZE> long_block(const tag_config& tag, const char* text)
+std::array<uint8_t, LONG_BLOCK_SIZE> long_block(const ferrox_write_target& tag, const char* text)
 {
     auto b = block_head<LONG_BLOCK_SIZE>(tag);
     const int address = tag.address;
     uint32_t x = 0;
-    if (tag.data_type == FERROX_ML) {
+    if (tag.type_code == FERROX_ML) {
         const int32_t v = text_to_int32(text);
         FLOG(4, "writing datatype:5 , address:%d, value:%ld\n", address, static_cast<long>(v));
         x = static_cast<uint32_t>(v);
-    } else if (tag.data_type == FERROX_DW) {
+    } else if (tag.type_code == FERROX_DW) {
         x = text_to_uint32(text);
         FLOG(4, "writing datatype:16 , address:%d, value:%u\n", address, x);
     } else {
@@ -112,60 +92,64 @@ std::array<uint8_t, LONG_BLOCK_SIZE> long_block(const tag_config& tag, const cha
     return b;
 }
 
-bool build_short(std::span<uint8_t> out, bool tcp, const plc_config& plc, int index,
-                 const char* text)
+bool build_short(std::span<uint8_t> out, bool tcp, const ferrox_write_target& to, const char* text)
 {
-    const tag_config* tag = writable_tag(plc, index, text);
-    if (!tag) {
-        std::fill(out.begin(), out.end(), 0);
+    FLOG(4, "Adding datatype:%d, statestring:%s,\n", to.type_code, text);
+    FLOG(4, "Tag name:%s, \n", to.name);
+    if (!ferrox_has_short_write(to.type_code)) {
+        refuse(out, to);
         return false;
     }
-    if (!is_short_type(tag->data_type)) {
-        refuse(out, *tag);
-        return false;
-    }
-    fill_ferrox_frame(out, tcp, FERROX_CMD_WRITE, short_block(*tag, text));
+    fill_ferrox_frame(out, tcp, FERROX_CMD_WRITE, short_block(to, text));
     return true;
 }
 
-bool build_long(std::span<uint8_t> out, bool tcp, const plc_config& plc, int index,
-                const char* text)
+bool build_long(std::span<uint8_t> out, bool tcp, const ferrox_write_target& to, const char* text)
 {
-    const tag_config* tag = writable_tag(plc, index, text);
-    if (!tag) {
-        std::fill(out.begin(), out.end(), 0);
+    FLOG(4, "Adding datatype:%d, statestring:%s,\n", to.type_code, text);
+    FLOG(4, "Tag name:%s, \n", to.name);
+    if (!ferrox_has_long_write(to.type_code)) {
+        refuse(out, to);
         return false;
     }
-    if (!is_long_type(tag->data_type)) {
-        refuse(out, *tag);
-        return false;
-    }
-    fill_ferrox_frame(out, tcp, FERROX_CMD_WRITE, long_block(*tag, text));
+    fill_ferrox_frame(out, tcp, FERROX_CMD_WRITE, long_block(to, text));
     return true;
 }
 
 }  // namespace
 
-bool build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out,
-                                  const plc_config& plc, int tag_index, const char* value_text)
+// A write block exists only for the type codes of its builder: any other code would put
+// the value into some other operand.
+bool ferrox_has_short_write(int code)
 {
-    return build_short(out, true, plc, tag_index, value_text);
+    return code == FERROX_MB || code == FERROX_MI;
+}
+
+bool ferrox_has_long_write(int code)
+{
+    return code == FERROX_ML || code == FERROX_MF || code == FERROX_DW;
+}
+
+bool build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out,
+                                  const ferrox_write_target& to, const char* value_text)
+{
+    return build_short(out, true, to, value_text);
 }
 
 bool build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
-                                 const plc_config& plc, int tag_index, const char* value_text)
+                                 const ferrox_write_target& to, const char* value_text)
 {
-    return build_long(out, true, plc, tag_index, value_text);
+    return build_long(out, true, to, value_text);
 }
 
 bool build_ferrox_serial_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out,
-                                     const plc_config& plc, int tag_index, const char* value_text)
+                                     const ferrox_write_target& to, const char* value_text)
 {
-    return build_short(out, false, plc, tag_index, value_text);
+    return build_short(out, false, to, value_text);
 }
 
 bool build_ferrox_serial_long_write(std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out,
-                                    const plc_config& plc, int tag_index, const char* value_text)
+                                    const ferrox_write_target& to, const char* value_text)
 {
-    return build_long(out, false, plc, tag_index, value_text);
+    return build_long(out, false, to, value_text);
 }

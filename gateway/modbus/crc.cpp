@@ -1,7 +1,6 @@
 #include <array>
 
 #include "gateway/core/log.h"
-#include "gateway/ferrox/serial_rounds.h"
 #include "gateway/modbus/modbus.h"
 
 namespace {
@@ -66,7 +65,7 @@ bool modbus_rtu_response_is_valid(std::span<const uint8_t> reply, long length)
     const auto n = static_cast<std::size_t>(length);
     FLOG(4, "checking checksum, high:%d, checksum low:%d\n", reply[n - 2], reply[n - 1]);
     FLOG(4, "modbus response data:\n");
-    log_bytes(reply.first(n));
+    flog_bytes(4, reply.first(n));
     const uint16_t crc = modbus_crc16(reply.first(n - 2));
     if ((crc & 0xFF) == reply[n - 2] && (crc >> 8) == reply[n - 1]) {
         FLOG(4, "MODBUS checksums matching\n");

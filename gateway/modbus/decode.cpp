@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "gateway/core/log.h"
-#include "gateway/ferrox/serial_rounds.h"
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
 
@@ -79,27 +78,28 @@ int text_length(std::span<const char, MODBUS_VALUE_TEXT_SIZE> text)
 
 }  // namespace
 
-void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, const tag_config& tag,
+void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, int read_function,
+                            std::optional<std::string_view> data_format,
                             std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
 {
     const reply_bytes r = limit(reply, length);
     FLOG(4, "parsing MODBUS serial response:\n");
-    log_bytes(r.bytes);
+    flog_bytes(4, r.bytes);
     uint32_t bits = 0;  // the assembled 32-bit value for the log; 0 for bits and narrow formats
-    if (tag.read_function == 1 || tag.read_function == 2)
+    if (read_function == 1 || read_function == 2)
         write_text(text, "%s", r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
     else
-        bits =
-            format_value(find_modbus_format(tag.data_format), data_bytes(r, RTU_DATA_OFFSET), text)
-                .value_or(0);
+        bits = format_value(find_modbus_format(data_format), data_bytes(r, RTU_DATA_OFFSET), text)
+                   .value_or(0);
     FLOG(4, "union_values: %d %d %d %d, union_value.f=[%e]\n", static_cast<int>(bits >> 24),
          static_cast<int>((bits >> 16) & 0xFF), static_cast<int>((bits >> 8) & 0xFF),
          static_cast<int>(bits & 0xFF), static_cast<double>(std::bit_cast<float>(bits)));
-    FLOG(4, "Parsed out value (%s): [%.*s]\n", tag.data_format ? tag.data_format->c_str() : "",
-         text_length(text), text.data());
+    FLOG(4, "Parsed out value (%.*s): [%.*s]\n", static_cast<int>(data_format.value_or("").size()),
+         data_format.value_or("").data(), text_length(text), text.data());
 }
 
-void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, const tag_config& tag,
+void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, int read_function,
+                            std::optional<std::string_view> data_format,
                             std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
 {
     const reply_bytes r = limit(reply, length);
@@ -108,13 +108,13 @@ void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, const t
          "f_code:%d, data_count:%d, resp0:%u, resp1:%u, resp2:%u, resp3:%u, resp4:%u\n",
          static_cast<int>(length), r.be16(0), r.be16(2), r.be16(4), r.at(6), r.at(7), r.at(8),
          r.at(9), r.at(10), r.at(11), r.at(12), r.at(13));
-    if (tag.read_function == 1 || tag.read_function == 2) {
+    if (read_function == 1 || read_function == 2) {
         bool on = false;
         for (std::size_t i = TCP_DATA_OFFSET; i < TCP_DATA_OFFSET + 4; ++i)
             on = on || static_cast<int8_t>(r.at(i)) > 0;
         write_text(text, "%s", on ? "true" : "false");
     } else {
-        format_value(find_modbus_format(tag.data_format), data_bytes(r, TCP_DATA_OFFSET), text);
+        format_value(find_modbus_format(data_format), data_bytes(r, TCP_DATA_OFFSET), text);
     }
     FLOG(4, "Parsed out value : [%.*s]\n", text_length(text), text.data());
 }

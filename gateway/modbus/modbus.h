@@ -1,7 +1,7 @@
-// The Modbus client codec: RTU and TCP request builders, the RTU CRC, reply checks, the
-// serial reply readers and the decoding of the 18 data formats. Every function works on the
-// caller's buffers, allocates nothing and, apart from a tag's transaction_id, keeps no
-// state. Values are assembled and split with shifts, independent of the host's byte order.
+// The Modbus client codec: RTU and TCP request builders, the RTU CRC, reply checks and the
+// decoding of the 18 data formats. A pure codec: plain arguments and the caller's buffers;
+// no I/O, no allocation, no state. Values are assembled and split with shifts, independent
+// of the host's byte order.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <span>
 #include <string_view>
 
-#include "gateway/core/records.h"
 #include "gateway/modbus/defaults.h"
 
 // ---- CRC and reply checks ----
@@ -26,55 +25,75 @@ bool modbus_rtu_response_is_valid(std::span<const uint8_t> reply, long length);
 // True when a TCP read's result is 10 bytes or more.
 bool modbus_tcp_response_is_valid(long length);
 
-// ---- Serial reply readers ----
-// Both sleep plc.serial_response_wait microseconds, then make at most 10 reads on `fd`,
-// sleeping plc.timeout x 100 ms after each round that did not complete the reply. They
-// return the number of bytes gathered (0 when the line stayed silent); never more than 100.
+// What a TCP reply must echo of its request: a stale reply to an earlier request (one the
+// PLC answered late) must not pass for this one's.
+struct modbus_tcp_expect {
+    uint16_t transaction_id = 0;
+    int function = 0;
+    int byte_count = -1;  // -1: the function has no byte count to check
+};
+modbus_tcp_expect modbus_tcp_expect_for(std::span<const uint8_t, MODBUS_TCP_READ_SIZE> request);
+// True when the `have` bytes gathered (at least 8) answer the expected request: its
+// transaction id, and its function (or that function's exception) with the byte count.
+bool modbus_tcp_reply_matches(std::span<const uint8_t> reply, long have,
+                              const modbus_tcp_expect& expect);
+// The size of the TCP frame at the start of `reply` by its MBAP length field (8+ bytes).
+long modbus_tcp_frame_size(std::span<const uint8_t> reply);
+// True when a TCP write reply of `length` bytes echoes the request's transaction id and
+// function with no exception, and holds the whole 12-byte echo.
+bool modbus_tcp_write_reply_is_valid(std::span<const uint8_t> reply, long length,
+                                     std::span<const uint8_t> request);
 
-// Reply to a read request: 9 bytes expected when data_format contains "32", 6 when it
-// contains '8', else 7; no format: stops after the first read. Alarm tags pass "8bit_int".
-int read_modbus_plc_response(int fd, std::span<uint8_t, MODBUS_RTU_REPLY_SIZE> reply,
-                             const plc_config& plc, std::optional<std::string_view> data_format);
-// Reply to a write request: complete at 8 bytes or more.
-int read_modbus_write_response(int fd, std::span<uint8_t, MODBUS_RTU_REPLY_SIZE> reply,
-                               const plc_config& plc);
+// ---- Serial reply lengths ----
+
+// Bytes of the reply to a read: 9 when the data format contains "32", 6 when it contains
+// '8', else 7; no format: 0 (the reader then stops after its first read). Alarm tags pass
+// "8bit_int".
+int modbus_read_reply_size(std::optional<std::string_view> data_format);
 
 // ---- Read requests ----
-// Each dumps the record to the log. The tag builders write nothing and return false when
-// read_function is outside 1-4 (the caller's zeroed buffer stays all zero); the TCP tag
-// builder advances the tag's transaction_id before it writes it. Alarm tags use their
-// data_type as the function code and always carry transaction identifier 1. All return
-// false (buffer untouched) when the index names no record.
 
-bool build_modbus_tcp_tag_request(std::span<uint8_t, MODBUS_TCP_READ_SIZE> out, plc_config& plc,
-                                  int tag_index);
-bool build_modbus_tcp_alert_request(std::span<uint8_t, MODBUS_TCP_READ_SIZE> out,
-                                    const plc_config& plc, int alert_index);
-bool build_modbus_rtu_tag_request(std::span<uint8_t, MODBUS_RTU_READ_SIZE> out,
-                                  const plc_config& plc, int tag_index);
-bool build_modbus_rtu_alert_request(std::span<uint8_t, MODBUS_RTU_READ_SIZE> out,
-                                    const plc_config& plc, int alert_index);
+// Registers (or bits) a read asks for: 2 for the 32-bit formats, else 1.
+int modbus_read_quantity(std::optional<std::string_view> data_format);
+// Functions 1-4: the reads a tag may use. A tag with any other read function is not asked.
+bool modbus_is_read_function(int function);
+
+// The whole request: MBAP header (with `transaction`) and PDU, or PDU and CRC.
+void build_modbus_tcp_read(std::span<uint8_t, MODBUS_TCP_READ_SIZE> out, uint16_t transaction,
+                           int unit, int function, int address, int quantity);
+void build_modbus_rtu_read(std::span<uint8_t, MODBUS_RTU_READ_SIZE> out, int unit, int function,
+                           int address, int quantity);
 
 // ---- Decoding ----
 // Writes the value text of a reply that passed its check into `text` (which the caller
-// zero-fills): "true"/"false" for read functions 1 and 2, else by the tag's data_format;
-// an unknown format leaves `text` untouched. Data bytes B0-B3 are RTU reply bytes 3-6, TCP
+// zero-fills): "true"/"false" for read functions 1 and 2, else by the data format; an
+// unknown format leaves `text` untouched. Data bytes B0-B3 are RTU reply bytes 3-6, TCP
 // reply bytes 9-12; bytes at or behind `length` (or the end of `reply`) read as 0.
-void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, const tag_config& tag,
+void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, int read_function,
+                            std::optional<std::string_view> data_format,
                             std::span<char, MODBUS_VALUE_TEXT_SIZE> text);
-void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, const tag_config& tag,
+void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, int read_function,
+                            std::optional<std::string_view> data_format,
                             std::span<char, MODBUS_VALUE_TEXT_SIZE> text);
 
 // ---- Write requests ----
-// value_text is the cloud's value (never null). Each zeroes the whole buffer, then fills it
-// from the tag's write_function, address and data_format; the transaction identifier is
-// always 1. False (buffer zeroed) only when the index names no record.
+// The register or coil a write goes to; `name` (never null) only names it in the log.
+struct modbus_write_target {
+    int unit = 1;
+    int function = 0;  // 5 or 6: single writes; 15 or 16: long writes
+    int address = 0;
+    std::optional<std::string_view> data_format;
+    const char* name = "";
+};
 
-bool build_modbus_rtu_single_write(std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE> out,
-                                   const plc_config& plc, int tag_index, const char* value_text);
-bool build_modbus_rtu_long_write(std::span<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> out,
-                                 const plc_config& plc, int tag_index, const char* value_text);
-bool build_modbus_tcp_single_write(std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE> out,
-                                   const plc_config& plc, int tag_index, const char* value_text);
-bool build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> out,
-                                 const plc_config& plc, int tag_index, const char* value_text);
+// value_text is the cloud's value (never null). Each zeroes the whole buffer, then fills it
+// from the target's function, address and data format; the transaction identifier is
+// always 1.
+void build_modbus_rtu_single_write(std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE> out,
+                                   const modbus_write_target& to, const char* value_text);
+void build_modbus_rtu_long_write(std::span<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> out,
+                                 const modbus_write_target& to, const char* value_text);
+void build_modbus_tcp_single_write(std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE> out,
+                                   const modbus_write_target& to, const char* value_text);
+void build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> out,
+                                 const modbus_write_target& to, const char* value_text);

@@ -3,12 +3,16 @@
 #include <cstdlib>
 
 #include "gateway/core/log.h"
-#include "gateway/ferrox/serial_rounds.h"
-#include "gateway/ferrox/text_number.h"
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/text_number/text_number.h"
 
 namespace {
+
+void log_tag_name(const modbus_write_target& tag)
+{
+    FLOG(4, "Tag name:%s, \n", tag.name);
+}
 
 constexpr int WRITE_SINGLE_COIL = 5;
 constexpr int WRITE_SINGLE_REGISTER = 6;
@@ -17,18 +21,7 @@ constexpr int WRITE_MULTIPLE_REGISTERS = 16;
 constexpr std::array<uint8_t, 6> MBAP_SINGLE = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06};
 constexpr std::array<uint8_t, 6> MBAP_LONG = {0x00, 0x01, 0x00, 0x00, 0x00, 0x0B};
 
-const tag_config* tag_at(const plc_config& plc, int index)
-{
-    return index >= 0 && index < MAX_TAGS ? plc.tags[static_cast<std::size_t>(index)].get()
-                                          : nullptr;
-}
-
-void log_tag_name(const tag_config& tag)
-{
-    FLOG(4, "Tag name:%s, \n", tag.name ? tag.name->c_str() : "");
-}
-
-bool is_low_first(const opt_text& format)
+bool is_low_first(std::optional<std::string_view> format)
 {
     return format && (*format == "16bit_int_low_first" || *format == "16bit_uint_low_first");
 }
@@ -43,10 +36,10 @@ bool coil_is_on(const char* text)
 }
 
 // Unit, function and address: the start of every write PDU.
-void put_pdu_head(std::span<uint8_t> at, const plc_config& plc, const tag_config& tag)
+void put_pdu_head(std::span<uint8_t> at, const modbus_write_target& tag)
 {
-    at[0] = static_cast<uint8_t>(plc.modbus_device_id & 0xFF);
-    at[1] = static_cast<uint8_t>(tag.write_function & 0xFF);
+    at[0] = static_cast<uint8_t>(tag.unit & 0xFF);
+    at[1] = static_cast<uint8_t>(tag.function & 0xFF);
     at[2] = static_cast<uint8_t>((static_cast<uint32_t>(tag.address) >> 8) & 0xFF);
     at[3] = static_cast<uint8_t>(static_cast<uint32_t>(tag.address) & 0xFF);
 }
@@ -55,17 +48,18 @@ void log_request(std::span<const uint8_t> out, bool tcp)
 {
     FLOG(4, tcp ? "MODBUS write request formed successfully:\n"
                 : "MODBUS serial write request formed successfully:\n");
-    log_bytes(out);
+    flog_bytes(4, out);
 }
 
 // The two value bytes of a single write.
-void put_single_value(std::span<uint8_t> value, const tag_config& tag, const char* text, bool tcp)
+void put_single_value(std::span<uint8_t> value, const modbus_write_target& tag, const char* text,
+                      bool tcp)
 {
-    if (tag.write_function == WRITE_SINGLE_COIL) {
+    if (tag.function == WRITE_SINGLE_COIL) {
         FLOG(4, tcp ? "Data Modbus TCP, writing single coil (5)\n"
                     : "Data Modbus serial, writing single coil (5)\n");
         value[0] = coil_is_on(text) ? 0xFF : 0x00;
-    } else if (tag.write_function == WRITE_SINGLE_REGISTER) {
+    } else if (tag.function == WRITE_SINGLE_REGISTER) {
         FLOG(4, tcp ? "Data Modbus TCP, writing single holding register (6)\n"
                     : "Data Modbus serial, writing single holding register (6)\n");
         const auto x = static_cast<uint32_t>(text_to_int32(text));
@@ -83,30 +77,27 @@ void put_single_value(std::span<uint8_t> value, const tag_config& tag, const cha
     }
 }
 
-bool build_single(std::span<uint8_t> out, bool tcp, const plc_config& plc, int index,
-                  const char* text)
+void build_single(std::span<uint8_t> out, bool tcp, const modbus_write_target& to, const char* text)
 {
     std::fill(out.begin(), out.end(), 0);
-    const tag_config* tag = tag_at(plc, index);
-    if (!tag || !text)
-        return false;
-    FLOG(4, "FORMING modbus write request write function:%d, statestring:%s,\n",
-         tag->write_function, text);
+    const modbus_write_target* tag = &to;
+    FLOG(4, "FORMING modbus write request write function:%d, statestring:%s,\n", tag->function,
+         text);
     log_tag_name(*tag);
     std::span<uint8_t> pdu = out;
     if (tcp) {
         std::copy(MBAP_SINGLE.begin(), MBAP_SINGLE.end(), out.begin());
         pdu = out.subspan(6);
     }
-    put_pdu_head(pdu, plc, *tag);
+    put_pdu_head(pdu, *tag);
     if (tcp)
-        FLOG(4, "Data format to use for writing:%s, \n",
-             tag->data_format ? tag->data_format->c_str() : "");
+        FLOG(4, "Data format to use for writing:%.*s, \n",
+             static_cast<int>(tag->data_format.value_or("").size()),
+             tag->data_format.value_or("").data());
     put_single_value(pdu.subspan(4, 2), *tag, text, tcp);
     if (!tcp)
         append_modbus_crc(out, 6);
     log_request(out, tcp);
-    return true;
 }
 
 // The value bits x of a long write by format: the float's bits, the unsigned reading for
@@ -120,7 +111,8 @@ uint32_t long_write_bits(const modbus_format& f, const char* text)
     return static_cast<uint32_t>(text_to_int32(text));
 }
 
-void put_long_data(std::span<uint8_t> data, const tag_config& tag, const char* text, bool tcp)
+void put_long_data(std::span<uint8_t> data, const modbus_write_target& tag, const char* text,
+                   bool tcp)
 {
     const modbus_format* f = find_modbus_format(tag.data_format);
     if (!f) {
@@ -137,33 +129,31 @@ void put_long_data(std::span<uint8_t> data, const tag_config& tag, const char* t
     std::copy(v.begin(), v.end(), data.begin());
 }
 
-bool build_long(std::span<uint8_t> out, bool tcp, const plc_config& plc, int index,
-                const char* text)
+void build_long(std::span<uint8_t> out, bool tcp, const modbus_write_target& to, const char* text)
 {
     std::fill(out.begin(), out.end(), 0);
-    const tag_config* tag = tag_at(plc, index);
-    if (!tag || !text)
-        return false;
+    const modbus_write_target* tag = &to;
     if (tcp)
         FLOG(4,
              "FORMING TCP long modbus write request write function:%d, statestring:%s, "
-             "data_format:%s\n",
-             tag->write_function, text, tag->data_format ? tag->data_format->c_str() : "");
+             "data_format:%.*s\n",
+             tag->function, text, static_cast<int>(tag->data_format.value_or("").size()),
+             tag->data_format.value_or("").data());
     else
         FLOG(4, "FORMING modbus long write request write function:%d, statestring:%s,\n",
-             tag->write_function, text);
+             tag->function, text);
     log_tag_name(*tag);
     std::span<uint8_t> pdu = out;
     if (tcp) {
         std::copy(MBAP_LONG.begin(), MBAP_LONG.end(), out.begin());
         pdu = out.subspan(6);
     }
-    put_pdu_head(pdu, plc, *tag);
+    put_pdu_head(pdu, *tag);
     pdu[6] = 4;  // byte count
-    if (tag->write_function == WRITE_MULTIPLE_REGISTERS) {
+    if (tag->function == WRITE_MULTIPLE_REGISTERS) {
         FLOG(4, tcp ? "Using MODBUS write 16 code\n" : "Using MODBUS serial write 16 code\n");
         pdu[5] = 2;
-    } else if (tag->write_function == WRITE_MULTIPLE_COILS) {
+    } else if (tag->function == WRITE_MULTIPLE_COILS) {
         FLOG(4, tcp ? "Using MODBUS write 15 code\n" : "Using MODBUS serial write 15 code\n");
         pdu[5] = 32;
     }
@@ -171,31 +161,30 @@ bool build_long(std::span<uint8_t> out, bool tcp, const plc_config& plc, int ind
     if (!tcp)
         append_modbus_crc(out, 11);
     log_request(out, tcp);
-    return true;
 }
 
 }  // namespace
 
-bool build_modbus_rtu_single_write(std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE> out,
-                                   const plc_config& plc, int tag_index, const char* value_text)
+void build_modbus_rtu_single_write(std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE> out,
+                                   const modbus_write_target& to, const char* value_text)
 {
-    return build_single(out, false, plc, tag_index, value_text);
+    build_single(out, false, to, value_text);
 }
 
-bool build_modbus_rtu_long_write(std::span<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> out,
-                                 const plc_config& plc, int tag_index, const char* value_text)
+void build_modbus_rtu_long_write(std::span<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> out,
+                                 const modbus_write_target& to, const char* value_text)
 {
-    return build_long(out, false, plc, tag_index, value_text);
+    build_long(out, false, to, value_text);
 }
 
-bool build_modbus_tcp_single_write(std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE> out,
-                                   const plc_config& plc, int tag_index, const char* value_text)
+void build_modbus_tcp_single_write(std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE> out,
+                                   const modbus_write_target& to, const char* value_text)
 {
-    return build_single(out, true, plc, tag_index, value_text);
+    build_single(out, true, to, value_text);
 }
 
-bool build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> out,
-                                 const plc_config& plc, int tag_index, const char* value_text)
+void build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> out,
+                                 const modbus_write_target& to, const char* value_text)
 {
-    return build_long(out, true, plc, tag_index, value_text);
+    build_long(out, true, to, value_text);
 }

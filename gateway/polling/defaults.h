@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr int PAYLOAD_START_CAPACITY = 1000;    // bytes of a new payload buffer
 inline constexpr int PAYLOAD_GROWTH_STEP = 1000;       // the buffer grows by this much at a time
@@ -15,3 +16,8 @@ inline constexpr int SERIAL_FLUSH_READS = 64;      // bounded drain of stale ser
 inline constexpr int LINE_QUIET_MS = 100;          // a failed attempt waits for this much silence
 inline constexpr int LINE_SETTLE_LIMIT_MS = 1000;  // ... but no longer than this in all
 inline constexpr std::size_t FERROX_VALUE_TEXT_SIZE = 64;  // a ferrox value as payload text
+inline constexpr int SERIAL_READ_ROUNDS = 10;              // reads per serial reply at most
+inline constexpr long SERIAL_PAUSE_US_PER_S = 100000;      // pause per round: timeout x 100 ms
+inline constexpr int64_t SERIAL_BITS_PER_BYTE = 10;        // start, 8 data and stop bits
+inline constexpr int64_t SERIAL_MIN_SLICE_NS = 100000;  // shortest sleep while a reply trickles in
+inline constexpr int SERIAL_WAIT_WAKEUPS = 2000;        // wake-ups per wait at most, then sleep

@@ -228,39 +228,31 @@ bool is_terminal_node(int fd)
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && isatty(fd);
 }
 
-// Opens `path` only when it is a terminal device; -1 (logged) otherwise.
-int open_serial_node(const std::string& path, bool refused)
+// Opens `path` only when it is a terminal device; an empty descriptor (logged) otherwise.
+unique_fd open_serial_node(const std::string& path, bool refused)
 {
-    int fd = -1;
+    unique_fd fd;
     struct stat st {};
     // Check before opening too: opening some other kind of node can already do harm.
     if (!refused && stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
-        fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0 && !is_terminal_node(fd)) {
-            close(fd);
-            fd = -1;
-        }
+        fd.reset(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        if (fd && !is_terminal_node(fd.get()))
+            fd.reset();
     }
-    if (fd == 0) {
-        // 0 means failure to every caller: keep the line on a descriptor above it.
-        int moved = fcntl(fd, F_DUPFD, 1);
-        close(fd);
-        fd = moved;
-    }
-    if (fd < 0)
+    if (!fd)
         FLOG(0, "FERROX: unable to open serial device '%s'", path.c_str());
     return fd;
 }
 
 }  // namespace
 
-int initiate_serial_device_in(plc_config& plc, const serial_device_env& env)
+unique_fd open_serial_line_in(plc_config& plc, const serial_device_env& env)
 {
     serial_line_settings line = serial_line_settings_for(plc.baud_rate);
-    plc.serial_response_wait = line.response_wait_us;
+    plc.shared.serial_response_wait = line.response_wait_us;
     if (!line.ok) {
         FLOG(0, "FERROX: Unable to initiate serial device, baud rate not supported\n");
-        return 0;
+        return {};
     }
     FLOG(4, "initiating %s serial device\n", text_or_empty(plc.serial_device));
     FLOG(4, "Baudrate:%s, databits:%s, parity:%s, stopbits:%s\n", text_or_empty(plc.baud_rate),
@@ -278,30 +270,53 @@ int initiate_serial_device_in(plc_config& plc, const serial_device_env& env)
         FLOG(4, "initiating USB serial device\n");
         usb_lookup usb = usb_device_path(env);
         if (!usb.found)
-            return 0;
+            return {};
         refused = !usb.plain;
         path = usb.path;
     } else {
         FLOG(0, "FERROX: Unable to initiate serial devices - device unkown\n");
-        return 0;
+        return {};
     }
 
-    int fd = open_serial_node(path, refused);
-    if (fd < 0)
-        return 0;
+    unique_fd fd = open_serial_node(path, refused);
+    if (!fd)
+        return {};
     termios current{};
-    tcgetattr(fd, &current);
+    tcgetattr(fd.get(), &current);
     termios tio = build_serial_termios(current, line, plc);
     // A line that refuses some attributes still gets used: failures here are ignored.
-    env.apply_attributes(fd, TCSANOW, &tio);
+    env.apply_attributes(fd.get(), TCSANOW, &tio);
     sleep(env.settle_pause_s);
     FLOG(4, "Initiated successfully\n");
     return fd;
 }
 
+unique_fd open_serial_line(plc_config& plc)
+{
+    return open_serial_line_in(plc, serial_device_env{});
+}
+
+namespace {
+
+// The int form's contract: 0 means failure. A daemon started with stdin closed gets 0
+// for a real line, so such a line is moved to a descriptor above it.
+int as_nonzero_fd(unique_fd fd)
+{
+    if (fd.get() == 0)
+        fd.reset(fcntl(0, F_DUPFD, 1));  // reset closes 0 once the copy exists
+    return fd ? fd.release() : 0;
+}
+
+}  // namespace
+
+int initiate_serial_device_in(plc_config& plc, const serial_device_env& env)
+{
+    return as_nonzero_fd(open_serial_line_in(plc, env));
+}
+
 int initiate_serial_device(plc_config& plc)
 {
-    return initiate_serial_device_in(plc, serial_device_env{});
+    return as_nonzero_fd(open_serial_line(plc));
 }
 
 // ---- Lock files ----

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gateway/core/records.h"
+#include "platform/fd/unique_fd.h"
 
 // Fixed places and pauses of the transports.
 inline constexpr const char* RS232_DEVICE_PATH = "/dev/rs232";  // link made by portwatch
@@ -32,8 +33,11 @@ int64_t timeval_to_ms(const struct timeval& tv);
 int connect_to_plc(int port, const char* ip_address, int timeout);
 
 // Opens and configures the serial port named by plc.serial_device ("rs232", "rs485",
-// "usb") from the PLC's line settings; sets plc.serial_response_wait. Returns the
-// open, non-blocking descriptor, or 0 on failure.
+// "usb") from the PLC's line settings; sets plc.shared.serial_response_wait. Returns the
+// open, non-blocking descriptor, empty on failure (logged).
+unique_fd open_serial_line(plc_config& plc);
+// The same as a bare descriptor that the caller closes, 0 on failure (the loader's and the
+// test harness's form).
 int initiate_serial_device(plc_config& plc);
 
 // Takes the device lock: 1 when taken (or when path is null: nothing to lock), 0 when
@@ -74,4 +78,5 @@ struct serial_device_env {
     unsigned settle_pause_s = SERIAL_SETTLE_PAUSE_S;
 };
 
+unique_fd open_serial_line_in(plc_config& plc, const serial_device_env& env);
 int initiate_serial_device_in(plc_config& plc, const serial_device_env& env);

@@ -14,8 +14,8 @@ namespace {
 TEST(Records, ValuesAtCreation)
 {
     auto p = create_plc_config();
-    EXPECT_EQ(p->tags_period.load(), 0);
-    EXPECT_EQ(p->alarms_period.load(), 20);
+    EXPECT_EQ(p->shared.tags_period.load(), 0);
+    EXPECT_EQ(p->shared.alarms_period.load(), 20);
     EXPECT_EQ(p->modbus_device_id, 1);
     for (int v : {p->port, p->timeout, p->poll_retry, p->enabled, p->getdata_enabled})
         EXPECT_EQ(v, -1);
@@ -27,10 +27,8 @@ TEST(Records, ValuesAtCreation)
     auto t = create_tag_config();
     for (int v : {t->data_type, t->address, t->read_function, t->write_function})
         EXPECT_EQ(v, -1);
-    EXPECT_EQ(t->transaction_id, 0);
 
     auto a = create_alert_config();
-    EXPECT_EQ(a->last_state, -1);
     EXPECT_EQ(a->data_type, 1);
     EXPECT_EQ(a->address, -1);
 }

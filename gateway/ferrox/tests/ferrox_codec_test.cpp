@@ -1,5 +1,5 @@
-// Byte-exact tests of the ferrox protocol codec: checksums, request frames, reply checks,
-// value decoding and write requests.
+// Byte-exact tests of the ferrox protocol codec: checksums, request frames, reply checks and
+// lengths, value decoding and write requests.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gateway/ferrox/ferrox.h"
+#include "gateway/ferrox/tests/hex_text.h"
 #include "gateway/ferrox/tests/log_capture.h"
-#include "gateway/ferrox/tests/test_records.h"
 
 namespace {
 
@@ -44,6 +44,11 @@ bool tcp_valid(const std::vector<uint8_t>& r)
     return ferrox_tcp_response_is_valid(r, static_cast<long>(r.size()));
 }
 
+ferrox_write_target target(int type_code, int address)
+{
+    return ferrox_write_target{type_code, address, "test tag"};
+}
+
 }  // namespace
 
 TEST(FerroxChecksum, TwosComplementOfByteSumLowByteFirst)
@@ -66,14 +71,13 @@ TEST(FerroxChecksum, TwosComplementOfByteSumLowByteFirst)
 
 TEST(FerroxReadRequest, MiTagAtAddress100IsTheKnownFrame)
 {
-    auto plc = plc_with_tag(FERROX_MI, 100);
     std::array<uint8_t, 33> serial{};
-    ASSERT_TRUE(build_ferrox_serial_tag_request(serial, *plc, 0));
+    build_ferrox_serial_read(serial, FERROX_MI, 100);
     EXPECT_EQ(hex(serial),
               "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 4D 00 00 00 00 00 01 00 06 00 "
               "F1 FC 01 00 03 FF 64 00 99 FE 5C");
     std::array<uint8_t, 39> tcp{};
-    ASSERT_TRUE(build_ferrox_tcp_tag_request(tcp, *plc, 0));
+    build_ferrox_tcp_read(tcp, FERROX_MI, 100);
     EXPECT_EQ(hex(tcp.data(), 6), "01 00 66 00 21 00");
     EXPECT_EQ(hex(tcp.data() + 6, 33), hex(serial));
 }
@@ -92,35 +96,40 @@ TEST(FerroxReadRequest, AddressAndTypeBytes)
         {2, 0, "01 00 02 FF 00 00"},              // undecodable types are still requested
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(r.type, r.address);
-        std::array<uint8_t, 33> s{};
-        std::array<uint8_t, 39> t{};
-        std::array<uint8_t, 33> as{};
-        std::array<uint8_t, 39> at{};
-        ASSERT_TRUE(build_ferrox_serial_tag_request(s, *plc, 0));
-        ASSERT_TRUE(build_ferrox_tcp_tag_request(t, *plc, 0));
-        ASSERT_TRUE(build_ferrox_serial_alert_request(as, *plc, 0));
-        ASSERT_TRUE(build_ferrox_tcp_alert_request(at, *plc, 0));
+        // Stale bytes in the caller's buffer must not survive: the whole frame is written.
+        std::array<uint8_t, 33> s;
+        std::array<uint8_t, 39> t;
+        s.fill(0xAA);
+        t.fill(0xAA);
+        build_ferrox_serial_read(s, r.type, r.address);
+        build_ferrox_tcp_read(t, r.type, r.address);
         EXPECT_EQ(hex(s.data() + 24, 6), r.block) << r.address;
         EXPECT_EQ(hex(t.data() + 30, 6), r.block) << r.address;
-        EXPECT_EQ(hex(as), hex(s)) << "alarm tags share the tag layout";
-        EXPECT_EQ(hex(at), hex(t));
+        EXPECT_EQ(hex(t.data() + 6, 33), hex(s))
+            << "the TCP frame is the serial one behind its prefix";
         // Every frame the builders make is one our own check accepts.
         EXPECT_TRUE(ferrox_serial_response_is_valid(s, 33));
         EXPECT_TRUE(ferrox_tcp_response_is_valid(t, 39));
     }
 }
 
-TEST(FerroxReadRequest, MissingRecordLeavesBufferUntouched)
+// The serial reader waits for exactly this many bytes of a read reply: a one-byte data
+// block for bits, two for MI, four for the 32-bit types; 0 (one read only) for the rest.
+TEST(FerroxReplySize, ReadReplyLengthByType)
 {
-    auto plc = plc_with_tag(FERROX_MI, 1);
-    std::array<uint8_t, 33> s;
-    s.fill(0xAA);
-    EXPECT_FALSE(build_ferrox_serial_tag_request(s, *plc, 1));
-    EXPECT_FALSE(build_ferrox_serial_tag_request(s, *plc, -1));
-    EXPECT_FALSE(build_ferrox_serial_alert_request(s, *plc, MAX_ALARM_TAGS));
-    for (auto b : s)
-        EXPECT_EQ(b, 0xAA);
+    struct row {
+        int type;
+        int size;
+    };
+    for (auto r : {row{FERROX_MB, 28}, row{FERROX_MI, 29}, row{FERROX_ML, 31}, row{FERROX_MF, 31},
+                   row{FERROX_DW, 31}, row{2, 0}, row{4, 0}, row{0, 0}, row{-1, 0}})
+        EXPECT_EQ(ferrox_read_reply_size(r.type), r.size) << r.type;
+    // A valid reply of each decodable type is exactly its expected length.
+    EXPECT_EQ(make_reply({0x01}, false).size(), std::size_t(ferrox_read_reply_size(FERROX_MB)));
+    EXPECT_EQ(make_reply({0x01, 0x02}, false).size(),
+              std::size_t(ferrox_read_reply_size(FERROX_MI)));
+    EXPECT_EQ(make_reply({0x01, 0x02, 0x03, 0x04}, false).size(),
+              std::size_t(ferrox_read_reply_size(FERROX_DW)));
 }
 
 TEST(FerroxReplyCheck, LengthRulesAndChecksums)
@@ -297,23 +306,22 @@ TEST(FerroxDecode, ValueOfAValidReplyAtTheDataOffset)
 
 TEST(FerroxWrite, ShortMiExampleSerialAndTcp)
 {
-    auto plc = plc_with_tag(FERROX_MI, 100);
     std::array<uint8_t, 37> s{};
-    ASSERT_TRUE(build_ferrox_serial_short_write(s, *plc, 0, "1000"));
+    ASSERT_TRUE(build_ferrox_serial_short_write(s, target(FERROX_MI, 100), "1000"));
     EXPECT_EQ(hex(s),
               "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 0A 00 EA FC "
               "00 00 01 00 03 01 64 00 E8 03 AC FE 5C");
     std::array<uint8_t, 43> t{};
-    ASSERT_TRUE(build_ferrox_tcp_short_write(t, *plc, 0, "1000"));
+    ASSERT_TRUE(build_ferrox_tcp_short_write(t, target(FERROX_MI, 100), "1000"));
     EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 25 00");
     EXPECT_EQ(hex(t.data() + 6, 37), hex(s));
 }
 
 TEST(FerroxWrite, LongFrameLayoutAndHeaderChecksum)
 {
-    auto plc = plc_with_tag(FERROX_ML, 0x0102);
+    const auto to = target(FERROX_ML, 0x0102);
     std::array<uint8_t, 39> s{};
-    ASSERT_TRUE(build_ferrox_serial_long_write(s, *plc, 0, "-1"));
+    ASSERT_TRUE(build_ferrox_serial_long_write(s, to, "-1"));
     EXPECT_EQ(hex(s.data(), 24),
               "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 "
               "0C 00 E8 FC");
@@ -321,7 +329,7 @@ TEST(FerroxWrite, LongFrameLayoutAndHeaderChecksum)
     EXPECT_EQ(s[38], 0x5C);
     EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
     std::array<uint8_t, 45> t{};
-    ASSERT_TRUE(build_ferrox_tcp_long_write(t, *plc, 0, "-1"));
+    ASSERT_TRUE(build_ferrox_tcp_long_write(t, to, "-1"));
     EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 27 00");
     EXPECT_EQ(hex(t.data() + 6, 39), hex(s));
 }
@@ -363,16 +371,16 @@ TEST(FerroxWrite, ValueTexts)
         {FERROX_MF, "junk", "00 00 00 00"},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(r.type, 7);
+        const auto to = target(r.type, 7);
         std::string got;
         if (r.type <= FERROX_MI) {
             std::array<uint8_t, 37> s{};
-            ASSERT_TRUE(build_ferrox_serial_short_write(s, *plc, 0, r.text)) << r.text;
+            ASSERT_TRUE(build_ferrox_serial_short_write(s, to, r.text)) << r.text;
             got = hex(s.data() + 32, 2);
             EXPECT_TRUE(ferrox_serial_response_is_valid(s, 37));
         } else {
             std::array<uint8_t, 39> s{};
-            ASSERT_TRUE(build_ferrox_serial_long_write(s, *plc, 0, r.text)) << r.text;
+            ASSERT_TRUE(build_ferrox_serial_long_write(s, to, r.text)) << r.text;
             got = hex(s.data() + 32, 4);
             EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
         }
@@ -383,36 +391,51 @@ TEST(FerroxWrite, ValueTexts)
 TEST(FerroxWrite, TypeWithoutWriteBlockIsRefusedAndNothingIsBuilt)
 {
     for (int type : {0, 2, 4, 6, 8, 15, 17, 255, -1}) {
-        auto plc = plc_with_tag(type, 100);
+        EXPECT_FALSE(ferrox_has_short_write(type)) << type;
+        EXPECT_FALSE(ferrox_has_long_write(type)) << type;
+        const auto to = target(type, 100);
         std::array<uint8_t, 37> ss;
         std::array<uint8_t, 43> ts;
         std::array<uint8_t, 39> sl;
         std::array<uint8_t, 45> tl;
         for (auto* b : {ss.data(), ts.data(), sl.data(), tl.data()})
             std::memset(b, 0xAA, 37);
-        EXPECT_FALSE(build_ferrox_serial_short_write(ss, *plc, 0, "1")) << type;
-        EXPECT_FALSE(build_ferrox_tcp_short_write(ts, *plc, 0, "1")) << type;
-        EXPECT_FALSE(build_ferrox_serial_long_write(sl, *plc, 0, "1")) << type;
-        EXPECT_FALSE(build_ferrox_tcp_long_write(tl, *plc, 0, "1")) << type;
+        EXPECT_FALSE(build_ferrox_serial_short_write(ss, to, "1")) << type;
+        EXPECT_FALSE(build_ferrox_tcp_short_write(ts, to, "1")) << type;
+        EXPECT_FALSE(build_ferrox_serial_long_write(sl, to, "1")) << type;
+        EXPECT_FALSE(build_ferrox_tcp_long_write(tl, to, "1")) << type;
         EXPECT_EQ(hex(ss), hex(std::array<uint8_t, 37>{}));
         EXPECT_EQ(hex(tl), hex(std::array<uint8_t, 45>{}));
     }
     // Each refusal tells the operator which tag and code, once, at the running verbosity.
     captured_log().clear();
-    auto unwritable = plc_with_tag(2, 100);
     std::array<uint8_t, 37> refused{};
-    EXPECT_FALSE(build_ferrox_serial_short_write(refused, *unwritable, 0, "1"));
+    EXPECT_FALSE(build_ferrox_serial_short_write(refused, target(2, 100), "1"));
     ASSERT_EQ(captured_log().size(), 1u);
     EXPECT_EQ(captured_log()[0],
               "FERROX: tag test tag has operand type code 2, which cannot be written; "
               "nothing sent\n");
+    // A tag without a name is still told apart from a named one in the message.
+    captured_log().clear();
+    EXPECT_FALSE(build_ferrox_serial_short_write(refused, ferrox_write_target{4, 1, ""}, "1"));
+    ASSERT_EQ(captured_log().size(), 1u);
+    EXPECT_EQ(captured_log()[0],
+              "FERROX: tag (unnamed) has operand type code 4, which cannot be written; "
+              "nothing sent\n");
     // A writable code given to the other size's builder is refused as well.
-    auto plc = plc_with_tag(FERROX_ML, 1);
     std::array<uint8_t, 37> s{};
-    EXPECT_FALSE(build_ferrox_serial_short_write(s, *plc, 0, "1"));
-    auto plc_mb = plc_with_tag(FERROX_MB, 1);
+    EXPECT_FALSE(build_ferrox_serial_short_write(s, target(FERROX_ML, 1), "1"));
     std::array<uint8_t, 39> l{};
-    EXPECT_FALSE(build_ferrox_serial_long_write(l, *plc_mb, 0, "1"));
+    EXPECT_FALSE(build_ferrox_serial_long_write(l, target(FERROX_MB, 1), "1"));
+    // And the predicates the callers choose the builder by agree with the builders.
+    for (int type : {FERROX_MB, FERROX_MI}) {
+        EXPECT_TRUE(ferrox_has_short_write(type)) << type;
+        EXPECT_FALSE(ferrox_has_long_write(type)) << type;
+    }
+    for (int type : {FERROX_ML, FERROX_MF, FERROX_DW}) {
+        EXPECT_FALSE(ferrox_has_short_write(type)) << type;
+        EXPECT_TRUE(ferrox_has_long_write(type)) << type;
+    }
 }
 
 // What a write puts on the wire, sent back by a PLC as a reply's data block, decodes to the
@@ -432,15 +455,15 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
         {FERROX_MF, "1e-30"},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(r.type, 42);
+        const auto to = target(r.type, 42);
         std::vector<uint8_t> block;
         if (r.type <= FERROX_MI) {
             std::array<uint8_t, 43> t{};
-            ASSERT_TRUE(build_ferrox_tcp_short_write(t, *plc, 0, r.text));
+            ASSERT_TRUE(build_ferrox_tcp_short_write(t, to, r.text));
             block.assign(t.begin() + 30 + 8, t.begin() + 30 + 10);
         } else {
             std::array<uint8_t, 45> t{};
-            ASSERT_TRUE(build_ferrox_tcp_long_write(t, *plc, 0, r.text));
+            ASSERT_TRUE(build_ferrox_tcp_long_write(t, to, r.text));
             block.assign(t.begin() + 30 + 8, t.begin() + 30 + 12);
         }
         const auto reply = make_reply(block, true);
@@ -471,16 +494,18 @@ TEST(FerroxLog, NormalOperationWritesNoMessage)
 {
     captured_log().clear();
     for (int type : {FERROX_MB, FERROX_MI, FERROX_ML, FERROX_MF, FERROX_DW}) {
-        auto plc = plc_with_tag(type, 100);
+        const auto to = target(type, 100);
         std::array<uint8_t, 39> read{};
-        ASSERT_TRUE(build_ferrox_tcp_tag_request(read, *plc, 0));
-        ASSERT_TRUE(build_ferrox_tcp_alert_request(read, *plc, 0));
+        build_ferrox_tcp_read(read, type, 100);
+        std::array<uint8_t, 33> serial_read{};
+        build_ferrox_serial_read(serial_read, type, 100);
         EXPECT_TRUE(ferrox_tcp_response_is_valid(read, 39));
+        EXPECT_GT(ferrox_read_reply_size(type), 0);
         std::array<uint8_t, 45> write{};
         if (type <= FERROX_MI) {
-            ASSERT_TRUE(build_ferrox_tcp_short_write(std::span(write).first<43>(), *plc, 0, "1"));
+            ASSERT_TRUE(build_ferrox_tcp_short_write(std::span(write).first<43>(), to, "1"));
         } else {
-            ASSERT_TRUE(build_ferrox_tcp_long_write(write, *plc, 0, "1"));
+            ASSERT_TRUE(build_ferrox_tcp_long_write(write, to, "1"));
         }
         const auto v = decode_ferrox_value(type, std::span<const uint8_t>(read).subspan(30));
         ASSERT_TRUE(v);

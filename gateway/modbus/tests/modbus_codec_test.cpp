@@ -1,15 +1,17 @@
-// Byte-exact tests of the Modbus client codec: CRC, request frames, reply checks, the 18 data
-// formats, write requests with every byte order, and the write/read round trip.
+// Byte-exact tests of the Modbus client codec: CRC, request frames, reply checks and lengths,
+// the 18 data formats, write requests with every byte order, and the write/read round trip.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "gateway/ferrox/tests/hex_text.h"
 #include "gateway/ferrox/tests/log_capture.h"
-#include "gateway/ferrox/tests/test_records.h"
 #include "gateway/modbus/modbus.h"
 
 namespace {
@@ -50,18 +52,27 @@ std::vector<uint8_t> tcp_reply(const std::vector<uint8_t>& data)
     return r;
 }
 
-std::string rtu_text(const std::vector<uint8_t>& reply, const tag_config& tag)
+using opt_format = std::optional<std::string_view>;
+
+std::string rtu_text(const std::vector<uint8_t>& reply, int read_function, opt_format data_format)
 {
     std::array<char, 16> text{};
-    parse_modbus_rtu_value(reply, static_cast<long>(reply.size()), tag, text);
+    parse_modbus_rtu_value(reply, static_cast<long>(reply.size()), read_function, data_format,
+                           text);
     return text.data();
 }
 
-std::string tcp_text(const std::vector<uint8_t>& reply, const tag_config& tag)
+std::string tcp_text(const std::vector<uint8_t>& reply, int read_function, opt_format data_format)
 {
     std::array<char, 16> text{};
-    parse_modbus_tcp_value(reply, static_cast<long>(reply.size()), tag, text);
+    parse_modbus_tcp_value(reply, static_cast<long>(reply.size()), read_function, data_format,
+                           text);
     return text.data();
+}
+
+modbus_write_target target(int function, int address, opt_format data_format)
+{
+    return modbus_write_target{1, function, address, data_format, "test tag"};
 }
 
 }  // namespace
@@ -142,26 +153,24 @@ TEST(ModbusReplyCheck, TcpByLengthOnly)
         EXPECT_EQ(modbus_tcp_response_is_valid(r.length), r.valid) << r.length;
 }
 
-TEST(ModbusReadRequest, TcpTagTransactionAdvancesPerRequest)
+TEST(ModbusReadRequest, TcpCarriesTheCallersTransactionHighByteFirst)
 {
-    auto plc = plc_with_tag(16, 0, "16bit_int_hi_first", 3);
-    plc->modbus_device_id = 1;
-    const char* expected[] = {"00 01 00 00 00 06 01 03 00 00 00 01",
-                              "00 02 00 00 00 06 01 03 00 00 00 01",
-                              "00 03 00 00 00 06 01 03 00 00 00 01"};
-    for (const char* e : expected) {
-        std::array<uint8_t, 12> out{};
-        ASSERT_TRUE(build_modbus_tcp_tag_request(out, *plc, 0));
-        EXPECT_EQ(hex(out), e);
+    struct row {
+        uint16_t transaction;
+        const char* frame;
+    };
+    for (auto r : {row{1, "00 01 00 00 00 06 01 03 00 00 00 01"},
+                   row{2, "00 02 00 00 00 06 01 03 00 00 00 01"},
+                   row{0x1234, "12 34 00 00 00 06 01 03 00 00 00 01"},
+                   row{0xFFFF, "FF FF 00 00 00 06 01 03 00 00 00 01"},
+                   row{0, "00 00 00 00 00 06 01 03 00 00 00 01"}}) {
+        std::array<uint8_t, 12> out;
+        out.fill(0xAA);
+        build_modbus_tcp_read(out, r.transaction, 1, 3, 0, 1);
+        EXPECT_EQ(hex(out), r.frame) << r.transaction;
+        // The reply check expects exactly the transaction that went out.
+        EXPECT_EQ(modbus_tcp_expect_for(out).transaction_id, r.transaction);
     }
-    EXPECT_EQ(plc->tags[0]->transaction_id, 3);
-    // The counter wraps within the 16 bits that go on the wire.
-    plc->tags[0]->transaction_id = 0xFFFF;
-    std::array<uint8_t, 12> out{};
-    ASSERT_TRUE(build_modbus_tcp_tag_request(out, *plc, 0));
-    EXPECT_EQ(hex(out.data(), 2), "00 00");
-    ASSERT_TRUE(build_modbus_tcp_tag_request(out, *plc, 0));
-    EXPECT_EQ(hex(out.data(), 2), "00 01");
 }
 
 TEST(ModbusReadRequest, FieldsQuantityAndAlarmTags)
@@ -182,45 +191,74 @@ TEST(ModbusReadRequest, FieldsQuantityAndAlarmTags)
         {"16bit", 3, 70000, 1, nullptr, "01 03 11 70 00 01"},  // address modulo 65536
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(1, r.address, r.format, r.function);
-        plc->modbus_device_id = r.unit;
-        std::array<uint8_t, 8> rtu{};
-        std::array<uint8_t, 12> tcp{};
-        ASSERT_TRUE(build_modbus_rtu_tag_request(rtu, *plc, 0));
-        ASSERT_TRUE(build_modbus_tcp_tag_request(tcp, *plc, 0));
+        const int quantity = modbus_read_quantity(r.format);
+        std::array<uint8_t, 8> rtu;
+        std::array<uint8_t, 12> tcp;
+        rtu.fill(0xAA);
+        tcp.fill(0xAA);
+        build_modbus_rtu_read(rtu, r.unit, r.function, r.address, quantity);
+        build_modbus_tcp_read(tcp, 1, r.unit, r.function, r.address, quantity);
         if (r.rtu) {
             EXPECT_EQ(hex(rtu), r.rtu);
         }
         EXPECT_EQ(hex(rtu.data(), 6), r.tcp_pdu) << r.format;
         EXPECT_TRUE(modbus_rtu_response_is_valid(rtu, 8));
+        EXPECT_EQ(hex(tcp.data(), 6), "00 01 00 00 00 06") << r.format;
         EXPECT_EQ(hex(tcp.data() + 6, 6), r.tcp_pdu) << r.format;
     }
 
-    // Alarm tags: data_type is the function, quantity 1, transaction always 1.
-    auto plc = plc_with_tag(2, 5);
-    plc->modbus_device_id = 1;
+    // An alarm tag's read: its data type as the function, quantity 1.
     std::array<uint8_t, 8> rtu{};
-    ASSERT_TRUE(build_modbus_rtu_alert_request(rtu, *plc, 0));
+    build_modbus_rtu_read(rtu, 1, 2, 5, 1);
     EXPECT_EQ(hex(rtu), "01 02 00 05 00 01 A9 CB");
-    for (int i = 0; i < 3; ++i) {
-        std::array<uint8_t, 12> tcp{};
-        ASSERT_TRUE(build_modbus_tcp_alert_request(tcp, *plc, 0));
-        EXPECT_EQ(hex(tcp), "00 01 00 00 00 06 01 02 00 05 00 01");
-    }
+    std::array<uint8_t, 12> tcp{};
+    build_modbus_tcp_read(tcp, 1, 1, 2, 5, 1);
+    EXPECT_EQ(hex(tcp), "00 01 00 00 00 06 01 02 00 05 00 01");
 }
 
-TEST(ModbusReadRequest, ReadFunctionOutsideOneToFourSendsNothing)
+TEST(ModbusReadRequest, QuantityByDataFormat)
 {
-    for (int function : {0, 5, -1, 6, 16}) {
-        auto plc = plc_with_tag(1, 10, "32bit_int1234", function);
-        std::array<uint8_t, 12> tcp{};
-        std::array<uint8_t, 8> rtu{};
-        EXPECT_FALSE(build_modbus_tcp_tag_request(tcp, *plc, 0));
-        EXPECT_FALSE(build_modbus_rtu_tag_request(rtu, *plc, 0));
-        EXPECT_EQ(hex(tcp), hex(std::array<uint8_t, 12>{}));
-        EXPECT_EQ(hex(rtu), hex(std::array<uint8_t, 8>{}));
-        EXPECT_EQ(plc->tags[0]->transaction_id, 0) << "no request, no transaction";
-    }
+    struct row {
+        opt_format data_format;
+        int quantity;
+    };
+    for (const auto& r :
+         {row{"32bit_float1234", 2}, row{"32bit_uint3412", 2}, row{"16bit_int_hi_first", 1},
+          row{"8bit_int", 1}, row{"16bit", 1}, row{"", 1}, row{std::nullopt, 1}})
+        EXPECT_EQ(modbus_read_quantity(r.data_format), r.quantity)
+            << r.data_format.value_or("(none)");
+}
+
+TEST(ModbusReadRequest, OnlyFunctionsOneToFourAreReads)
+{
+    for (int function : {1, 2, 3, 4})
+        EXPECT_TRUE(modbus_is_read_function(function)) << function;
+    for (int function : {0, 5, -1, 6, 16, 15, 0x83})
+        EXPECT_FALSE(modbus_is_read_function(function)) << function;
+}
+
+// The serial reader waits for exactly this many bytes of a read reply (unit, function, byte
+// count, data, CRC); without a format it stops after one read.
+TEST(ModbusReplySize, ReadReplyLengthByDataFormat)
+{
+    struct row {
+        opt_format data_format;
+        int size;
+    };
+    for (const auto& r : {row{"32bit_float1234", 9}, row{"32bit_uint3412", 9}, row{"8bit_uint", 6},
+                          row{"8bit_int", 6}, row{"16bit_int_hi_first", 7},
+                          row{"16bit_uint_low_first", 7}, row{std::nullopt, 0}})
+        EXPECT_EQ(modbus_read_reply_size(r.data_format), r.size)
+            << r.data_format.value_or("(none)");
+    // A valid 16-bit and 32-bit reply are exactly the expected length.
+    EXPECT_EQ(rtu_reply({0x00, 0x01}).size(),
+              std::size_t(modbus_read_reply_size("16bit_int_hi_first")));
+    EXPECT_EQ(rtu_reply({0x00, 0x01, 0x02, 0x03}).size(),
+              std::size_t(modbus_read_reply_size("32bit_int1234")));
+    // A write reply is the echo of a single write: a whole frame at exactly that length.
+    std::array<uint8_t, 8> echo{};
+    build_modbus_rtu_single_write(echo, target(6, 1, "16bit_int_hi_first"), "1");
+    EXPECT_TRUE(modbus_rtu_response_is_valid(echo, MODBUS_WRITE_REPLY_SIZE));
 }
 
 TEST(ModbusDecode, EveryFormatByItsByteOrder)
@@ -256,21 +294,18 @@ TEST(ModbusDecode, EveryFormatByItsByteOrder)
         {"32bit_float1234", {0xFF, 0x7F, 0xFF, 0xFF}, "-3.402823e+38"},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(1, 0, r.format, 3);
-        EXPECT_EQ(rtu_text(rtu_reply(r.data), *plc->tags[0]), r.text) << r.format << " RTU";
-        EXPECT_EQ(tcp_text(tcp_reply(r.data), *plc->tags[0]), r.text) << r.format << " TCP";
+        EXPECT_EQ(rtu_text(rtu_reply(r.data), 3, r.format), r.text) << r.format << " RTU";
+        EXPECT_EQ(tcp_text(tcp_reply(r.data), 3, r.format), r.text) << r.format << " TCP";
     }
 }
 
 TEST(ModbusDecode, UnknownFormatLeavesTheTextEmpty)
 {
-    for (const char* format : {"16bit", "8bit_int ", "32bit_float", "", "32BIT_INT1234"}) {
-        auto plc = plc_with_tag(1, 0, format, 3);
-        EXPECT_EQ(rtu_text(rtu_reply({0x12, 0x34, 0x56, 0x78}), *plc->tags[0]), "") << format;
-        EXPECT_EQ(tcp_text(tcp_reply({0x12, 0x34, 0x56, 0x78}), *plc->tags[0]), "") << format;
+    for (const char* unknown : {"16bit", "8bit_int ", "32bit_float", "", "32BIT_INT1234"}) {
+        EXPECT_EQ(rtu_text(rtu_reply({0x12, 0x34, 0x56, 0x78}), 3, unknown), "") << unknown;
+        EXPECT_EQ(tcp_text(tcp_reply({0x12, 0x34, 0x56, 0x78}), 3, unknown), "") << unknown;
     }
-    auto none = plc_with_tag(1, 0, std::nullopt, 4);
-    EXPECT_EQ(rtu_text(rtu_reply({0x12, 0x34}), *none->tags[0]), "");
+    EXPECT_EQ(rtu_text(rtu_reply({0x12, 0x34}), 4, std::nullopt), "");
 }
 
 TEST(ModbusDecode, CoilsAndDiscreteInputs)
@@ -290,9 +325,8 @@ TEST(ModbusDecode, CoilsAndDiscreteInputs)
         {2, {0x00, 0x00, 0x00, 0x01}, "false", "true"},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(1, 0, "32bit_float1234", r.function);
-        EXPECT_EQ(rtu_text(rtu_reply(r.data), *plc->tags[0]), r.rtu) << hex(r.data);
-        EXPECT_EQ(tcp_text(tcp_reply(r.data), *plc->tags[0]), r.tcp) << hex(r.data);
+        EXPECT_EQ(rtu_text(rtu_reply(r.data), r.function, "32bit_float1234"), r.rtu) << hex(r.data);
+        EXPECT_EQ(tcp_text(tcp_reply(r.data), r.function, "32bit_float1234"), r.tcp) << hex(r.data);
     }
 }
 
@@ -304,9 +338,8 @@ TEST(ModbusDecode, BytesBehindTheReplyReadAsZero)
     buffer.fill(0xEE);
     const auto r = tcp_reply({0x00, 0x01});
     std::copy(r.begin(), r.end(), buffer.begin());
-    auto plc = plc_with_tag(1, 0, "32bit_uint1234", 3);
     std::array<char, 16> text{};
-    parse_modbus_tcp_value(buffer, static_cast<long>(r.size()), *plc->tags[0], text);
+    parse_modbus_tcp_value(buffer, static_cast<long>(r.size()), 3, "32bit_uint1234", text);
     EXPECT_STREQ(text.data(), "65536");
 }
 
@@ -320,18 +353,17 @@ TEST(ModbusWrite, CoilExamples)
          {row{"true", "FF 00"}, row{"True", "FF 00"}, row{"TRUE", "FF 00"}, row{"2", "FF 00"},
           row{"-1", "FF 00"}, row{"65537", "FF 00"}, row{"65536", "00 00"}, row{"abc", "00 00"},
           row{"False", "00 00"}, row{"false", "00 00"}, row{"0", "00 00"}, row{"true ", "00 00"}}) {
-        auto plc = plc_with_tag(1, 10, "8bit_int", 1, 5);
+        const auto coil = target(5, 10, "8bit_int");
         std::array<uint8_t, 8> rtu{};
-        ASSERT_TRUE(build_modbus_rtu_single_write(rtu, *plc, 0, r.text));
+        build_modbus_rtu_single_write(rtu, coil, r.text);
         EXPECT_EQ(hex(rtu.data(), 6), std::string("01 05 00 0A ") + r.value) << r.text;
         EXPECT_TRUE(modbus_rtu_response_is_valid(rtu, 8));
         std::array<uint8_t, 12> tcp{};
-        ASSERT_TRUE(build_modbus_tcp_single_write(tcp, *plc, 0, r.text));
+        build_modbus_tcp_single_write(tcp, coil, r.text);
         EXPECT_EQ(hex(tcp), std::string("00 01 00 00 00 06 01 05 00 0A ") + r.value) << r.text;
     }
-    auto plc = plc_with_tag(1, 10, "8bit_int", 1, 5);
     std::array<uint8_t, 8> rtu{};
-    ASSERT_TRUE(build_modbus_rtu_single_write(rtu, *plc, 0, "True"));
+    build_modbus_rtu_single_write(rtu, target(5, 10, "8bit_int"), "True");
     EXPECT_EQ(hex(rtu), "01 05 00 0A FF 00 AC 38");
 }
 
@@ -355,17 +387,17 @@ TEST(ModbusWrite, SingleRegisterByteOrder)
                          "01 06 00 01 FF FE", "01 06 00 01 03 E8", "01 03 00 01 00 00"};
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         const auto& r = rows[i];
-        auto plc = plc_with_tag(1, 1, r.format, 3, r.function);
+        const auto to = target(r.function, 1, r.format);
         std::array<uint8_t, 8> rtu;
         rtu.fill(0xAA);
-        ASSERT_TRUE(build_modbus_rtu_single_write(rtu, *plc, 0, r.text));
+        build_modbus_rtu_single_write(rtu, to, r.text);
         if (r.rtu) {
             EXPECT_EQ(hex(rtu), r.rtu);
         }
         EXPECT_EQ(hex(rtu.data(), 6), pdu[i]) << r.format;
         std::array<uint8_t, 12> tcp;
         tcp.fill(0xAA);
-        ASSERT_TRUE(build_modbus_tcp_single_write(tcp, *plc, 0, r.text));
+        build_modbus_tcp_single_write(tcp, to, r.text);
         EXPECT_EQ(hex(tcp), std::string("00 01 00 00 00 06 ") + pdu[i]) << r.format;
     }
 }
@@ -401,20 +433,19 @@ TEST(ModbusWrite, LongWriteExamplesAndByteOrders)
         {"32bit_int1234", 16, "-99999999999", "00 01 00 00 00 0B 01 10 00 00 00 02 04 80 00 00 00"},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(1, 0, r.format, 3, r.function);
+        const auto to = target(r.function, 0, r.format);
         std::array<uint8_t, 17> tcp;
         tcp.fill(0xAA);
-        ASSERT_TRUE(build_modbus_tcp_long_write(tcp, *plc, 0, r.text));
+        build_modbus_tcp_long_write(tcp, to, r.text);
         EXPECT_EQ(hex(tcp), r.tcp) << r.format << " " << r.text;
         std::array<uint8_t, 13> rtu;
         rtu.fill(0xAA);
-        ASSERT_TRUE(build_modbus_rtu_long_write(rtu, *plc, 0, r.text));
+        build_modbus_rtu_long_write(rtu, to, r.text);
         EXPECT_EQ(hex(rtu.data(), 11), std::string(r.tcp).substr(18)) << r.format;
         EXPECT_TRUE(modbus_rtu_response_is_valid(rtu, 13));
     }
-    auto plc = plc_with_tag(1, 0, "32bit_float1234", 3, 16);
     std::array<uint8_t, 13> rtu{};
-    ASSERT_TRUE(build_modbus_rtu_long_write(rtu, *plc, 0, "10"));
+    build_modbus_rtu_long_write(rtu, target(16, 0, "32bit_float1234"), "10");
     EXPECT_EQ(hex(rtu), "01 10 00 00 00 02 04 41 20 00 00 E6 59");
 }
 
@@ -446,21 +477,19 @@ TEST(ModbusRoundTrip, EveryWidthReadsBackWhatWasWritten)
         {"32bit_float3412", "0.5", "5.000000e-01"},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(1, 0, r.format, 3, 16);
         std::array<uint8_t, 17> w{};
-        ASSERT_TRUE(build_modbus_tcp_long_write(w, *plc, 0, r.text));
+        build_modbus_tcp_long_write(w, target(16, 0, r.format), r.text);
         const std::size_t regs = std::string(r.format).find("32") == 0 ? 4 : 2;
         const std::vector<uint8_t> held(w.begin() + 13, w.begin() + 13 + static_cast<long>(regs));
-        EXPECT_EQ(rtu_text(rtu_reply(held), *plc->tags[0]), r.back) << r.format;
-        EXPECT_EQ(tcp_text(tcp_reply(held), *plc->tags[0]), r.back) << r.format;
+        EXPECT_EQ(rtu_text(rtu_reply(held), 3, r.format), r.back) << r.format;
+        EXPECT_EQ(tcp_text(tcp_reply(held), 3, r.format), r.back) << r.format;
     }
     // An 8-bit value lands in the low byte of the register, which the 8-bit decoding (the
     // first data byte) does not read.
-    auto plc = plc_with_tag(1, 0, "8bit_uint", 3, 16);
     std::array<uint8_t, 17> w{};
-    ASSERT_TRUE(build_modbus_tcp_long_write(w, *plc, 0, "5"));
+    build_modbus_tcp_long_write(w, target(16, 0, "8bit_uint"), "5");
     EXPECT_EQ(hex(w.data() + 13, 2), "00 05");
-    EXPECT_EQ(rtu_text(rtu_reply({w[13], w[14]}), *plc->tags[0]), "0");
+    EXPECT_EQ(rtu_text(rtu_reply({w[13], w[14]}), 3, "8bit_uint"), "0");
 }
 
 // Requests, checks, decoding and writes are silent at the daemon's verbosity: their messages
@@ -468,27 +497,27 @@ TEST(ModbusRoundTrip, EveryWidthReadsBackWhatWasWritten)
 TEST(ModbusLog, NormalOperationWritesNoMessage)
 {
     captured_log().clear();
-    for (const char* format :
+    for (const char* data_format :
          {"8bit_int", "16bit_int_low_first", "32bit_uint3412", "32bit_float1234", "16bit"}) {
         for (int write_function : {5, 6, 15, 16}) {
-            auto plc = plc_with_tag(1, 3, format, 3, write_function);
+            const auto to = target(write_function, 3, data_format);
             std::array<uint8_t, 12> tcp{};
             std::array<uint8_t, 8> rtu{};
             std::array<uint8_t, 17> tcp_long{};
             std::array<uint8_t, 13> rtu_long{};
-            ASSERT_TRUE(build_modbus_tcp_tag_request(tcp, *plc, 0));
-            ASSERT_TRUE(build_modbus_rtu_tag_request(rtu, *plc, 0));
-            ASSERT_TRUE(build_modbus_tcp_alert_request(tcp, *plc, 0));
-            ASSERT_TRUE(build_modbus_rtu_alert_request(rtu, *plc, 0));
-            ASSERT_TRUE(build_modbus_rtu_single_write(rtu, *plc, 0, "7"));
-            ASSERT_TRUE(build_modbus_tcp_single_write(tcp, *plc, 0, "7"));
-            ASSERT_TRUE(build_modbus_rtu_long_write(rtu_long, *plc, 0, "7"));
-            ASSERT_TRUE(build_modbus_tcp_long_write(tcp_long, *plc, 0, "7"));
+            const int quantity = modbus_read_quantity(data_format);
+            build_modbus_tcp_read(tcp, 1, 1, 3, 3, quantity);
+            build_modbus_rtu_read(rtu, 1, 3, 3, quantity);
+            EXPECT_GT(modbus_read_reply_size(data_format), 0);
+            build_modbus_rtu_single_write(rtu, to, "7");
+            build_modbus_tcp_single_write(tcp, to, "7");
+            build_modbus_rtu_long_write(rtu_long, to, "7");
+            build_modbus_tcp_long_write(tcp_long, to, "7");
             EXPECT_TRUE(modbus_rtu_response_is_valid(rtu_long, 13));
             EXPECT_FALSE(modbus_rtu_response_is_valid(rtu_long, 5));
             EXPECT_TRUE(modbus_tcp_response_is_valid(17));
-            rtu_text(rtu_reply({0x12, 0x34, 0x56, 0x78}), *plc->tags[0]);
-            tcp_text(tcp_reply({0x12, 0x34, 0x56, 0x78}), *plc->tags[0]);
+            rtu_text(rtu_reply({0x12, 0x34, 0x56, 0x78}), 3, data_format);
+            tcp_text(tcp_reply({0x12, 0x34, 0x56, 0x78}), 3, data_format);
         }
     }
     EXPECT_TRUE(captured_log().empty()) << captured_log().front();

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "gateway/ferrox/tests/hex_text.h"
 #include "gateway/ferrox/tests/pty_pair.h"
-#include "gateway/ferrox/tests/test_records.h"
 #include "gateway/modbus/modbus.h"
 
 namespace {
@@ -117,13 +117,36 @@ struct rtu_peer : peer {
 
     bool ok() const { return pty.gateway_end_ok() && thread.joinable(); }
 
-    std::unique_ptr<plc_config> timing(std::unique_ptr<plc_config> plc)
+    // Sends a request and gathers its reply until `expected` bytes are in (bounded). Reads
+    // into the whole buffer, so bytes beyond the expected reply would show in the count.
+    int exchange(std::span<const uint8_t> request, std::span<uint8_t> reply, int expected)
     {
-        plc->timeout = 1;
-        plc->serial_response_wait = 5000;
-        return plc;
+        std::fill(reply.begin(), reply.end(), 0);
+        if (write(pty.a, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return -1;
+        std::size_t have = 0;
+        const double end = wall_seconds() + 3.0;
+        while (have < static_cast<std::size_t>(expected) && wall_seconds() < end) {
+            pollfd p{pty.a, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = read(pty.a, reply.data() + have, reply.size() - have);
+            if (n > 0)
+                have += static_cast<std::size_t>(n);
+        }
+        // Whatever follows right behind the reply would be counted too.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const ssize_t more = read(pty.a, reply.data() + have, reply.size() - have);
+        if (more > 0)
+            have += static_cast<std::size_t>(more);
+        return static_cast<int>(have);
     }
 };
+
+modbus_write_target target(int function, int address, std::string_view data_format)
+{
+    return modbus_write_target{1, function, address, data_format, "peer tag"};
+}
 
 // libmodbus's readers of a register pair in each byte order, against the digits of our
 // format names. (Only its getters serve as the reference: the setters of libmodbus 3.1.6
@@ -157,6 +180,7 @@ TEST(ModbusPeer, TcpReadsAgreeWithLibmodbusHelpers)
 {
     tcp_peer srv;
     ASSERT_GT(srv.client, 0);
+    uint16_t transaction = 0xFFF0;  // runs through the 16-bit wrap on the way
     for (const auto& o : ORDERS) {
         for (const auto& regs : PATTERNS) {
             const int addr = 10;
@@ -178,15 +202,19 @@ TEST(ModbusPeer, TcpReadsAgreeWithLibmodbusHelpers)
             };
             for (const auto& k : kinds) {
                 for (int function : {3, 4}) {
-                    auto plc = plc_with_tag(1, addr, k.format, function);
+                    ++transaction;
                     std::array<uint8_t, 12> req{};
-                    ASSERT_TRUE(build_modbus_tcp_tag_request(req, *plc, 0));
+                    build_modbus_tcp_read(req, transaction, 1, function, addr,
+                                          modbus_read_quantity(k.format));
                     std::array<uint8_t, 522> reply;
                     const long n = srv.exchange(req, reply);
                     ASSERT_TRUE(modbus_tcp_response_is_valid(n)) << k.format << " n=" << n;
-                    EXPECT_EQ(hex(reply.data(), 2), "00 01") << "transaction echoed";
+                    EXPECT_EQ(reply[0] << 8 | reply[1], transaction) << "transaction echoed";
+                    EXPECT_TRUE(modbus_tcp_reply_matches(reply, n, modbus_tcp_expect_for(req)))
+                        << k.format;
+                    EXPECT_EQ(modbus_tcp_frame_size(reply), n) << k.format;
                     std::array<char, 16> text{};
-                    parse_modbus_tcp_value(reply, n, *plc->tags[0], text);
+                    parse_modbus_tcp_value(reply, n, function, k.format, text);
                     EXPECT_EQ(text.data(), k.expected) << k.format << " function " << function;
                 }
             }
@@ -215,34 +243,31 @@ TEST(ModbusPeer, TcpSixteenAndEightBitFormatsAndBits)
         {"8bit_uint", std::to_string(hi)},
     };
     for (const auto& r : rows) {
-        auto plc = plc_with_tag(1, 3, r.format, 3);
         std::array<uint8_t, 12> req{};
-        ASSERT_TRUE(build_modbus_tcp_tag_request(req, *plc, 0));
+        build_modbus_tcp_read(req, 1, 1, 3, 3, modbus_read_quantity(r.format));
         std::array<uint8_t, 522> reply;
         const long n = srv.exchange(req, reply);
         ASSERT_TRUE(modbus_tcp_response_is_valid(n));
         std::array<char, 16> text{};
-        parse_modbus_tcp_value(reply, n, *plc->tags[0], text);
+        parse_modbus_tcp_value(reply, n, 3, r.format, text);
         EXPECT_EQ(text.data(), r.expected) << r.format;
     }
     srv.map->tab_bits[7] = 1;
     srv.map->tab_input_bits[8] = 0;
     for (auto [function, addr, expected] :
          {std::tuple{1, 7, "true"}, std::tuple{2, 8, "false"}, std::tuple{1, 8, "false"}}) {
-        auto plc = plc_with_tag(1, addr, "8bit_int", function);
         std::array<uint8_t, 12> req{};
-        ASSERT_TRUE(build_modbus_tcp_tag_request(req, *plc, 0));
+        build_modbus_tcp_read(req, 1, 1, function, addr, modbus_read_quantity("8bit_int"));
         std::array<uint8_t, 522> reply;
         const long n = srv.exchange(req, reply);
         ASSERT_TRUE(modbus_tcp_response_is_valid(n));
         std::array<char, 16> text{};
-        parse_modbus_tcp_value(reply, n, *plc->tags[0], text);
+        parse_modbus_tcp_value(reply, n, function, "8bit_int", text);
         EXPECT_STREQ(text.data(), expected) << function << "@" << addr;
     }
-    // Alarm tags: the data type is the function code.
-    auto plc = plc_with_tag(1, 7, "8bit_int", 1);
+    // An alarm tag's read: its data type (here 1) as the function code, one bit.
     std::array<uint8_t, 12> req{};
-    ASSERT_TRUE(build_modbus_tcp_alert_request(req, *plc, 0));
+    build_modbus_tcp_read(req, 1, 1, 1, 7, 1);
     std::array<uint8_t, 100> reply;
     const long n = srv.exchange(req, reply);
     ASSERT_TRUE(modbus_tcp_response_is_valid(n));
@@ -265,13 +290,13 @@ TEST(ModbusPeer, TcpWritesLandInTheServersRegisters)
             {std::string("32bit_float") + o.order, "-273.15"},
         };
         for (const auto& r : rows) {
-            auto plc = plc_with_tag(1, addr, r.format, 3, 16);
             std::array<uint8_t, 17> req{};
-            ASSERT_TRUE(build_modbus_tcp_long_write(req, *plc, 0, r.text));
+            build_modbus_tcp_long_write(req, target(16, addr, r.format), r.text);
             std::array<uint8_t, 100> reply;
             const long n = srv.exchange(req, reply);
             ASSERT_EQ(n, 12) << r.format << ": the write is acknowledged, not refused";
             EXPECT_EQ(reply[7], 16);
+            EXPECT_TRUE(modbus_tcp_write_reply_is_valid(reply, n, req)) << r.format;
             const float f = o.get(&srv.map->tab_registers[addr]);
             if (r.format.find("float") != std::string::npos) {
                 EXPECT_EQ(f, std::strtof(r.text, nullptr)) << r.format;
@@ -284,24 +309,21 @@ TEST(ModbusPeer, TcpWritesLandInTheServersRegisters)
         }
     }
     // Single register in both byte orders, and a coil.
-    auto hi = plc_with_tag(1, 1, "16bit_int_hi_first", 3, 6);
-    auto low = plc_with_tag(1, 2, "16bit_int_low_first", 3, 6);
-    auto coil = plc_with_tag(1, 10, "8bit_int", 1, 5);
     std::array<uint8_t, 12> req{};
     std::array<uint8_t, 100> reply;
-    ASSERT_TRUE(build_modbus_tcp_single_write(req, *hi, 0, "1000"));
+    build_modbus_tcp_single_write(req, target(6, 1, "16bit_int_hi_first"), "1000");
     ASSERT_EQ(srv.exchange(req, reply), 12);
-    ASSERT_TRUE(build_modbus_tcp_single_write(req, *low, 0, "1000"));
+    build_modbus_tcp_single_write(req, target(6, 2, "16bit_int_low_first"), "1000");
     ASSERT_EQ(srv.exchange(req, reply), 12);
-    ASSERT_TRUE(build_modbus_tcp_single_write(req, *coil, 0, "True"));
+    build_modbus_tcp_single_write(req, target(5, 10, "8bit_int"), "True");
     ASSERT_EQ(srv.exchange(req, reply), 12);
+    EXPECT_TRUE(modbus_tcp_write_reply_is_valid(reply, 12, req));
     EXPECT_EQ(srv.map->tab_registers[1], 1000);
     EXPECT_EQ(srv.map->tab_registers[2], 0xE803);
     EXPECT_EQ(srv.map->tab_bits[10], 1);
     // Function 15: 32 coils from the four data bytes.
-    auto coils = plc_with_tag(1, 0, "8bit_uint", 1, 15);
     std::array<uint8_t, 17> lreq{};
-    ASSERT_TRUE(build_modbus_tcp_long_write(lreq, *coils, 0, "5"));
+    build_modbus_tcp_long_write(lreq, target(15, 0, "8bit_uint"), "5");
     ASSERT_EQ(srv.exchange(lreq, reply), 12);
     EXPECT_EQ(reply[7], 15);
     // Data 00 05 00 00: coils 8 and 10 on, everything else off.
@@ -318,16 +340,14 @@ TEST(ModbusPeer, RtuReadsAndWritesOverAPtyPair)
         srv.map->tab_registers[addr] = 0xC012;
         srv.map->tab_registers[addr + 1] = 0x3485;
         const std::string format = std::string("32bit_float") + o.order;
-        auto plc = srv.timing(plc_with_tag(1, addr, format, 3));
         std::array<uint8_t, 8> req{};
-        ASSERT_TRUE(build_modbus_rtu_tag_request(req, *plc, 0));
-        ASSERT_EQ(write(srv.pty.a, req.data(), req.size()), 8);
+        build_modbus_rtu_read(req, 1, 3, addr, modbus_read_quantity(format));
         std::array<uint8_t, 100> reply{};
-        const int n = read_modbus_plc_response(srv.pty.a, reply, *plc, plc->tags[0]->data_format);
+        const int n = srv.exchange(req, reply, modbus_read_reply_size(format));
         ASSERT_EQ(n, 9) << format;
         ASSERT_TRUE(modbus_rtu_response_is_valid(reply, n)) << "libmodbus's CRC is ours";
         std::array<char, 16> text{};
-        parse_modbus_rtu_value(reply, n, *plc->tags[0], text);
+        parse_modbus_rtu_value(reply, n, 3, format, text);
         EXPECT_EQ(text.data(),
                   printed("%e", static_cast<double>(o.get(&srv.map->tab_registers[addr]))))
             << format;
@@ -335,31 +355,26 @@ TEST(ModbusPeer, RtuReadsAndWritesOverAPtyPair)
     // Writes: libmodbus drops a frame with a wrong CRC, so an answer proves ours right.
     for (const auto& o : ORDERS) {
         const std::string format = std::string("32bit_uint") + o.order;
-        auto plc = srv.timing(plc_with_tag(1, 30, format, 3, 16));
         std::array<uint8_t, 13> req{};
-        ASSERT_TRUE(build_modbus_rtu_long_write(req, *plc, 0, "4000000000"));
-        ASSERT_EQ(write(srv.pty.a, req.data(), req.size()), 13);
+        build_modbus_rtu_long_write(req, target(16, 30, format), "4000000000");
         std::array<uint8_t, 100> reply{};
-        const int n = read_modbus_write_response(srv.pty.a, reply, *plc);
+        const int n = srv.exchange(req, reply, MODBUS_WRITE_REPLY_SIZE);
         ASSERT_EQ(n, 8) << format;
         EXPECT_TRUE(modbus_rtu_response_is_valid(reply, n));
         EXPECT_EQ(std::bit_cast<uint32_t>(o.get(&srv.map->tab_registers[30])), 4000000000u)
             << format;
     }
-    auto single = srv.timing(plc_with_tag(1, 1, "16bit_int_low_first", 3, 6));
     std::array<uint8_t, 8> req{};
-    ASSERT_TRUE(build_modbus_rtu_single_write(req, *single, 0, "1000"));
-    ASSERT_EQ(write(srv.pty.a, req.data(), req.size()), 8);
+    build_modbus_rtu_single_write(req, target(6, 1, "16bit_int_low_first"), "1000");
     std::array<uint8_t, 100> reply{};
-    ASSERT_EQ(read_modbus_write_response(srv.pty.a, reply, *single), 8);
+    ASSERT_EQ(srv.exchange(req, reply, MODBUS_WRITE_REPLY_SIZE), 8);
     EXPECT_TRUE(modbus_rtu_response_is_valid(reply, 8));
     EXPECT_EQ(srv.map->tab_registers[1], 0xE803);
     // Alarm tag over RTU: 01 02 00 05 00 01.
     srv.map->tab_input_bits[5] = 1;
-    auto alarm = srv.timing(plc_with_tag(2, 5));
-    ASSERT_TRUE(build_modbus_rtu_alert_request(req, *alarm, 0));
-    ASSERT_EQ(write(srv.pty.a, req.data(), req.size()), 8);
-    const int n = read_modbus_plc_response(srv.pty.a, reply, *alarm, "8bit_int");
+    build_modbus_rtu_read(req, 1, 2, 5, 1);
+    EXPECT_EQ(hex(req), "01 02 00 05 00 01 A9 CB");
+    const int n = srv.exchange(req, reply, modbus_read_reply_size("8bit_int"));
     ASSERT_EQ(n, 6);
     EXPECT_TRUE(modbus_rtu_response_is_valid(reply, n));
     EXPECT_EQ(reply[3] & 1, 1);

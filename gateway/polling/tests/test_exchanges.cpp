@@ -11,14 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "gateway/core/tests/log_capture.h"
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/modbus/modbus.h"
-#include "gateway/polling/exchanges.h"
+#include "gateway/polling/backend.h"
+#include "gateway/polling/modbus_tcp_reply.h"
+#include "gateway/polling/serial_line.h"
+#include "gateway/polling/tag_writes.h"
 
 namespace {
 
@@ -148,8 +154,38 @@ std::unique_ptr<plc_config> plc_with_tag(int data_type, int address, int read_fu
     plc->modbus_device_id = 1;
     plc->poll_retry = 1;
     plc->timeout = 1;
-    plc->serial_response_wait = 1000;
+    plc->shared.serial_response_wait = 1000;
     return plc;
+}
+
+// The backends' exchanges as the poll loop calls them, each with a fresh poller state.
+tag_value modbus_tcp_read_tag(plc_config& plc, int fd, int index)
+{
+    exchange_state st;
+    return modbus_tcp_backend.read_tag(plc, st, fd, index);
+}
+tag_value ferrox_tcp_read_tag(plc_config& plc, int fd, int index)
+{
+    exchange_state st;
+    return ferrox_tcp_backend.read_tag(plc, st, fd, index);
+}
+tag_value modbus_rtu_read_tag(plc_config& plc, int fd, int index)
+{
+    exchange_state st;
+    return modbus_rtu_backend.read_tag(plc, st, fd, index);
+}
+tag_value ferrox_serial_read_tag(plc_config& plc, int fd, int index)
+{
+    exchange_state st;
+    return ferrox_serial_backend.read_tag(plc, st, fd, index);
+}
+alert_bit ferrox_tcp_read_alert(plc_config& plc, int fd, int index)
+{
+    return ferrox_tcp_backend.read_alert(plc, fd, index);
+}
+alert_bit ferrox_serial_read_alert(plc_config& plc, int fd, int index)
+{
+    return ferrox_serial_backend.read_alert(plc, fd, index);
 }
 
 }  // namespace
@@ -360,7 +396,7 @@ TEST(FerroxExchange, AlertBitIsTheLowestBitOfTheFirstDataByte)
         plc->alarm_tag_count = 1;
         plc->poll_retry = 1;
         plc->timeout = 1;
-        plc->serial_response_wait = 1000;
+        plc->shared.serial_response_wait = 1000;
         const bytes frame = ferrox_reply(r.data);
 
         sock_pair s;
@@ -530,4 +566,179 @@ TEST(FerroxExchange, TcpReplyWithAShortDataBlockGivesNoValue)
     std::thread t = answer_once(s.plc, 39, {ferrox_tcp_wrap(short_block)});
     EXPECT_FALSE(ferrox_tcp_read_tag(*plc, s.gw, 0).has_value());
     t.join();
+}
+
+// ---- Tag writes: a write counts only when the PLC confirmed it ----
+
+namespace {
+
+// A PLC on a loopback port: takes one connection, reads one request and answers it.
+struct tcp_plc {
+    int listener = -1;
+    int port = 0;
+    tcp_plc()
+    {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(listener, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~tcp_plc() { close(listener); }
+    // `answer` gets the request and gives the reply (empty: say nothing until the gateway
+    // gives up and closes).
+    std::thread serve(std::function<bytes(const bytes&)> answer)
+    {
+        return std::thread([this, answer] {
+            pollfd p{listener, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return;
+            int c = accept(listener, nullptr, nullptr);
+            timeval tv{3, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::array<uint8_t, 128> req{};
+            long n = recv(c, req.data(), req.size(), 0);
+            bytes reply = answer(bytes(req.begin(), req.begin() + (n > 0 ? n : 0)));
+            if (!reply.empty()) {
+                EXPECT_EQ(write(c, reply.data(), reply.size()), long(reply.size()));
+            }
+            recv(c, req.data(), req.size(), 0);  // until the gateway closes (or 3 s)
+            close(c);
+        });
+    }
+};
+
+std::unique_ptr<plc_config> writable_plc(const char* model, const char* method)
+{
+    auto plc = create_plc_config();
+    plc->name = "p1";
+    plc->plc_model = model;
+    plc->communication_method = method;
+    plc->ip_address = "127.0.0.1";
+    plc->timeout = 1;
+    plc->poll_retry = 2;
+    plc->modbus_device_id = 1;
+    plc->shared.serial_response_wait = 1000;
+    plc->tags[0] = create_tag_config();
+    plc->tags[0]->data_type = 3;
+    plc->tags[0]->address = 10;
+    plc->tags[0]->write_function = 6;
+    plc->tags[0]->data_format = "16bit_int_hi_first";
+    plc->tags[0]->tag_id = "t1";
+    plc->tag_count = 1;
+    return plc;
+}
+
+constexpr const char* WRITE_FAILED =
+    "FERROX: tag write to PLC [p1] failed, tag [t1]: no valid reply\n";
+
+bytes echo(const bytes& req)
+{
+    return bytes(req.begin(), req.begin() + std::min<std::size_t>(req.size(), 12));
+}
+
+}  // namespace
+
+TEST(TagWrite, TcpWriteCountsOnlyWithAValidReply)
+{
+    struct row {
+        const char* what;
+        const char* model;
+        std::function<bytes(const bytes&)> answer;
+        bool confirmed;
+    };
+    const row rows[] = {
+        {"ferrox, valid reply", "fx",
+         [](const bytes&) {
+             return ferrox_tcp_wrap(ferrox_reply({0, 0}));
+         },
+         true},
+        {"ferrox, broken checksum", "fx",
+         [](const bytes&) {
+             bytes r = ferrox_tcp_wrap(ferrox_reply({0, 0}));
+             r[r.size() - 2] ^= 0x55;
+             return r;
+         },
+         false},
+        {"ferrox, no reply", "fx", [](const bytes&) { return bytes{}; }, false},
+        {"modbus, echo", "modbus_slave", echo, true},
+        {"modbus, exception", "modbus_slave",
+         [](const bytes& req) {
+             bytes r = echo(req);
+             r[5] = 3;
+             r[7] |= 0x80;
+             r.resize(9);
+             return r;
+         },
+         false},
+        {"modbus, other transaction", "modbus_slave",
+         [](const bytes& req) {
+             bytes r = echo(req);
+             r[1] ^= 0x01;
+             return r;
+         },
+         false},
+        {"modbus, no reply", "modbus_slave", [](const bytes&) { return bytes{}; }, false},
+    };
+    for (const row& r : rows) {
+        tcp_plc peer;
+        auto plc = writable_plc(r.model, "tcp_ip");
+        plc->port = peer.port;
+        clear_captured_log();
+        std::thread t = peer.serve(r.answer);
+        EXPECT_EQ(write_tag_to_plc(*plc, 0, "42"), r.confirmed) << r.what;
+        t.join();
+        EXPECT_EQ(log_has(WRITE_FAILED), !r.confirmed) << r.what;
+    }
+}
+
+TEST(TagWrite, SerialRetryAfterAGarbledReplyIsNotFooledByItsLateBytes)
+{
+    // The first reply is garbled and more of it trickles in after the reader stopped; the
+    // retry must start on a clean line and take the PLC's second, valid reply.
+    struct row {
+        const char* model;
+        std::size_t request_size;
+        bytes good;
+    };
+    const row rows[] = {
+        {"modbus_slave", 8, rtu_reply({1, 6, 0, 10, 0, 42})},
+        {"fx", 37, ferrox_reply({0, 0, 0, 0})},
+    };
+    for (const row& r : rows) {
+        auto plc = writable_plc(r.model, "serial");  // no serial_device: no lock file
+        pty_line line;
+        plc->shared.serial_fd = line.gw;
+        int requests = 0;
+        std::thread peer([&] {
+            std::array<uint8_t, 64> req{};
+            auto read_request = [&] {
+                std::size_t got = 0;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (got < r.request_size && std::chrono::steady_clock::now() < until) {
+                    long n = read(line.plc, req.data() + got, r.request_size - got);
+                    if (n > 0)
+                        got += std::size_t(n);
+                }
+                if (got == r.request_size)
+                    ++requests;
+            };
+            read_request();
+            bytes garbled = r.good;
+            garbled[2] ^= 0xFF;
+            put(line.plc, garbled);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            put(line.plc, bytes{0x11, 0x22, 0x33});  // the garbled reply's late tail
+            read_request();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            put(line.plc, r.good);
+        });
+        EXPECT_TRUE(write_tag_to_plc(*plc, 0, "42")) << r.model;
+        peer.join();
+        EXPECT_EQ(requests, 2) << r.model;
+    }
 }

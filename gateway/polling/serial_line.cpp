@@ -1,4 +1,4 @@
-#include "gateway/ferrox/serial_rounds.h"
+#include "gateway/polling/serial_line.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "gateway/core/log.h"
+#include "gateway/polling/defaults.h"
+#include "gateway/polling/transport.h"
 
 namespace {
 
@@ -98,24 +102,20 @@ void wait_for_bytes(int fd, int want, int64_t us, int64_t byte_ns)
 
 }  // namespace
 
-void log_bytes(std::span<const uint8_t> bytes)
+int gather_serial_reply(int fd, std::span<uint8_t> reply, const serial_timing& timing, int expected,
+                        const char* done_message)
 {
-    for (uint8_t b : bytes)
-        FLOG(4, " %d", b);
-    FLOG(4, "\n\n");
-}
-
-int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, const plc_config& plc,
-                        int expected, const char* done_message)
-{
+    if (reply.empty())
+        return 0;
     reply[0] = 0;
     // Without a known length every wait runs its full time, as the reply's end is unknown.
     const std::size_t goal =
         expected > 0 ? std::min(static_cast<std::size_t>(expected), reply.size()) : reply.size();
     const int64_t byte_ns = byte_time_ns(fd);
-    wait_for_bytes(fd, static_cast<int>(goal), plc.serial_response_wait.load(), byte_ns);
+    wait_for_bytes(fd, static_cast<int>(goal), timing.response_wait_us, byte_ns);
     // A negative time-out must not become a huge unsigned pause; it means no pause.
-    const int64_t pause_us = plc.timeout > 0 ? int64_t{plc.timeout} * SERIAL_PAUSE_US_PER_S : 0;
+    const int64_t pause_us =
+        timing.timeout_s > 0 ? int64_t{timing.timeout_s} * SERIAL_PAUSE_US_PER_S : 0;
     std::size_t total = 0;
     for (int round = 0; round < SERIAL_READ_ROUNDS; ++round) {
         const ssize_t n = ::read(fd, reply.data() + total, reply.size() - total);
@@ -124,7 +124,7 @@ int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, con
             total += static_cast<std::size_t>(n);
             FLOG(4, "response_data data read:%d, data_count_total:%d\n", static_cast<int>(n),
                  static_cast<int>(total));
-            log_bytes(reply.first(total));
+            flog_bytes(4, reply.first(total));
         }
         if (total >= static_cast<std::size_t>(expected < 0 ? 0 : expected) ||
             total == reply.size()) {
@@ -133,8 +133,66 @@ int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, con
             break;
         }
         FLOG(4, "sleeping %u ms before next read\n",
-             static_cast<unsigned>(int64_t{plc.timeout} * 100));
+             static_cast<unsigned>(int64_t{timing.timeout_s} * 100));
         wait_for_bytes(fd, static_cast<int>(goal - total), pause_us, byte_ns);
     }
     return static_cast<int>(total);
+}
+
+// ---- Line hygiene ----
+
+int flush_serial_input(int fd)
+{
+    tcflush(fd, TCIFLUSH);
+    // A pty (and some USB adapters) may still hand out bytes that were queued before the
+    // flush: drain them too. The descriptor is non-blocking.
+    int dropped = 0;
+    std::array<uint8_t, 128> junk{};
+    for (int i = 0; i < SERIAL_FLUSH_READS; ++i) {
+        long n = read(fd, junk.data(), junk.size());
+        if (n <= 0)
+            break;
+        dropped += static_cast<int>(n);
+    }
+    if (dropped > 0)
+        FLOG(2, "dropped %d stale bytes from the serial line\n", dropped);
+    return dropped;
+}
+
+int settle_serial_line(int fd)
+{
+    const auto until = steady::now() + std::chrono::milliseconds(LINE_SETTLE_LIMIT_MS);
+    int dropped = 0;
+    std::array<uint8_t, 128> junk{};
+    while (steady::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, LINE_QUIET_MS) <= 0)
+            break;  // quiet for long enough
+        long n = read(fd, junk.data(), junk.size());
+        if (n <= 0)
+            break;  // nothing readable after all, or the line is gone
+        dropped += static_cast<int>(n);
+    }
+    if (dropped > 0)
+        FLOG(2, "dropped %d late bytes from the serial line\n", dropped);
+    return dropped;
+}
+
+// ---- The line's lock ----
+
+line_lock::line_lock(std::string lock_path, const char* busy_message) : path(std::move(lock_path))
+{
+    if (path.empty())
+        return;  // a line without a device name has no lock file
+    while (create_lockfile(path.c_str()) != 1) {
+        FLOG(4, "%s", busy_message);
+        usleep(LOCK_POLL_PAUSE_MS * 1000);
+    }
+    FLOG(4, "Serial device is free, lockfile acquired\n");
+}
+
+line_lock::~line_lock()
+{
+    if (!path.empty())
+        remove_lockfile(path.c_str());
 }

@@ -1,4 +1,4 @@
-#include "gateway/ferrox/text_number.h"
+#include "platform/text_number/text_number.h"
 
 #include <array>
 #include <cstring>

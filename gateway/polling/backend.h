@@ -1,0 +1,69 @@
+// One backend per PLC protocol and transport: how the way to the PLC opens and closes, one
+// tag exchange and one alert exchange with their retries, one write exchange, and the log
+// texts of its poller. The poll loop (poll_loop.cpp) and the tag writer (tag_writes.cpp)
+// are written once over this table; the four tables are the only place the
+// protocol x transport matrix is spelt out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "gateway/core/records.h"
+#include "gateway/polling/serial_line.h"
+#include "platform/fd/unique_fd.h"
+
+// The JSON value of a tag's entry, or nothing when the item gave no value (no or invalid
+// reply, an operand type or data format without a decoding).
+using tag_value = std::optional<std::string>;
+// An alert's state bit (0 or 1), or nothing when the reply was missing or invalid or the
+// alert's data_type carries no state bit.
+using alert_bit = std::optional<int>;
+
+// What one exchange may change beside its reply: only the poller's thread uses it.
+struct exchange_state {
+    std::array<uint16_t, MAX_TAGS> transaction_ids{};  // Modbus TCP: advanced before each request
+};
+
+// An open way to a PLC: the TCP connection, or the borrowed serial descriptor with the
+// line's lock held. Closing (or dropping) it closes the socket or removes the lock.
+struct plc_way {
+    unique_fd socket;
+    std::optional<line_lock> lock;
+    int fd = -1;  // what the exchanges read and write
+};
+
+struct backend {
+    const char* kind;  // "ferrox TCP", "ferrox serial", "Modbus TCP", "Modbus RTU"
+    bool serial;
+    // Opens the way: false when a TCP connection was not made (a serial line waits for
+    // its lock instead).
+    bool (*open)(const plc_config& plc, plc_way& way);
+    void (*close)(plc_way& way);
+    tag_value (*read_tag)(const plc_config& plc, exchange_state& st, int fd, int index);
+    alert_bit (*read_alert)(const plc_config& plc, int fd, int index);
+    // Writes the cloud's value text to a tag; true only when the PLC confirmed it with a
+    // valid reply.
+    bool (*write_tag)(const plc_config& plc, int fd, int index, const char* value);
+
+    // ---- Log texts ----
+    const char* started;          // "...thread started [%s]" (the launch step)
+    const char* thread_starting;  // serial kinds: logged first on the thread; else null
+    const char* running;          // serial kinds take the PLC name
+    const char* time_for_polling;
+    const char* nothing_due;
+    const char* time_to_read_tags;
+    const char* before_each_tag;  // serial kinds only
+    const char* time_to_read_alerts;
+    const char* writing;  // the first line of a tag write
+};
+
+extern const backend ferrox_tcp_backend;
+extern const backend ferrox_serial_backend;
+extern const backend modbus_tcp_backend;
+extern const backend modbus_rtu_backend;
+
+// The backend a PLC's communication_method ("tcp_ip", "serial") and plc_model
+// ("modbus_slave" or a ferrox model) call for; null for any other method.
+const backend* backend_for(const plc_config& plc);

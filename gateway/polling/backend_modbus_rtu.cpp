@@ -1,0 +1,127 @@
+// Modbus RTU on a serial line: every request up to poll_retry times, the line flushed
+// before each attempt and settled after each failed one; a reply counts when its CRC does.
+#include <array>
+
+#include "gateway/core/log.h"
+#include "gateway/modbus/modbus.h"
+#include "gateway/polling/backend.h"
+#include "gateway/polling/exchange.h"
+#include "gateway/polling/payload.h"
+
+namespace {
+
+bool crc_valid(std::span<const uint8_t> reply, long n, int)
+{
+    return modbus_rtu_response_is_valid(reply, n);
+}
+
+long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
+                   std::array<uint8_t, MODBUS_RTU_REPLY_SIZE>& reply,
+                   std::optional<std::string_view> format, const char* attempt_msg)
+{
+    serial_attempts how;
+    how.attempt_msg = attempt_msg;
+    how.reader_start = "read_modbus plc_response start\n";
+    how.expected = modbus_read_reply_size(format);
+    how.valid = crc_valid;
+    long n = serial_exchange(plc, fd, req, reply, how);
+    if (n < 0)
+        FLOG(2, SERIAL_INVALID);
+    return n;
+}
+
+tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
+{
+    FLOG(4, "Polling tag[%d]\n", index);
+    const tag_config& tag = *plc.tags[index];
+    dump_tag(&tag);
+    const int quantity = modbus_read_quantity(tag.data_format);
+    if (!modbus_is_read_function(tag.read_function)) {
+        FLOG(2, SERIAL_INVALID);  // no read function: nothing to ask the PLC
+        return std::nullopt;
+    }
+    std::array<uint8_t, MODBUS_RTU_READ_SIZE> req{};
+    build_modbus_rtu_read(req, plc.modbus_device_id, tag.read_function, tag.address, quantity);
+    FLOG(2, "Modbus serial request formed successfully\n");
+    std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
+    long n = read_exchange(plc, fd, req, reply, tag.data_format.value_or(""),
+                           "Reading values from PLC serial [%d of %d attempts]\n");
+    if (n < 0)
+        return std::nullopt;
+    FLOG(2, "Response valid\n");
+    FLOG(2, "tag_id:[%s]\n", text_or_empty(tag.tag_id));
+    std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
+    parse_modbus_rtu_value(reply, n, tag.read_function, tag.data_format, text);
+    if (text[0] == '\0')
+        return std::nullopt;  // a data format without a decoding gives no entry
+    return bare_json_value(text.data());
+}
+
+alert_bit read_alert(const plc_config& plc, int fd, int index)
+{
+    FLOG(4, "Polling alert[%d]\n", index);
+    const alert_config& alert = *plc.alarm_tags[index];
+    dump_alert(&alert);
+    std::array<uint8_t, MODBUS_RTU_READ_SIZE> req{};
+    build_modbus_rtu_read(req, plc.modbus_device_id, alert.data_type, alert.address, 1);
+    FLOG(2, "Modbus serial alert request formed successfully\n");
+    std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
+    long n = read_exchange(plc, fd, req, reply, "8bit_int",
+                           "Reading alarm values from PLC serial [%d of %d attempts]\n");
+    if (n < 0)
+        return std::nullopt;
+    FLOG(2, "Response valid\n");
+    if (alert.data_type != 1 && alert.data_type != 2)
+        return std::nullopt;
+    return reply[3] & 1;
+}
+
+bool write_tag(const plc_config& plc, int fd, int index, const char* value)
+{
+    const tag_config& tag = *plc.tags[index];
+    const modbus_write_target to{plc.modbus_device_id, tag.write_function, tag.address,
+                                 tag.data_format, text_or_empty(tag.name)};
+    std::array<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> req{};
+    std::span<uint8_t> sent;
+    serial_attempts how;
+    if (tag.write_function < 7) {
+        auto s = std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE>(req.data(),
+                                                                  MODBUS_RTU_SINGLE_WRITE_SIZE);
+        build_modbus_rtu_single_write(s, to, value);
+        sent = s;
+    } else {
+        how.sent_msg = "Long serial write [%d] chars written to serial device\n";
+        build_modbus_rtu_long_write(req, to, value);
+        sent = req;
+    }
+    how.reader_start = "read MODBUS serial plc response start\n";
+    how.expected = MODBUS_WRITE_REPLY_SIZE;
+    how.done_msg = "All expected data read successfully\n";
+    how.log_reply = true;
+    how.valid = crc_valid;
+    std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
+    return serial_exchange(plc, fd, sent, reply, how) >= 0;
+}
+
+}  // namespace
+
+const backend modbus_rtu_backend{
+    "Modbus RTU",
+    true,
+    open_serial_way,
+    close_serial_way,
+    read_tag,
+    read_alert,
+    write_tag,
+    "FERROX: MODBUS serial device thread started [%s]\n",
+    "Modbus serial device thread starting\n",
+    "MODBUS serial device thread running, plc_name:%s\n",
+    "Time for polling MODBUS Tags or alerts, current_time:%d, next_tag_read_time:%d, "
+    "next_alert_read_time:%d\n",
+    "No tag and alert reading needed for PLC serial [%s], at this time(now:%lu, tags:%lu, "
+    "alerts:%lu)\n",
+    "Time to read MODBUS Tags from PLC, time now:%lu, next tag read:%lu\n",
+    "Time to read Tags from MOBDUS PLC, time now:%lu, next tag read:%lu\n",
+    "Time to read MODBUS alarm tags from PLC, time now:%lu, next alert read:%lu\n",
+    "Writing serial tag value via MODBUS serial\n",
+};

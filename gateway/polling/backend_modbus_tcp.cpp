@@ -1,0 +1,171 @@
+// Modbus TCP: one request per item; a reply that answers another request (a late one) is
+// passed over, a few at most, each read bounded by the connection's receive time-out.
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
+#include "gateway/core/log.h"
+#include "gateway/modbus/modbus.h"
+#include "gateway/polling/backend.h"
+#include "gateway/polling/defaults.h"
+#include "gateway/polling/exchange.h"
+#include "gateway/polling/modbus_tcp_reply.h"
+#include "gateway/polling/payload.h"
+
+namespace {
+
+uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int index)
+{
+    const tag_config& tag = *plc.tags[index];
+    std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
+    FLOG(4, "Polling modbus tag[%d]\n", index);
+    dump_tag(&tag);
+    const int quantity = modbus_read_quantity(tag.data_format);
+    if (!modbus_is_read_function(tag.read_function)) {
+        FLOG(2, TCP_INVALID);  // no read function: nothing to ask the PLC
+        return std::nullopt;
+    }
+    // Kept within 16 bits: only those go on the wire.
+    const uint16_t transaction = ++st.transaction_ids[static_cast<std::size_t>(index)];
+    build_modbus_tcp_read(req, transaction, plc.modbus_device_id, tag.read_function, tag.address,
+                          quantity);
+    drain_socket(sock);
+    send_request(sock, req, SOCKET_WRITTEN);
+    std::array<uint8_t, MODBUS_TCP_TAG_REPLY_SIZE> reply{};
+    long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
+    FLOG(2, "server response length : [n=%d]\n", static_cast<int>(n));
+    if (!modbus_tcp_response_is_valid(n)) {
+        FLOG(2, TCP_INVALID);
+        return std::nullopt;
+    }
+    FLOG(2, "Modbus response valid\n");
+    std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
+    parse_modbus_tcp_value(reply, n, tag.read_function, tag.data_format, text);
+    if (text[0] == '\0')
+        return std::nullopt;  // a data format without a decoding gives no entry
+    return bare_json_value(text.data());
+}
+
+alert_bit read_alert(const plc_config& plc, int sock, int index)
+{
+    const alert_config& alert = *plc.alarm_tags[index];
+    dump_alert(&alert);
+    std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
+    build_modbus_tcp_read(req, 1, plc.modbus_device_id, alert.data_type, alert.address, 1);
+    FLOG(4, "going to poll MODBUS\n");
+    FLOG(4, "Polling alert[%d], request data:\n", index);
+    drain_socket(sock);
+    send_request(sock, req, SOCKET_WRITTEN);
+    std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
+    long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
+    FLOG(2, "server response length : [n=%d]\n", static_cast<int>(n));
+    if (n > 0) {
+        FLOG(4, "response_data data:\n");
+        flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
+    }
+    if (!modbus_tcp_response_is_valid(n)) {
+        FLOG(2, TCP_INVALID);
+        return std::nullopt;
+    }
+    FLOG(2, "Response valid\n");
+    if (alert.data_type != 1 && alert.data_type != 2)
+        return std::nullopt;
+    return reply[9] & 1;
+}
+
+// Functions 5 and 6 write one register or coil, 15 and 16 two; any other function has no
+// request form and nothing is sent.
+bool write_tag(const plc_config& plc, int sock, int index, const char* value)
+{
+    const tag_config& tag = *plc.tags[index];
+    const modbus_write_target to{plc.modbus_device_id, tag.write_function, tag.address,
+                                 tag.data_format, text_or_empty(tag.name)};
+    std::array<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> req{};
+    std::span<uint8_t> sent;
+    if (tag.write_function < 7) {
+        auto s = std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE>(req.data(),
+                                                                  MODBUS_TCP_SINGLE_WRITE_SIZE);
+        build_modbus_tcp_single_write(s, to, value);
+        sent = s;
+    } else if (tag.write_function == 15 || tag.write_function == 16) {
+        FLOG(4, "Form long TCP write request (15/16)\n");
+        build_modbus_tcp_long_write(req, to, value);
+        sent = req;
+    }
+    if (sent.empty()) {
+        FLOG(2, "[%d] chars written to server socket\n", 0);
+        return false;
+    }
+    drain_socket(sock);
+    send_request(sock, sent, SOCKET_WRITTEN);
+    FLOG(4, "writing tag[%d], request data:\n", index);
+    std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
+    long n = read_socket_once(sock, reply);
+    if (n > 0) {
+        FLOG(4, "response_data data:\n");
+        flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
+    }
+    return modbus_tcp_write_reply_is_valid(reply, n, sent);
+}
+
+}  // namespace
+
+long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_expect& expect)
+{
+    constexpr long MBAP_AND_FUNCTION = 8;
+    long have = 0;
+    int skipped = 0;
+    for (;;) {
+        long n = recv(sock, reply.data() + have, reply.size() - have, 0);
+        if (n <= 0)
+            return have > 0 ? have : n;
+        have += n;
+        while (have >= MBAP_AND_FUNCTION) {
+            if (modbus_tcp_reply_matches(reply, have, expect))
+                return have;
+            FLOG(2,
+                 "MODBUS TCP reply refused, it answers another request (trans id:%d, "
+                 "f_code:%d, expected trans id:%d, f_code:%d)\n",
+                 be16(&reply[0]), reply[7], expect.transaction_id, expect.function);
+            if (++skipped > STALE_FRAMES_SKIPPED)
+                return 0;
+            long frame = modbus_tcp_frame_size(reply);
+            if (frame >= have) {
+                have = 0;  // the stale reply was all there was: wait for ours
+                break;
+            }
+            std::memmove(reply.data(), reply.data() + frame,
+                         static_cast<std::size_t>(have - frame));
+            have -= frame;
+        }
+        if (have > 0)
+            return have;  // too short to judge: invalid by its length
+    }
+}
+
+const backend modbus_tcp_backend{
+    "Modbus TCP",
+    false,
+    open_tcp_way,
+    close_tcp_way,
+    read_tag,
+    read_alert,
+    write_tag,
+    "FERROX: MODBUS TCP device thread started [%s]\n",
+    nullptr,
+    "MODBUS TCP device thread running\n",
+    "Time for polling MODBUS Tags or alerts, current_time:%d, next_tag_read_time:%d, "
+    "next_alert_read_time:%d\n",
+    "No tag and alert reading needed for PLC serial [%s] at this time(now:%lu, tags:%lu, "
+    "alerts:%lu)\n",
+    "Time to read MODBUS Tags from PLC, time now:%lu, next tag read:%lu\n",
+    nullptr,
+    "Time to read MODBUS alert Tags from PLC, time now:%lu, next alert read:%lu\n",
+    "Writing tag value via MODBUS TCP\n",
+};

@@ -1,0 +1,58 @@
+// The pieces the four backends share: sending, draining and reading once, the serial retry
+// loop, the record dumps and the entry values. Internal to gateway/polling.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "gateway/core/records.h"
+#include "gateway/polling/backend.h"
+#include "gateway/polling/serial_line.h"
+
+inline constexpr const char* SOCKET_WRITTEN = "[%d] chars written to server socket\n";
+inline constexpr const char* SERIAL_WRITTEN = "[%d] chars written to serial device\n";
+inline constexpr const char* TCP_INVALID = "No or invalid TCP response\n";
+inline constexpr const char* SERIAL_INVALID = "Invalid or no response\n";
+
+const char* text_or_empty(const opt_text& t);
+
+// Writes the whole request and logs how much went out.
+long send_request(int fd, std::span<const uint8_t> req, const char* written_msg);
+// One receive into `reply`, logged.
+long read_socket_once(int sock, std::span<uint8_t> reply);
+// Drops what waits unread on a connected socket, without blocking (a late reply to an
+// earlier request); returns the number of bytes dropped.
+int drain_socket(int sock);
+
+// The reply timing of the PLC's line as it was last set up.
+serial_timing timing_of(const plc_config& plc);
+
+// One serial request sent up to poll_retry times: the line flushed before each attempt
+// (a late reply must not pass for this request's) and settled after each failed one (a
+// reply still on its way belongs to that attempt). `gather` reads one reply into `reply`
+// and `valid` judges it. Returns the length of the first valid reply, or -1.
+struct serial_attempts {
+    const char* sent_msg = SERIAL_WRITTEN;
+    const char* attempt_msg = "Reading values from PLC serial [%d of %d attempts]\n";
+    const char* reader_start = nullptr;  // logged (4) before each read
+    int expected = 0;                    // reply bytes the reader waits for
+    const char* done_msg = nullptr;      // logged (4) once the expected bytes are in
+    bool log_reply = false;              // dump each reply's bytes (4)
+    bool (*valid)(std::span<const uint8_t> reply, long length, int arg) = nullptr;
+    int valid_arg = 0;
+};
+long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
+                     std::span<uint8_t> reply, const serial_attempts& how);
+
+// Log dumps of a record (verbosity above 4); a null record writes nothing.
+void dump_tag(const tag_config* tag);
+void dump_alert(const alert_config* alert);
+
+// The opening and closing of the ways, shared by the TCP kinds and by the serial kinds.
+bool open_tcp_way(const plc_config& plc, plc_way& way);
+void close_tcp_way(plc_way& way);
+bool open_serial_way(const plc_config& plc, plc_way& way);
+void close_serial_way(plc_way& way);
+
+// The outcome of a write exchange, logged (threshold 0 when it failed) and returned.
+bool write_outcome(const plc_config& plc, int index, bool confirmed);

@@ -1,0 +1,27 @@
+#include "gateway/polling/ferrox_values.h"
+
+#include <array>
+
+#include "gateway/ferrox/ferrox.h"
+#include "gateway/polling/defaults.h"
+#include "gateway/polling/payload.h"
+
+tag_value ferrox_entry_value(int type_code, std::span<const uint8_t> data, bool quoted)
+{
+    auto value = decode_ferrox_value(type_code, data);
+    if (!value)
+        return std::nullopt;  // an operand type without a decoding gives no entry
+    log_ferrox_value(*value);
+    // Room for the widest text: a float near 3.4e38 takes 47 characters in fixed notation,
+    // and a cut text would still read as a number, only a wrong one.
+    std::array<char, FERROX_VALUE_TEXT_SIZE> text{};
+    ferrox_value_text(*value, text);
+    return quoted ? quoted_json_value(text.data()) : bare_json_value(text.data());
+}
+
+alert_bit ferrox_alert_bit(int type_code, std::span<const uint8_t> data)
+{
+    if (type_code != FERROX_MB || data.empty())
+        return std::nullopt;
+    return data[0] & 1;
+}

@@ -1,0 +1,271 @@
+// The poll cycle that all four poller kinds share. What differs per kind (how the way to
+// the PLC is opened and closed, one tag or alert exchange, the log texts) sits in one small
+// table; the loop, the schedule, GET_DATA, the alerts and the payload are written once.
+#include "gateway/polling/poll_loop.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "gateway/core/log.h"
+#include "gateway/polling/defaults.h"
+#include "gateway/polling/exchange.h"
+#include "gateway/polling/payload.h"
+#include "gateway/polling/transport.h"
+
+poller::poller(plc_config& p, const backend& k, publish_fn pub)
+    : plc(p),
+      kind(k),
+      publish(pub),
+      next_tag(k.serial ? own_next_tag : p.shared.next_tag_read_time),
+      next_alert(k.serial ? own_next_alert : p.shared.next_alert_read_time)
+{
+    last_states.fill(-1);
+}
+
+namespace {
+
+// Opens the serial port, retrying every 10 s for as long as it takes, and publishes the
+// descriptor's number for the tag writer.
+void open_serial_port(poller& p)
+{
+    unique_fd fd;
+    while (!(fd = open_serial_line(p.plc))) {
+        FLOG(0, "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
+        sleep(SERIAL_REOPEN_PAUSE_S);
+    }
+    p.line = std::move(fd);
+    p.plc.shared.serial_fd = p.line.get();
+}
+
+std::string lock_path_of(const plc_config& plc)
+{
+    return plc.serial_device ? lockfile_path(*plc.serial_device) : std::string();
+}
+
+// Runs under the line's lock: a tag writer holding it may be between its request and its
+// reply on the old descriptor, whose number could be reused by then.
+void reinitiate_usb_adapter(poller& p)
+{
+    FLOG(0, "FERROX: USB device seems not responsive, reinitiating\n");
+    line_lock hold(lock_path_of(p.plc), "Serial device busy, going to try later\n");
+    p.plc.shared.serial_fd = -1;  // a tag writer must not pick up a closed number
+    if (p.line) {
+        FLOG(1, "closing old serial device descriptor\n");
+        p.line.reset();
+    }
+    open_serial_port(p);
+}
+
+void wait_for_shadow(const poller& p)
+{
+    while (mqtt_settings.shadow_initiated == 0) {
+        FLOG(4, "Shadow not initiated yet, waiting\n");
+        sleep(SHADOW_WAIT_PAUSE_S);
+    }
+    FLOG(4,
+         p.kind.serial ? "Shadow initiated, SERIAL device thread starting to collect data, "
+                         "tags_period:%d, alarms_period:%d\n"
+                       : "Shadow initiated, TCP thread starting to collect data, "
+                         "tags_period:%d, alarms_period:%d\n",
+         p.plc.shared.tags_period.load(), p.plc.shared.alarms_period.load());
+}
+
+std::string start_payload(const plc_config& plc, int& capacity)
+{
+    std::string payload;
+    try {
+        payload.reserve(PAYLOAD_START_CAPACITY);
+    } catch (const std::bad_alloc&) {
+        FLOG(0, "FERROX: out of memory, exiting\n");
+        std::exit(1);
+    }
+    capacity = PAYLOAD_START_CAPACITY;
+    std::string header;
+    {
+        std::lock_guard<std::mutex> hold(extra_data_mutex);
+        FLOG(4, plc.gps ? "GPS tracking is enabled, adding lat and lon\n"
+                        : "GPS tracking is disabled, skipping lat and lon\n");
+        header = payload_header(current_time_ms(), plc.gps != 0, copy_extra_data(extra_data));
+    }
+    append_to_payload(capacity, payload, header);
+    return payload;
+}
+
+// Opens the way to the PLC: a TCP connection, or the line's lock for the serial
+// descriptor. False when the TCP connection was not made.
+bool open_way(poller& p, plc_way& way)
+{
+    return p.kind.open(p.plc, way);
+}
+
+void close_way(poller& p, plc_way& way)
+{
+    if (!p.kind.serial) {
+        p.kind.close(way);
+        FLOG(4, "Connection to server closed\n");
+        return;
+    }
+    FLOG(4, "serial device access not needed for now, releasing the lockfile\n");
+    p.kind.close(way);
+}
+
+struct cycle_payload {
+    std::string text;
+    int capacity = 0;
+    int tag_added_count = 0;
+
+    void add(const std::string& piece) { append_to_payload(capacity, text, piece); }
+};
+
+void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
+{
+    plc_config& plc = p.plc;
+    p.next_tag = now + plc.shared.tags_period;
+    const auto now_u = static_cast<unsigned long>(now);
+    const auto next_u = static_cast<unsigned long>(p.next_tag.load());
+    FLOG(4, p.kind.time_to_read_tags, now_u, next_u);
+    for (int i = 0; i < plc.tag_count; ++i) {
+        if (p.kind.before_each_tag)
+            FLOG(4, p.kind.before_each_tag, now_u, next_u);
+        tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
+        if (!value)
+            continue;
+        out.add(tag_entry(out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id), *value));
+        ++out.tag_added_count;
+    }
+}
+
+void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
+{
+    plc_config& plc = p.plc;
+    p.next_alert = now + plc.shared.alarms_period;
+    FLOG(4, p.kind.time_to_read_alerts, static_cast<unsigned long>(now),
+         static_cast<unsigned long>(p.next_alert.load()));
+    if (p.kind.serial)
+        FLOG(2, "checking for the alerts alarm_tag_count[%d]:\n", plc.alarm_tag_count);
+    for (int i = 0; i < plc.alarm_tag_count; ++i) {
+        const alert_config& alert = *plc.alarm_tags[i];
+        int& last_state = p.last_states[static_cast<std::size_t>(i)];
+        alert_bit bit = p.kind.read_alert(plc, fd, i);
+        if (!bit)
+            continue;
+        FLOG(2, "PARSED RESPONSE VALUE - MB (data bit) value:[%d]\n", *bit);
+        if (*bit != last_state) {
+            if (p.kind.serial)
+                FLOG(2, "Alarm tag value changed, adding alert data to MQTT buffer\n");
+            else
+                FLOG(2,
+                     "Alarm tag value changed [old_value:%d, new_value:%d], adding alert "
+                     "data to MQTT buffer\n",
+                     last_state, *bit);
+            p.alert_code = alert_code_for(*bit, alert.severity, p.alert_code);
+            out.add(
+                alert_entry(out.tag_added_count == 0, text_or_empty(alert.index), p.alert_code));
+            ++out.tag_added_count;
+        }
+        last_state = *bit;
+    }
+}
+
+// Hands a finished payload on, or counts the empty cycle (serial kinds).
+void finish_cycle(poller& p, cycle_payload& out)
+{
+    if (out.tag_added_count > 0) {
+        if (p.kind.serial)
+            p.empty_cycles = 0;
+        p.publish(std::move(out.text), p.unsent_data, p.plc);
+    } else if (p.kind.serial) {
+        ++p.empty_cycles;
+        FLOG(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
+    }
+    if (p.kind.serial && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
+        p.empty_cycles = 0;
+        if (p.plc.serial_device && *p.plc.serial_device == USB_DEVICE_NAME)
+            reinitiate_usb_adapter(p);
+    }
+}
+
+// Each pass looks at GET_DATA when it starts, so a request that comes in while the cycle
+// waits for its connection or the line's lock (or during the tag pass) is still served.
+bool getdata_pending(const plc_config& plc)
+{
+    return plc.shared.getdata_requested == 1;
+}
+
+}  // namespace
+
+bool is_due(int period, int64_t now, const std::atomic<int64_t>& next)
+{
+    return period > 0 && static_cast<uint64_t>(now) >= static_cast<uint64_t>(next.load());
+}
+
+void run_cycle(poller& p, int64_t now)
+{
+    plc_config& plc = p.plc;
+    cycle_payload out;
+    out.text = start_payload(plc, out.capacity);
+    plc_way way;
+    if (!open_way(p, way)) {
+        FLOG(4, "Connection not made, freeing the buffer\n");
+        return;  // the next times stay: due again a second later
+    }
+    if (getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag))
+        tag_pass(p, way.fd, now, out);
+    if (getdata_pending(plc) || is_due(plc.shared.alarms_period, now, p.next_alert))
+        alert_pass(p, way.fd, now, out);
+    close_way(p, way);
+    out.add(std::string(PAYLOAD_CLOSING));
+    FLOG(2, "tag_added_count:%d, MQTT data:%s\n", out.tag_added_count, out.text.c_str());
+    finish_cycle(p, out);
+}
+
+void* poll_thread(void* arg)
+{
+    const poll_start& start = *static_cast<const poll_start*>(arg);
+    plc_config& plc = *start.plc;
+    const backend& kind = *start.kind;
+    poller p(plc, kind, start.publish);
+    if (kind.serial) {
+        FLOG(2, "%s", kind.thread_starting);
+        // The line the loader opened is taken over rather than closed and opened again: HUPCL
+        // is on (the line's settings), so closing its last descriptor would drop the modem
+        // control lines of the PLC's port in between.
+        if (plc.shared.serial_fd >= 0)
+            p.line.reset(plc.shared.serial_fd);
+        else
+            open_serial_port(p);
+    }
+    wait_for_shadow(p);
+    for (;;) {
+        if (kind.serial)
+            FLOG(4, kind.running, text_or_empty(plc.name));
+        else
+            FLOG(4, "%s", kind.running);
+        const int64_t now = time(nullptr);
+        const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
+                         is_due(plc.shared.alarms_period, now, p.next_alert);
+        if (!due) {
+            FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
+                 static_cast<unsigned long>(now), static_cast<unsigned long>(p.next_tag.load()),
+                 static_cast<unsigned long>(p.next_alert.load()));
+            sleep(IDLE_PAUSE_S);
+            continue;
+        }
+        FLOG(4, kind.time_for_polling, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
+             static_cast<int>(p.next_alert.load()));
+        run_cycle(p, now);
+        int one = 1;
+        plc.shared.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
+        sleep(IDLE_PAUSE_S);
+    }
+    return nullptr;
+}

@@ -1,0 +1,52 @@
+// The poller thread: one per PLC, the same loop for every backend.
+#pragma once
+
+#include <string>
+
+#include "gateway/core/records.h"
+#include "gateway/polling/backend.h"
+
+// Hands one finished payload on: re-sends what `store` holds, then publishes the payload,
+// keeping it in `store` when it cannot be delivered. Runs on the poller's thread.
+using publish_fn = void (*)(std::string payload, unsent_store& store, plc_config& plc);
+
+// What a poller thread is started with; it must outlive the thread.
+struct poll_start {
+    plc_config* plc = nullptr;
+    const backend* kind = nullptr;
+    publish_fn publish = nullptr;
+};
+
+// The thread function (argument: a poll_start); never returns.
+void* poll_thread(void* start);
+
+// ---- The loop's pieces, exposed for the unit tests ----
+
+// The poller's own state, kept for the thread's life and touched by no other thread.
+struct poller {
+    plc_config& plc;
+    const backend& kind;
+    publish_fn publish;
+    unsent_store unsent_data{};
+    exchange_state exchange{};
+    std::array<int, MAX_ALARM_TAGS> last_states;  // -1 until the first reading: a change
+    int alert_code = 0;
+    int empty_cycles = 0;  // serial kinds: cycles in a row without an entry
+    // The TCP kinds keep their next times in the record's shared part, where a shadow period
+    // change re-bases them; the serial kinds keep their own pair, untouched by the shadow.
+    std::atomic<int64_t> own_next_tag{0};
+    std::atomic<int64_t> own_next_alert{0};
+    std::atomic<int64_t>& next_tag;
+    std::atomic<int64_t>& next_alert;
+    // The descriptor of a serial line (opened at the start, re-opened for a USB adapter);
+    // its number is published in plc.shared.serial_fd for the tag writer.
+    unique_fd line;
+
+    poller(plc_config& p, const backend& k, publish_fn pub);
+};
+
+// True when a period is on and its next time has come.
+bool is_due(int period, int64_t now, const std::atomic<int64_t>& next);
+// One cycle at `now`: the tag pass and/or the alert pass as due (or asked by GET_DATA),
+// then the payload handed on or the empty cycle counted.
+void run_cycle(poller& p, int64_t now);

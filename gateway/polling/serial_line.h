@@ -1,0 +1,43 @@
+// The serial line as the PLC exchanges use it: gathering a reply within its time limits,
+// the flush before each request and the settle after a failed attempt, and the line's lock
+// file held for the length of a cycle or a write. Every function works on the caller's
+// descriptor and keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+// How long a reply may take: the pause before the first read (from the baud rate) and the
+// PLC's time-out, whose tenth is the pause after each read that did not complete it.
+struct serial_timing {
+    int response_wait_us = 0;
+    int timeout_s = 0;
+};
+
+// Waits response_wait_us, then reads up to 10 times into `reply` behind what was gathered,
+// stopping once `expected` bytes are there (logging `done_message` then, when given) and
+// otherwise pausing timeout_s x 100 ms after each round. Every wait ends early once the rest
+// of the expected reply is queued, never later than its fixed length; with `expected` 0 the
+// loop stops after the first read. Returns the number of bytes gathered, at most the buffer.
+int gather_serial_reply(int fd, std::span<uint8_t> reply, const serial_timing& timing, int expected,
+                        const char* done_message);
+
+// Drops whatever waits unread on a serial line (a late reply to an earlier request, line
+// noise); returns the number of bytes dropped.
+int flush_serial_input(int fd);
+// After an attempt without a valid reply: drops what still arrives until the line has been
+// quiet for a moment (bounded), so that a reply on its way (one the reader stopped waiting
+// for) cannot pass for the next request's. Returns the number of bytes dropped.
+int settle_serial_line(int fd);
+
+// The line's lock file, taken on construction (retrying every 100 ms for as long as it
+// takes, logging `busy_message` at each retry) and removed when the guard goes. Programs
+// outside the gateway may honour the file, so it keeps its name and its exclusive creation.
+struct line_lock {
+    std::string path;  // empty: nothing held
+    explicit line_lock(std::string lock_path, const char* busy_message);
+    line_lock(const line_lock&) = delete;
+    line_lock& operator=(const line_lock&) = delete;
+    ~line_lock();
+};

@@ -1,0 +1,114 @@
+// A write can block for a long time (lock wait, serial retries, a TCP PLC that is down), so
+// it never runs on the MQTT thread, and a dead PLC must not hold up the writes of the others.
+#include "gateway/polling/tag_writes.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "gateway/core/log.h"
+#include "gateway/polling/backend.h"
+#include "gateway/polling/exchange.h"
+#include "gateway/polling/transport.h"
+
+namespace {
+
+struct write_job {
+    int tag_number;
+    std::string value;
+};
+
+struct writer_queue {
+    std::mutex mutex;  // guards jobs, started and plc
+    std::condition_variable ready;
+    std::deque<write_job> jobs;
+    bool started = false;
+    plc_config* plc = nullptr;
+};
+
+std::array<writer_queue, MAX_PLCS> writers;
+
+void* writer_main(void* arg)
+{
+    auto& q = *static_cast<writer_queue*>(arg);
+    for (;;) {
+        write_job job;
+        plc_config* plc;
+        {
+            std::unique_lock lock(q.mutex);
+            q.ready.wait(lock, [&] { return !q.jobs.empty(); });
+            job = std::move(q.jobs.front());
+            q.jobs.pop_front();
+            plc = q.plc;
+        }
+        write_tag_to_plc(*plc, job.tag_number, job.value.c_str());
+    }
+    return nullptr;
+}
+
+bool write_over_tcp(const backend& kind, const plc_config& plc, int k, const char* value)
+{
+    plc_way way;
+    if (!kind.open(plc, way))
+        return write_outcome(plc, k, false);
+    FLOG(2, "TCP connection to PLC made successfully\n");
+    bool ok = kind.write_tag(plc, way.fd, k, value);
+    FLOG(2, "closing TCP connection to PLC\n");
+    kind.close(way);
+    return write_outcome(plc, k, ok);
+}
+
+bool write_over_serial(const backend& kind, const plc_config& plc, int k, const char* value)
+{
+    const std::string path = plc.serial_device ? lockfile_path(*plc.serial_device) : "";
+    plc_way way;
+    way.lock.emplace(path, "Serial device busy, going to retry\n");
+    // The poller may have re-opened the port between cycles: use what is there now.
+    way.fd = plc.shared.serial_fd;
+    return write_outcome(plc, k, kind.write_tag(plc, way.fd, k, value));
+}
+
+}  // namespace
+
+bool write_tag_to_plc(plc_config& plc, int tag_number, const char* value)
+{
+    FLOG(2, "Writing tag to PLC function start\n");
+    FLOG(2, "tag_number:%d, state_string:%s\n", tag_number, value ? value : "");
+    if (tag_number < 0 || tag_number >= plc.tag_count || !plc.tags[tag_number] || !value)
+        return false;
+    const backend* kind = backend_for(plc);
+    if (!kind)
+        return false;
+    FLOG(2, "%s", kind->writing);
+    return kind->serial ? write_over_serial(*kind, plc, tag_number, value)
+                        : write_over_tcp(*kind, plc, tag_number, value);
+}
+
+void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value)
+{
+    if (plc_index < 0 || plc_index >= MAX_PLCS)
+        return;
+    writer_queue& q = writers[plc_index];
+    std::lock_guard lock(q.mutex);
+    if (!q.started) {
+        q.plc = &plc;
+        pthread_t thread;
+        if (pthread_create(&thread, nullptr, writer_main, &q) != 0) {
+            FLOG(0, "FERROX: unable to start the tag writer, write dropped\n");
+            return;
+        }
+        pthread_detach(thread);
+        q.started = true;
+    }
+    if (static_cast<int>(q.jobs.size()) >= WRITE_QUEUE_LIMIT) {
+        // The PLC has not taken the earlier writes; newer requests wait for the cloud to repeat.
+        FLOG(0, "FERROX: tag write queue full (dev serial: %s), write dropped\n",
+             text_or_empty(plc.serial_number));
+        return;
+    }
+    q.jobs.push_back(write_job{tag_number, std::move(value)});
+    q.ready.notify_one();
+}

@@ -15,6 +15,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/plc_dump.h"
 #include "gateway/core/validation.h"
+#include "platform/fd/unique_fd.h"
 #include "platform/vlm_uci/vlm_uci.h"
 
 namespace {
@@ -291,9 +292,7 @@ void try_serial_line(plc_config& p, const loader_steps& steps)
 // A PLC that is not started gives its line back.
 void close_serial_line(plc_config& p)
 {
-    int fd = p.shared.serial_fd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
+    unique_fd(p.shared.serial_fd.exchange(-1)).reset();
 }
 
 void load_one_plc(const std::string& sec, const loaded_packages& pk, const loader_steps& steps)

@@ -33,28 +33,28 @@ int64_t current_time_ms()
 
 // ---- TCP ----
 
-// An IPv4 stream socket with the PLC's receive time-out, or -1 (logged).
-static int make_plc_socket(int timeout)
+// An IPv4 stream socket with the PLC's receive time-out, or an empty one (logged).
+static unique_fd make_plc_socket(int timeout)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
+    if (!fd) {
         int err = errno;
         FLOG(0, "FERROX: unable to create socket\n");
-        FLOG(0, "sockfd:%d, errno:%d, error:%s\n", fd, err, strerror(err));
+        FLOG(0, "sockfd:%d, errno:%d, error:%s\n", fd.get(), err, strerror(err));
         FLOG(0, "FERROX: --------------------------\n");
-        return -1;
+        return fd;
     }
     timeval rcv{};
     rcv.tv_sec = timeout > 0 ? timeout : 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv);
     return fd;
 }
 
 int connect_to_plc(int port, const char* ip_address, int timeout)
 {
     FLOG(2, "connecting to %s:%d (%ds timeout)\n", ip_address ? ip_address : "", port, timeout);
-    int fd = make_plc_socket(timeout);
-    if (fd < 0)
+    unique_fd fd = make_plc_socket(timeout);
+    if (!fd)
         return -1;
 
     sockaddr_in addr{};
@@ -62,24 +62,23 @@ int connect_to_plc(int port, const char* ip_address, int timeout)
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (!ip_address || inet_pton(AF_INET, ip_address, &addr.sin_addr) != 1) {
         FLOG(2, "inet pton error\n");
-        close(fd);
         return -1;
     }
 
     for (;;) {
         FLOG(2, "While connect\n");
-        if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
             break;
         FLOG(2, "unable to connect to socket, going  to retry\n");
         // A socket whose connect failed is in no state to be trusted again: start afresh.
-        close(fd);
+        fd.reset();
         sleep(CONNECT_RETRY_PAUSE_S);
         fd = make_plc_socket(timeout);
-        if (fd < 0)
+        if (!fd)
             return -1;
     }
     FLOG(2, "successfully connected to server\n");
-    return fd;
+    return fd.release();
 }
 
 // ---- Serial line ----
@@ -337,13 +336,12 @@ int create_lockfile(const char* path)
     }
     // Test and creation in one atomic step of the file system: safe between threads and
     // processes alike.
-    int fd = open(path, O_CREAT | O_EXCL | O_RDONLY, 0644);
-    if (fd < 0) {
+    unique_fd fd(open(path, O_CREAT | O_EXCL | O_RDONLY, 0644));
+    if (!fd) {
         FLOG(4, "unable to create [%s] lockfile\n", path);
         return 0;
     }
-    FLOG(4, "fd:[%d], lockfile [%s] created\n", fd, path);
-    close(fd);
+    FLOG(4, "fd:[%d], lockfile [%s] created\n", fd.get(), path);
     return 1;
 }
 

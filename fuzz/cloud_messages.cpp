@@ -119,7 +119,7 @@ bool requested_value(json_object* values, const tag_config& tag, std::string& ou
     if (!tag.tag_id)
         return false;
     json_object* v = member(values, ("tag." + *tag.tag_id).c_str());
-    const char* text = v ? json_object_get_string(v) : nullptr;
+    const char* text = v ? json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN) : nullptr;
     if (!text)
         return false;
     out = text;

@@ -9,7 +9,8 @@
 #include "gateway/core/records.h"
 
 // A tag write request from the cloud for the PLC in slot plc_index (of all_plcs_cfg): the
-// tag's index in its record and the value text. Must not block: it runs on the MQTT thread.
+// tag's index in its record and the value as the request's JSON text (520, "520", true). Must not
+// block: it runs on the MQTT thread.
 using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, std::string value);
 
 // Where write requests go; set once before the MQTT thread starts (null: they are dropped).

@@ -106,7 +106,8 @@ std::vector<tag_write_job> collect_tag_writes(const plc_config& plc, json_object
         if (!value)
             continue;
         FLOG(2, "Have tag object\n");
-        const char* text = json_object_get_string(value);
+        // As the request wrote it (520, "520", true...): the writer judges what it is.
+        const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
         if (!text)
             continue;
         FLOG(2, "state_string value:%s\n", text);

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "gateway/ferrox/defaults.h"
+#include "platform/text_number/text_number.h"
 
 // Operand type codes carried in data_type.
 inline constexpr int FERROX_MB = 1;   // bit
@@ -81,6 +82,9 @@ struct ferrox_write_target {
     int address = 0;
     const char* name = "";
 };
+
+// What a value written to an operand of `type_code` must fit.
+number_kind ferrox_write_kind(int type_code);
 
 // True for the type codes with a short write block (1 and 3), long (5, 7 and 16).
 bool ferrox_has_short_write(int type_code);

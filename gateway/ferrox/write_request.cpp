@@ -153,3 +153,21 @@ bool build_ferrox_serial_long_write(std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_
 {
     return build_long(out, false, to, value_text);
 }
+
+number_kind ferrox_write_kind(int code)
+{
+    switch (code) {
+        case FERROX_MB:
+            return number_kind::bit;
+        case FERROX_MI:
+            return number_kind::int16;
+        case FERROX_ML:
+            return number_kind::int32;
+        case FERROX_MF:
+            return number_kind::float32;
+        case FERROX_DW:
+            return number_kind::uint32;
+        default:
+            return number_kind::unchecked;  // the builders refuse it, with their message
+    }
+}

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "gateway/modbus/defaults.h"
+#include "platform/text_number/text_number.h"
 
 // ---- CRC and reply checks ----
 
@@ -85,6 +86,12 @@ struct modbus_write_target {
     std::optional<std::string_view> data_format;
     const char* name = "";
 };
+
+// What a value written by `function` (5, 6, 15 or 16) with `data_format` must fit: a coil
+// takes a bit; otherwise the format's range (a single register at most 16 bits of it); a
+// register of unknown format either 16-bit range; a long write of unknown format or any
+// other function has no form.
+number_kind modbus_write_kind(int function, std::optional<std::string_view> data_format);
 
 // value_text is the cloud's value (never null). Each zeroes the whole buffer, then fills it
 // from the target's function, address and data format; the transaction identifier is

@@ -188,3 +188,32 @@ void build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> 
 {
     build_long(out, true, to, value_text);
 }
+
+number_kind modbus_write_kind(int function, std::optional<std::string_view> data_format)
+{
+    if (function == WRITE_SINGLE_COIL)
+        return number_kind::bit;
+    const modbus_format* f = find_modbus_format(data_format);
+    const bool single = function == WRITE_SINGLE_REGISTER;
+    if (!single && function != WRITE_MULTIPLE_COILS && function != WRITE_MULTIPLE_REGISTERS)
+        return number_kind::none;
+    if (!f)
+        return single ? number_kind::word16 : number_kind::none;
+    switch (f->kind) {
+        case modbus_value_kind::int8:
+            return number_kind::int8;
+        case modbus_value_kind::uint8:
+            return number_kind::uint8;
+        case modbus_value_kind::int16:
+            return number_kind::int16;
+        case modbus_value_kind::uint16:
+            return number_kind::uint16;
+        case modbus_value_kind::int32:
+            return single ? number_kind::int16 : number_kind::int32;
+        case modbus_value_kind::uint32:
+            return single ? number_kind::uint16 : number_kind::uint32;
+        case modbus_value_kind::float32:
+            return single ? number_kind::none : number_kind::float32;
+    }
+    return number_kind::none;
+}

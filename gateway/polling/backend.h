@@ -13,6 +13,7 @@
 #include "gateway/core/records.h"
 #include "gateway/polling/serial_line.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/text_number/text_number.h"
 
 // The JSON value of a tag's entry, or nothing when the item gave no value (no or invalid
 // reply, an operand type or data format without a decoding).
@@ -46,6 +47,8 @@ struct backend {
     // Writes the cloud's value text to a tag; true only when the PLC confirmed it with a
     // valid reply.
     bool (*write_tag)(const plc_config& plc, int fd, int index, const char* value);
+    // What a value written to the tag must fit.
+    number_kind (*write_kind)(const plc_config& plc, const tag_config& tag);
 
     // ---- Log texts ----
     const char* started;          // "...thread started [%s]" (the launch step)

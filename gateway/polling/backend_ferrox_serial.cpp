@@ -101,6 +101,11 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     return serial_exchange(plc, fd, sent, reply, how) >= 0;
 }
 
+number_kind write_kind(const plc_config&, const tag_config& tag)
+{
+    return ferrox_write_kind(tag.data_type);
+}
+
 }  // namespace
 
 const backend ferrox_serial_backend{
@@ -111,6 +116,7 @@ const backend ferrox_serial_backend{
     read_tag,
     read_alert,
     write_tag,
+    write_kind,
     "FERROX: serial device thread started [%s]\n",
     "serial device thread starting\n",
     "Serial device thread running, plc_name:%s\n",

@@ -97,6 +97,11 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
     return ferrox_tcp_response_is_valid(reply, n);
 }
 
+number_kind write_kind(const plc_config&, const tag_config& tag)
+{
+    return ferrox_write_kind(tag.data_type);
+}
+
 }  // namespace
 
 const backend ferrox_tcp_backend{
@@ -107,6 +112,7 @@ const backend ferrox_tcp_backend{
     read_tag,
     read_alert,
     write_tag,
+    write_kind,
     "FERROX: TCP device thread started [%s]\n",
     nullptr,
     "TCP device thread running\n",

@@ -103,6 +103,11 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     return serial_exchange(plc, fd, sent, reply, how) >= 0;
 }
 
+number_kind write_kind(const plc_config&, const tag_config& tag)
+{
+    return modbus_write_kind(tag.write_function, tag.data_format);
+}
+
 }  // namespace
 
 const backend modbus_rtu_backend{
@@ -113,6 +118,7 @@ const backend modbus_rtu_backend{
     read_tag,
     read_alert,
     write_tag,
+    write_kind,
     "FERROX: MODBUS serial device thread started [%s]\n",
     "Modbus serial device thread starting\n",
     "MODBUS serial device thread running, plc_name:%s\n",

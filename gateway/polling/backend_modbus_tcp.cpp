@@ -114,6 +114,11 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
     return modbus_tcp_write_reply_is_valid(reply, n, sent);
 }
 
+number_kind write_kind(const plc_config&, const tag_config& tag)
+{
+    return modbus_write_kind(tag.write_function, tag.data_format);
+}
+
 }  // namespace
 
 long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_expect& expect)
@@ -157,6 +162,7 @@ const backend modbus_tcp_backend{
     read_tag,
     read_alert,
     write_tag,
+    write_kind,
     "FERROX: MODBUS TCP device thread started [%s]\n",
     nullptr,
     "MODBUS TCP device thread running\n",

@@ -21,3 +21,5 @@ inline constexpr long SERIAL_PAUSE_US_PER_S = 100000;      // pause per round: t
 inline constexpr int64_t SERIAL_BITS_PER_BYTE = 10;        // start, 8 data and stop bits
 inline constexpr int64_t SERIAL_MIN_SLICE_NS = 100000;  // shortest sleep while a reply trickles in
 inline constexpr int SERIAL_WAIT_WAKEUPS = 2000;        // wake-ups per wait at most, then sleep
+inline constexpr int LOCK_WAIT_REPORT_S = 30;           // a lock file held this long is reported
+inline constexpr int LOCK_WAIT_REPEAT_S = 60;           // ... and again this often

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -180,12 +184,57 @@ int settle_serial_line(int fd)
 
 // ---- The line's lock ----
 
+namespace {
+
+// One mutex per line, for the pollers and writers of this process: they take turns on it
+// without polling, and no other user can come between them.
+std::mutex& line_mutex(const std::string& path)
+{
+    static std::mutex table_mutex;  // guards the table; lines are never removed
+    static std::map<std::string, std::unique_ptr<std::mutex>> table;
+    std::lock_guard hold(table_mutex);
+    auto& m = table[path];
+    if (!m)
+        m = std::make_unique<std::mutex>();
+    return *m;
+}
+
+// A lock file the gateway may honour: root's own regular file. Anything else at the path
+// was left by another user to stop the line, and goes.
+bool removed_foreign_lock(const std::string& path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return false;  // gone meanwhile: try again at once
+    if (S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()))
+        return false;
+    if (unlink(path.c_str()) != 0)
+        return false;
+    FLOG(0, "FERROX: lock file %s was not root's own, removed\n", path.c_str());
+    return true;
+}
+
+}  // namespace
+
 line_lock::line_lock(std::string lock_path, const char* busy_message) : path(std::move(lock_path))
 {
     if (path.empty())
         return;  // a line without a device name has no lock file
+    held = std::unique_lock(line_mutex(path));
+    // The file is still made for programs outside the gateway that honour it.
+    const auto start = steady::now();
+    auto next_report = start + std::chrono::seconds(LOCK_WAIT_REPORT_S);
     while (create_lockfile(path.c_str()) != 1) {
+        if (removed_foreign_lock(path))
+            continue;
         FLOG(4, "%s", busy_message);
+        if (steady::now() >= next_report) {
+            const auto waited =
+                std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();
+            FLOG(0, "FERROX: serial line lock %s held elsewhere for %d s, still waiting\n",
+                 path.c_str(), static_cast<int>(waited));
+            next_report += std::chrono::seconds(LOCK_WAIT_REPEAT_S);
+        }
         usleep(LOCK_POLL_PAUSE_MS * 1000);
     }
     FLOG(4, "Serial device is free, lockfile acquired\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -31,11 +32,16 @@ int flush_serial_input(int fd);
 // for) cannot pass for the next request's. Returns the number of bytes dropped.
 int settle_serial_line(int fd);
 
-// The line's lock file, taken on construction (retrying every 100 ms for as long as it
-// takes, logging `busy_message` at each retry) and removed when the guard goes. Programs
-// outside the gateway may honour the file, so it keeps its name and its exclusive creation.
+// The line's lock, taken on construction and given back when the guard goes: first the
+// line's mutex in this process (the pollers and writers of one line take turns on it),
+// then the lock file for programs outside the gateway, which keeps its name and its
+// exclusive creation. A lock file that is not root's own regular file was planted by
+// another user and is removed (logged); a root's one is waited for, retrying every 100 ms
+// (logging `busy_message` at each retry), with a threshold-0 message after 30 s and every
+// minute after.
 struct line_lock {
     std::string path;  // empty: nothing held
+    std::unique_lock<std::mutex> held;
     explicit line_lock(std::string lock_path, const char* busy_message);
     line_lock(const line_lock&) = delete;
     line_lock& operator=(const line_lock&) = delete;

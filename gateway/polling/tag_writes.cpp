@@ -13,6 +13,7 @@
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/transport.h"
+#include "gateway/polling/write_value.h"
 
 namespace {
 
@@ -87,10 +88,38 @@ bool write_tag_to_plc(plc_config& plc, int tag_number, const char* value)
                         : write_over_tcp(*kind, plc, tag_number, value);
 }
 
+namespace {
+
+// The value as it may appear in the log: printable, and not without end.
+std::string shown(std::string_view value)
+{
+    std::string out;
+    for (unsigned char c : value.substr(0, 40))
+        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+    if (value.size() > 40)
+        out += "...";
+    return out;
+}
+
+}  // namespace
+
 void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value)
 {
-    if (plc_index < 0 || plc_index >= MAX_PLCS)
+    if (plc_index < 0 || plc_index >= MAX_PLCS || tag_number < 0 || tag_number >= plc.tag_count ||
+        !plc.tags[tag_number])
         return;
+    const backend* kind = backend_for(plc);
+    if (!kind)
+        return;
+    const tag_config& tag = *plc.tags[tag_number];
+    std::optional<std::string> checked = checked_write_value(kind->write_kind(plc, tag), value);
+    if (!checked) {
+        // A value that does not fit would reach the PLC as some other number: send nothing.
+        FLOG(0, "FERROX: write to PLC [%s] tag [%s] refused, value %s does not fit the tag\n",
+             text_or_empty(plc.name), text_or_empty(tag.tag_id), shown(value).c_str());
+        return;
+    }
+    value = std::move(*checked);
     writer_queue& q = writers[plc_index];
     std::lock_guard lock(q.mutex);
     if (!q.started) {

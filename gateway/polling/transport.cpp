@@ -194,30 +194,63 @@ struct usb_lookup {
     std::string path;
 };
 
-// The USB adapter's device path from the file portwatch writes.
+// The names portwatch records for an adapter: "ttyUSB" or "ttyACM" and the kernel's number.
+bool is_adapter_name(std::string_view name)
+{
+    if (!name.starts_with("ttyUSB") && !name.starts_with("ttyACM"))
+        return false;
+    const std::string_view number = name.substr(6);
+    if (number.empty() || number.size() > 4)
+        return false;
+    for (char c : number)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+constexpr const char* USB_PATH_REFUSED =
+    "FERROX: USB device path file refused (not a regular file of root's, writable by root "
+    "alone, holding one adapter name), make sure the USB device is connected!\n";
+
+// The USB adapter's device path from the file portwatch writes. The file sits in
+// world-writable /tmp, so it is trusted only when it is root's own regular file that no one
+// else may write, and holds nothing but an adapter's kernel name; what it holds otherwise
+// is never logged (it may be the start of some other file a link pointed at).
 usb_lookup usb_device_path(const serial_device_env& env)
 {
     usb_lookup r;
-    FILE* f = std::fopen(env.usb_path_file, "r");
-    if (!f) {
-        FLOG(0, "USB device path not found, make sure the USB device is connected!\n");
+    // No links, and no blocking open on a FIFO planted at the path.
+    unique_fd fd(open(env.usb_path_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            FLOG(0, "USB device path not found, make sure the USB device is connected!\n");
+        else
+            FLOG(0, "%s", USB_PATH_REFUSED);
         return r;
     }
-    char line[16] = {};
-    bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!got) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        FLOG(0, "%s", USB_PATH_REFUSED);
+        return r;
+    }
+    char line[17] = {};
+    const long n = read(fd.get(), line, 16);
+    if (n <= 0) {
         FLOG(0, "USB device path empty, make sure the USB device is connected!\n");
         return r;
     }
-    char path[32];
-    std::snprintf(path, sizeof path, "%s/%s", env.device_dir, line);
-    FLOG(4, "USB device path found:[%s]\n", path);
+    std::string_view name(line, static_cast<std::size_t>(n));
+    if (name.ends_with('\n'))
+        name.remove_suffix(1);
+    if (!is_adapter_name(name) || !is_plain_device_name(name)) {
+        FLOG(0, "%s", USB_PATH_REFUSED);
+        return r;
+    }
     r.found = true;
-    // The file sits in world-writable /tmp: anything but a plain name is refused like a
-    // device that cannot be opened.
-    r.plain = is_plain_device_name(line);
-    r.path = path;
+    r.plain = true;
+    r.path = std::string(env.device_dir) + "/" + std::string(name);
+    FLOG(4, "USB device path found:[%s]\n", r.path.c_str());
     return r;
 }
 

@@ -16,3 +16,18 @@ uint32_t text_to_uint32(const char* text);
 bool text_is_true_word(const char* text);
 // Exactly "false", "FALSE" or "False".
 bool text_is_false_word(const char* text);
+
+// The numbers an operand that is written can hold: what a value must fit before it is sent.
+enum class number_kind {
+    bit,  // true/false (sent as "true"/"false")
+    int8,
+    uint8,
+    int16,
+    uint16,
+    word16,  // a register of unknown signedness: -32768 to 65535
+    int32,
+    uint32,
+    float32,    // finite, within float's range
+    unchecked,  // the codec refuses the operand itself
+    none,       // no write form: nothing may be sent
+};

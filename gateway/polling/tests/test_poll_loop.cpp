@@ -42,13 +42,18 @@ bool no_write(const plc_config&, int, int, const char*)
 {
     return false;
 }
+number_kind no_kind(const plc_config&, const tag_config&)
+{
+    return number_kind::none;
+}
 void keep(std::string payload, unsent_store&, plc_config&)
 {
     published.push_back(std::move(payload));
 }
 
-const backend scripted{"scripted", false, open_ok, close_noop, next_tag, next_alert, no_write, "%s",
-                       nullptr,    "",    "",      "",         "",       nullptr,    "",       ""};
+const backend scripted{"scripted", false,   open_ok, close_noop, next_tag, next_alert,
+                       no_write,   no_kind, "%s",    nullptr,    "",       "",
+                       "",         "",      nullptr, "",         ""};
 
 struct fixture : ::testing::Test {
     std::unique_ptr<plc_config> plc = create_plc_config();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -357,6 +358,10 @@ TEST(BuildSerialTermios, FlagsSizeStopBitsAndParityExactly)
 
 // ---- initiate_serial_device: every failure ----
 
+constexpr const char* USB_REFUSED =
+    "FERROX: USB device path file refused (not a regular file of root's, writable by root "
+    "alone, holding one adapter name), make sure the USB device is connected!\n";
+
 struct SerialFailures : ::testing::Test {
     std::string dir = make_temp_dir();
     std::string rs232 = dir + "/rs232";
@@ -393,6 +398,7 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
     const std::string bad_rate =
         "FERROX: Unable to initiate serial device, baud rate not supported\n";
     const std::string bad_device = "FERROX: Unable to initiate serial devices - device unkown\n";
+    const std::string usb_refused = USB_REFUSED;
     write_file(rs232, "not a terminal\n");              // a plain file where a port should be
     ASSERT_EQ(symlink("/dev/null", rs485.c_str()), 0);  // a character device, not a terminal
     write_file(dir + "/ttyUSB0", "plain file\n");
@@ -409,10 +415,13 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
         {"regular file", "rs232", "9600", std::nullopt, open_fail + rs232 + "'"},
         {"character device, not a tty", "rs485", "9600", std::nullopt, open_fail + rs485 + "'"},
         {"usb name of a plain file", "usb", "9600", "ttyUSB0", open_fail + dir + "/ttyUSB0'"},
-        {"usb name of a fifo", "usb", "9600", "fifo", open_fail + dir + "/fifo'"},
-        {"usb name with a directory", "usb", "9600", "pts/0", open_fail + dir + "/pts/0'"},
-        {"usb name climbing out", "usb", "9600", "../tty", open_fail + dir + "/../tty'"},
-        {"usb name with a line end", "usb", "9600", "ttyUSB0\n", open_fail + dir + "/ttyUSB0\n'"},
+        {"usb name of a fifo", "usb", "9600", "fifo", usb_refused},
+        {"usb name with a directory", "usb", "9600", "pts/0", usb_refused},
+        {"usb name climbing out", "usb", "9600", "../tty", usb_refused},
+        {"usb name of a built-in port", "usb", "9600", "ttyS0", usb_refused},
+        {"usb name too long", "usb", "9600", "ttyUSB123456789", usb_refused},
+        {"usb name with trailing junk", "usb", "9600", "ttyUSB0 x", usb_refused},
+        {"usb name with a line end", "usb", "9600", "ttyUSB0\n", open_fail + dir + "/ttyUSB0'"},
         {"usb name not present", "usb", "9600", "ttyUSB7", open_fail + dir + "/ttyUSB7'"},
     };
     for (const row& r : rows) {
@@ -429,6 +438,55 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
     std::ifstream still(rs232);
     std::string content((std::istreambuf_iterator<char>(still)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "not a terminal\n") << "a refused node must be left alone";
+}
+
+TEST_F(SerialFailures, UsbPathFileIsTrustedOnlyAsRootsOwnRegularFile)
+{
+    // What another user can leave at the path in /tmp: a FIFO (which would block a plain
+    // open), a link to some other file, a file others may write, a file of their own.
+    const std::string secret = dir + "/secret";
+    write_file(secret, "ttyUSB0-SECRET");
+    struct row {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const row rows[] = {
+        {"fifo", [&] { ASSERT_EQ(mkfifo(usb_file.c_str(), 0600), 0); }},
+        {"link", [&] { ASSERT_EQ(symlink(secret.c_str(), usb_file.c_str()), 0); }},
+        {"writable by others",
+         [&] {
+             write_file(usb_file, "ttyUSB0");
+             chmod(usb_file.c_str(), 0666);
+         }},
+        {"writable by the group",
+         [&] {
+             write_file(usb_file, "ttyUSB0");
+             chmod(usb_file.c_str(), 0664);
+         }},
+        {"another user's",
+         [&] {
+             write_file(usb_file, "ttyUSB0");
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(usb_file.c_str(), 65534, 65534), 0);
+             }
+         }},
+    };
+    for (const row& r : rows) {
+        if (std::string(r.what) == "another user's" && geteuid() != 0)
+            continue;  // only root can give a file away
+        unlink(usb_file.c_str());
+        r.plant();
+        clear_captured_log();
+        plc_config p;
+        set_line(p, "9600", "8", "none", "1");
+        p.serial_device = "usb";
+        EXPECT_EQ(initiate_serial_device_in(p, env), 0) << r.what;
+        EXPECT_TRUE(log_has(USB_REFUSED)) << r.what;
+        for (const std::string& line : captured_log())
+            EXPECT_EQ(line.find("SECRET"), std::string::npos) << r.what << ": " << line;
+    }
+    unlink(usb_file.c_str());
+    unlink(secret.c_str());
 }
 
 TEST_F(SerialFailures, AnUnsupportedRateStillSetsTheResponseWait)

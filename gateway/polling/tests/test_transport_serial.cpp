@@ -46,7 +46,7 @@ struct SocatPair : ::testing::Test {
         char tmpl[] = "/tmp/transport-pty-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        end_a = dir + "/a";
+        end_a = dir + "/ttyUSB0";
         end_b = dir + "/b";
         socat = fork();
         ASSERT_GE(socat, 0);
@@ -120,7 +120,7 @@ const line_case line_cases[] = {
 
 TEST_F(SocatPair, AttributesAsAppliedAndAsThePtyKeepsThem)
 {
-    std::ofstream(usb_file) << "a";  // the adapter's kernel name, no line end
+    std::ofstream(usb_file) << "ttyUSB0";  // the adapter's kernel name, no line end
     for (const line_case& c : line_cases) {
         applied = applied_record{};
         plc_config p;
@@ -159,7 +159,7 @@ TEST_F(SocatPair, AttributesAsAppliedAndAsThePtyKeepsThem)
 
 TEST_F(SocatPair, TheOpenedLineCarriesBytesBothWays)
 {
-    std::ofstream(usb_file) << "a";
+    std::ofstream(usb_file) << "ttyUSB0";
     plc_config p;
     set_line(p, "usb", "9600", "8", "none", "1");
     int fd = initiate_serial_device_in(p, env);

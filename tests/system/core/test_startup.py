@@ -231,7 +231,7 @@ def test_stale_lock_files_are_gone_before_loading(sandbox):
 
 
 @pytest.mark.parametrize("name", ["../tmp/target", "../tmp/pipe", "pts/ptmx", "null"])
-def test_usb_adapter_name_must_be_a_terminal_under_dev(sandbox, name):
+def test_usb_adapter_name_must_be_an_adapters_name(sandbox, name):
     sandbox.write("/tmp/target", "precious\n")
     sandbox.run(["mkfifo", "/tmp/pipe"], timeout=5, check=True)
     sandbox.write("/tmp/USB_to_serial_dev_path", name)
@@ -240,7 +240,10 @@ def test_usb_adapter_name_must_be_a_terminal_under_dev(sandbox, name):
     cfg.write(sandbox)
     result = run_to_exit(sandbox)
     assert result.returncode == 0, result
-    assert f"FERROX: unable to open serial device '/dev/{name}'" in messages(sandbox)
+    # Not an adapter's kernel name: refused before any node is looked at, and not echoed.
+    refused = [m for m in messages(sandbox) if "FERROX: USB device path file refused" in m]
+    assert refused, messages(sandbox)
+    assert not [m for m in messages(sandbox) if f"/dev/{name}" in m]
     assert sandbox.read("/tmp/target") == "precious\n"
 
 

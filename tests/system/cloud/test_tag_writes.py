@@ -206,9 +206,9 @@ def test_modbus_tcp_function_without_a_request_form_sends_nothing(cloud):
     write_request(shadow, "S1", {"tag.odd": 5, "tag.hr1": "7"})
     wait_log(cloud.sb, lambda r: r["raw"], path="/tmp/raw.log")
     conns = [bytes.fromhex(r["raw"]) for r in sim_log(cloud.sb, "/tmp/raw.log")]
-    # The readiness probe, then the odd tag's connection (nothing sent, the reply read timed
-    # out), then the single write of hr1: function 6, address 1, value 7.
-    assert conns[-2:] == [b"", bytes.fromhex("000100000006" "01" "06" "0001" "0007")]
+    # The readiness probe, then only the single write of hr1 (function 6, address 1, value
+    # 7): the odd tag has no request form, so its write is refused before any connection.
+    assert conns == [b"", bytes.fromhex("000100000006" "01" "06" "0001" "0007")]
 
 
 def test_a_hanging_write_stops_neither_telemetry_nor_other_plcs(cloud):

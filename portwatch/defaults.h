@@ -16,7 +16,9 @@ inline constexpr const char* kRs232Link = "/dev/rs232";               // built-i
 inline constexpr const char* kGpioExport = "/sys/class/gpio/export";  // RS485 direction pin
 inline constexpr const char* kGpioDirection = "/sys/class/gpio0/direction";
 inline constexpr const char* kAdapterPathFile = "/tmp/USB_to_serial_dev_path";  // last adapter
-inline constexpr int kAdapterNameMax = 7;  // characters of DEVNAME kept in the path file
+// The gateway reads the path file's line into a 16-byte buffer: a longer name is not recorded.
+inline constexpr int kAdapterNameMax = 15;
+inline constexpr unsigned kAdapterPathMode = 0644;  // root writes it, everyone may read it
 
 inline constexpr const char* kModemCmdLink = "/dev/modem_cmd";
 inline constexpr const char* kModemDataLink = "/dev/modem_data";

@@ -41,6 +41,8 @@ inline constexpr const char* kUbusTimeoutSec = "30";   // client's own call time
 inline constexpr const char* kKillallPath = "/usr/bin/killall";
 inline constexpr const char* kWatchdogName = "quorvel";        // modem watchdog process
 inline constexpr const char* kWatchdogLock = "/tmp/watchdog";  // quorvel locks it while working
+inline constexpr int kWatchdogWaitMs = 10000;  // longest wait for quorvel to finish its work
+inline constexpr int kWatchdogPollMs = 20;     // between two tries of its lock
 
 inline constexpr int kRetryRepeats = 31;   // notifications after the first one
 inline constexpr int kRetryPauseMs = 500;  // pause after each repeated notification

@@ -2,11 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <climits>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "clockfeed/defaults.h"
 #include "clockfeed/log.h"
 #include "platform/cellq/cellq.h"
+#include "platform/socket_man/socket_man.h"
 #include "platform/uloop/uloop.h"
 
 namespace {
@@ -39,6 +38,8 @@ struct free_deleter {
 };
 
 // A connected socket to the modem daemon, or -1 with the system error on standard error.
+// The connect is bounded: a listener that never takes us (say one another user bound at
+// the path while celld was down, its backlog kept full) must not hold the service for ever.
 int connect_celld()
 {
     int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,12 +47,7 @@ int connect_celld()
         std::perror("Cannot create socket");
         return -1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, d::celld_socket, sizeof addr.sun_path - 1);
-    socklen_t len =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
-    if (connect(sock, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (socket_man_connect_socket(sock, d::celld_socket) != 0) {
         std::perror("Cannot connect to unix socket");
         close(sock);
         return -1;
@@ -68,9 +64,25 @@ void set_clock_from(const char* answer)
         CLOCKFEED_LOG(0, "Failed to parse operator time: %s\n", answer);
         return;
     }
+    if (seconds < build_date_epoch()) {
+        // No true clock reads earlier; such a clock breaks every certificate check.
+        char day[16];
+        time_t build = build_date_epoch();
+        tm utc{};
+        std::strftime(day, sizeof day, "%Y-%m-%d", gmtime_r(&build, &utc));
+        CLOCKFEED_LOG(0, "Refusing operator time %s: before the build date %s\n", answer, day);
+        return;
+    }
     timeval tv{seconds, 0};
     if (settimeofday(&tv, nullptr) != 0)
         CLOCKFEED_LOG(0, "Failed to operator station sync the time\n");
+}
+
+int days_in_month(int year, int month0)
+{
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month0 == 1 && leap ? 29 : kDays[month0];
 }
 
 }  // namespace
@@ -95,11 +107,21 @@ void start_sync(const clockfeed_config& cfg)
     uloop_timeout_set(&sync_timer, d::first_sync_delay_ms);
 }
 
+time_t build_date_epoch()
+{
+    return static_cast<time_t>(CLOCKFEED_BUILD_DAY);
+}
+
 bool modem_time_to_epoch(const char* text, time_t* out)
 {
     tm broken{};
     const char* end = strptime(text, d::time_format, &broken);
-    if (!end)
+    // The whole answer is the time; one line end after it is no part of it. Anything
+    // else ("12:34:560", words after it) means the daemon said something other than a time.
+    if (!end || !(end[0] == '\0' || (end[0] == '\n' && end[1] == '\0')))
+        return false;
+    // mktime would turn 30 February into 2 March.
+    if (broken.tm_mday > days_in_month(broken.tm_year + 1900, broken.tm_mon))
         return false;
     broken.tm_isdst = -1;  // the local rules decide daylight saving
     time_t seconds = mktime(&broken);

@@ -15,9 +15,12 @@ void start_sync(const clockfeed_config& cfg);
 // Milliseconds until the next sync after one has run, or -1 for none.
 int next_sync_delay_ms(long long interval_ms);
 
-// The modem's time text ("%Y-%m-%d %H:%M:%S", local time) in seconds since 1970; false
-// when the text is not such a time.
+// The modem's time text ("%Y-%m-%d %H:%M:%S", local time, nothing after it but at most one
+// line end) in seconds since 1970; false when the text is not such a time.
 bool modem_time_to_epoch(const char* text, time_t* out);
+
+// Midnight UTC of the day the program was built: a modem time before it is refused.
+time_t build_date_epoch();
 
 // The handler of the sync timer.
 void sync_step(uloop_timeout* t);

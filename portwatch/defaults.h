@@ -16,7 +16,9 @@ inline constexpr const char* kRs232Link = "/dev/rs232";               // built-i
 inline constexpr const char* kGpioExport = "/sys/class/gpio/export";  // RS485 direction pin
 inline constexpr const char* kGpioDirection = "/sys/class/gpio0/direction";
 inline constexpr const char* kAdapterPathFile = "/tmp/USB_to_serial_dev_path";  // last adapter
-inline constexpr int kAdapterNameMax = 7;  // characters of DEVNAME kept in the path file
+// The gateway reads the path file's line into a 16-byte buffer: a longer name is not recorded.
+inline constexpr int kAdapterNameMax = 15;
+inline constexpr unsigned kAdapterPathMode = 0644;  // root writes it, everyone may read it
 
 inline constexpr const char* kModemCmdLink = "/dev/modem_cmd";
 inline constexpr const char* kModemDataLink = "/dev/modem_data";
@@ -39,6 +41,8 @@ inline constexpr const char* kUbusTimeoutSec = "30";   // client's own call time
 inline constexpr const char* kKillallPath = "/usr/bin/killall";
 inline constexpr const char* kWatchdogName = "quorvel";        // modem watchdog process
 inline constexpr const char* kWatchdogLock = "/tmp/watchdog";  // quorvel locks it while working
+inline constexpr int kWatchdogWaitMs = 10000;  // longest wait for quorvel to finish its work
+inline constexpr int kWatchdogPollMs = 20;     // between two tries of its lock
 
 inline constexpr int kRetryRepeats = 31;   // notifications after the first one
 inline constexpr int kRetryPauseMs = 500;  // pause after each repeated notification

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "portwatch/defaults.h"
@@ -47,16 +48,44 @@ void write_text(const char* path, std::string_view text)
     close(fd);
 }
 
+// 0, or the system error. /tmp is shared and the root gateway opens the tty this file
+// names: it is written as a new file of ours and renamed over the path, so whatever another
+// user left there (a file of its own, a link, a FIFO) is replaced, never written through.
+int write_path_file(const std::string& name)
+{
+    std::string tmp = std::string(kAdapterPathFile) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fchmod(fd, kAdapterPathMode) != 0)
+        err = errno;
+    if (err == 0) {
+        ssize_t n = write(fd, name.data(), name.size());
+        if (n != static_cast<ssize_t>(name.size()))
+            err = n < 0 ? errno : EIO;
+    }
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), kAdapterPathFile) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(tmp.c_str());
+    return err;
+}
+
 void record_adapter(const std::string& devname)
 {
-    // /tmp is shared: never follow a link planted in place of the path file.
-    int fd = open(kAdapterPathFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        std::string_view name(devname);
-        ssize_t ignored = write(fd, name.data(), std::min<size_t>(name.size(), kAdapterNameMax));
-        (void)ignored;
-        close(fd);
+    if (devname.size() > static_cast<size_t>(kAdapterNameMax)) {
+        // Cut short it would name another tty, often a modem port (ttyUSB10 -> ttyUSB1).
+        plog(LOG_ERR, "Not recording USB serial adapter %s: its name is longer than %d characters",
+             devname.c_str(), kAdapterNameMax);
+        return;
     }
+    int err = write_path_file(devname);
+    if (err != 0)
+        plog(LOG_ERR, "Failed to record the USB serial adapter in %s: %s", kAdapterPathFile,
+             std::strerror(err));
     run_shell(kSerbridgeRestart);
 }
 

@@ -141,9 +141,16 @@ TEST(ClockfeedTime, ModemTimeIsLocalTime)
         {"2024-01-15 12:00:00", true, 1705312800},    // winter: UTC+2
         {"2024-07-15 12:00:00", true, 1721034000},    // summer: UTC+3
         {"2024-07-15 12:00:00\n", true, 1721034000},  // a line end after it is harmless
+        {"2024-02-29 12:00:00", true, 1709200800},    // a leap day
         {"no network time", false, 0},
         {"", false, 0},
         {"2024-07-15", false, 0},
+        {"2024-07-15 12:00:00 and more", false, 0},  // the whole answer must be the time
+        {"2024-07-15 12:00:000", false, 0},
+        {"2024-07-15 12:00:00\n\n", false, 0},
+        {"2024-02-30 12:00:00", false, 0},  // not turned into 1 March
+        {"2023-02-29 12:00:00", false, 0},
+        {"2024-04-31 12:00:00", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -156,6 +163,14 @@ TEST(ClockfeedTime, ModemTimeIsLocalTime)
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST(ClockfeedTime, BuildDateIsADayNotInTheFuture)
+{
+    time_t build = build_date_epoch();
+    EXPECT_EQ(build % 86400, 0);
+    EXPECT_GT(build, 1704067200);  // 2024-01-01, before this code was written
+    EXPECT_LE(build, time(nullptr));
 }
 
 }  // namespace

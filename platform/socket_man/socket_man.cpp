@@ -166,30 +166,65 @@ void socket_man_set_paths_for_tests(const char* celld_path, const char* locd_pat
     locd_override = locd_path ? locd_path : "";
 }
 
-int socket_man_connect(const char* path)
+int socket_man_connect_socket(int sock, const char* path)
 {
     sockaddr_un addr{};
-    if (!path || std::strlen(path) >= sizeof addr.sun_path)
+    if (sock < 0 || !path || std::strlen(path) >= sizeof addr.sun_path) {
+        errno = EINVAL;
         return -1;
+    }
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path);
-    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0)
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
         return -1;
     auto deadline = steady::now() + std::chrono::milliseconds(d::connect_timeout_ms);
-    int rc = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (rc != 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (wait_for(sock, POLLOUT, deadline) &&
-            getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-            rc = 0;
+    int rc;
+    for (;;) {
+        rc = connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (rc == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EINPROGRESS) {
+            int err = ETIMEDOUT;
+            socklen_t len = sizeof err;
+            if (wait_for(sock, POLLOUT, deadline) &&
+                getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+                rc = 0;
+            else
+                errno = err != 0 ? err : ETIMEDOUT;
+            break;
+        }
+        // A Unix listener with a full backlog refuses at once and nothing signals when it
+        // has room again: try again (the path anew, so a daemon that came back is reached)
+        // until the deadline.
+        if (errno != EAGAIN)
+            break;
+        int left = ms_left(deadline);
+        if (left == 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        poll(nullptr, 0, std::min(left, d::connect_retry_ms));
     }
-    if (rc != 0) {
+    int err = errno;
+    fcntl(sock, F_SETFL, flags);
+    errno = err;
+    return rc;
+}
+
+int socket_man_connect(const char* path)
+{
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    if (socket_man_connect_socket(sock, path) != 0) {
+        int err = errno;
         close(sock);
+        errno = err;
         return -1;
     }
-    fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) & ~O_NONBLOCK);
     return sock;
 }
 

@@ -11,8 +11,13 @@ int open_socket();
 int close_socket(int sock);
 
 // A connected Unix stream socket to `path` (non-blocking connect bounded by the connect
-// time-out, then left in blocking mode), or -1.
+// time-out, then left in blocking mode), or -1 with errno set (ETIMEDOUT when a listener
+// kept its backlog full until the time-out).
 int socket_man_connect(const char* path);
+
+// The same for a Unix stream socket of the caller's: 0 once connected (its blocking mode
+// as before), or -1 with errno set; the socket stays the caller's either way.
+int socket_man_connect_socket(int sock, const char* path);
 
 // Path of the modem or GPS daemon socket as used by open_socket and liblocq.
 const char* socket_man_celld_path();

@@ -153,4 +153,90 @@ TEST(KillQuorvel, WaitsForTheWatchdogToReleaseItsLock)
     EXPECT_EQ(read_lines(d.file("args")), std::vector<std::string>{"quorvel"});
 }
 
+// A child that holds a lock of `type` on `path` for `hold_ms`; returns once it holds it.
+pid_t hold_lock(const std::string& path, short type, int hold_ms)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path.c_str(), type == F_WRLCK ? O_WRONLY : O_RDONLY);
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(2);
+        (void)!write(ready[1], "x", 1);
+        usleep(hold_ms * 1000);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    bool held = holder > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return held ? holder : -1;
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+TEST(KillQuorvel, LockWaitIsBoundedAndOnlyWriteLocksCount)
+{
+    struct row {
+        short type;
+        bool killed;
+        long long min_ms, max_ms;
+    };
+    constexpr int kWaitMs = 400;
+    for (const row& r :
+         {row{F_WRLCK, false, kWaitMs - 50, kWaitMs + 3000}, row{F_RDLCK, true, 0, 300}}) {
+        SCOPED_TRACE(r.type == F_WRLCK ? "write lock" : "read lock");
+        temp_dir d;
+        std::string lock = d.file("watchdog");
+        write_file(lock, "", 0644);
+        std::string killall = fake_program(d, "killall", "exit 0");
+        pid_t holder = hold_lock(lock, r.type, 5000);
+        ASSERT_GT(holder, 0);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(pw::kill_quorvel_with(lock.c_str(), killall.c_str(), kWaitMs), 0);
+        long long waited = ms_since(start);
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_GE(waited, r.min_ms);
+        EXPECT_LT(waited, r.max_ms);
+        EXPECT_EQ(read_lines(d.file("args")).size(), r.killed ? 1u : 0u);
+    }
+}
+
+TEST(KillQuorvel, OnlyARegularFileIsLocked)
+{
+    struct row {
+        const char* name;
+        int want;
+    };
+    for (const row& r : {row{"fifo", -EPERM}, row{"dir", -EPERM}, row{"link", -ELOOP}}) {
+        SCOPED_TRACE(r.name);
+        temp_dir d;
+        std::string lock = d.file("watchdog");
+        write_file(d.file("real"), "", 0644);
+        std::string kind = r.name;
+        if (kind == "fifo")
+            ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+        else if (kind == "dir")
+            ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+        else
+            ASSERT_EQ(symlink(d.file("real").c_str(), lock.c_str()), 0);
+        std::string killall = fake_program(d, "killall", "exit 0");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(pw::kill_quorvel_with(lock.c_str(), killall.c_str()), r.want);
+        EXPECT_LT(ms_since(start), 1000);
+        EXPECT_TRUE(read_lines(d.file("args")).empty());
+    }
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/socket_man/socket_man.h"
 #include "platform/socket_man/tests/fake_daemon.h"
@@ -125,6 +129,69 @@ TEST_F(SocketMan, AbsentDaemonAndBadHandles)
     EXPECT_EQ(socket_man_query(-1, "conntype", answer, sizeof answer), -1);
     EXPECT_STREQ(answer, "");
     EXPECT_EQ(close_socket(-1), 0);
+}
+
+// A listener that never accepts, its backlog filled by connections of its own: what a
+// squatter on a daemon's path leaves for a connect that waits without bound.
+struct full_listener {
+    int listener = -1;
+    std::vector<int> queued;
+    explicit full_listener(const std::string& path)
+    {
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            listen(listener, 0) != 0)
+            return;
+        for (int i = 0; i < 16; ++i) {
+            int c = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                close(c);  // EAGAIN: full
+                return;
+            }
+            queued.push_back(c);
+        }
+    }
+    ~full_listener()
+    {
+        for (int c : queued)
+            close(c);
+        close(listener);
+    }
+};
+
+TEST_F(SocketMan, FullBacklogIsBoundedAndTriedAgain)
+{
+    full_listener squatter(celld.path);
+    ASSERT_FALSE(squatter.queued.empty());
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(open_socket(), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3500));
+
+    // Room in the backlog while the connect still tries: it gets in, really connected.
+    std::thread room([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(accept(squatter.listener, nullptr, nullptr));
+    });
+    t0 = std::chrono::steady_clock::now();
+    int sock = open_socket();
+    waited = std::chrono::steady_clock::now() - t0;
+    room.join();
+    ASSERT_GE(sock, 0);
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    EXPECT_EQ(getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_STREQ(peer.sun_path, celld.path.c_str());
+    EXPECT_EQ(fcntl(sock, F_GETFL) & O_NONBLOCK, 0);  // handed over blocking
+    close_socket(sock);
+    unlink(celld.path.c_str());
 }
 
 // A process of another user that answers every query with success, as a squatter on a

@@ -24,10 +24,33 @@ SETTIME_LOG = "/tmp/settime.log"
 # A zone with daylight saving: local time is UTC+2 in winter, UTC+3 in summer.
 TZ = "EET-2EEST,M3.5.0/3,M10.5.0/4"
 PREFIX = re.compile(r"^clockfeed\[([\w.]+\.cpp):(\d+)\]: (.*)$")
-SUMMER_TIME = "2024-07-15 12:34:56"
-SUMMER_EPOCH = calendar.timegm((2024, 7, 15, 12, 34, 56)) - 3 * 3600
-WINTER_TIME = "2024-01-15 08:00:00"
-WINTER_EPOCH = calendar.timegm((2024, 1, 15, 8, 0, 0)) - 2 * 3600
+# Next year's dates: clockfeed refuses a time before its own build date.
+YEAR = time.gmtime().tm_year + 1
+SUMMER_TIME = f"{YEAR}-07-15 12:34:56"
+SUMMER_EPOCH = calendar.timegm((YEAR, 7, 15, 12, 34, 56)) - 3 * 3600
+WINTER_TIME = f"{YEAR}-01-15 08:00:00"
+WINTER_EPOCH = calendar.timegm((YEAR, 1, 15, 8, 0, 0)) - 2 * 3600
+# Another local user of the router (nobody).
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Run as nobody while celld is down: binds the daemon's path with a backlog of one and fills
+# it, so a connect without a time-out waits there for ever.
+FULL_BACKLOG = """
+import os, socket, time
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind("/tmp/celld.sock")
+srv.listen(0)
+held = []
+while True:
+    c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    c.setblocking(False)
+    try:
+        c.connect("/tmp/celld.sock")
+    except BlockingIOError:
+        break
+    held.append(c)
+open("/tmp/backlog-full", "w").close()
+time.sleep(120)
+"""
 
 
 def config(enabled="'true'", interval="'3600'"):
@@ -73,7 +96,12 @@ class Clockfeed:
         return [PREFIX.match(line.rstrip("\n")).group(3) for _, line in list(self.lines)]
 
     def wait_text(self, text, timeout=5.0):
-        if not wait_until(lambda: text in self.texts(), timeout):
+        """Waits for a message: the exact text, or one that a compiled pattern matches whole."""
+        if isinstance(text, re.Pattern):
+            seen = lambda: any(text.fullmatch(t) for t in self.texts())  # noqa: E731
+        else:
+            seen = lambda: text in self.texts()  # noqa: E731
+        if not wait_until(seen, timeout):
             raise AssertionError(f"no {text!r} within {timeout}s: {self.texts()}")
 
     def finish(self, timeout=5.0):
@@ -202,6 +230,12 @@ def test_no_modem_daemon_ends_with_status_1(sandbox):
     ("", "garbage", "Failed to get operator time err: "),
     ("", "hang", "Failed to get operator time err: "),
     ("not a time at all", "ok", "Failed to parse operator time: not a time at all"),
+    # Crafted answers: the whole answer must be one real date and time, not before the build.
+    (SUMMER_TIME + " and more", "ok", f"Failed to parse operator time: {SUMMER_TIME} and more"),
+    (SUMMER_TIME + "0", "ok", f"Failed to parse operator time: {SUMMER_TIME}0"),
+    (f"{YEAR}-02-30 10:00:00", "ok", f"Failed to parse operator time: {YEAR}-02-30 10:00:00"),
+    ("1999-01-01 00:00:00", "ok", re.compile(
+        r"Refusing operator time 1999-01-01 00:00:00: before the build date \d{4}-\d\d-\d\d")),
 ])
 def test_failed_query_leaves_clock_and_schedule(sandbox, answer, mode, message):
     sb = sandbox
@@ -220,6 +254,33 @@ def test_failed_query_leaves_clock_and_schedule(sandbox, answer, mode, message):
     status, stderr = cf.finish()
     assert status == 1
     assert stderr == ""
+
+
+def test_planted_socket_with_full_backlog_cannot_hold_the_service(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'3600'"))
+    squatter = sb.popen(NOBODY + ["/usr/bin/python3", "-I", "-S", "-c", FULL_BACKLOG],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    assert wait_until(lambda: sb.exists("/tmp/backlog-full") or squatter.poll() is not None,
+                      5.0) and squatter.poll() is None, squatter.stderr.read()
+    cf = Clockfeed(sb)
+    # The bounded connect gives up (2 s); procd then restarts the service.
+    try:
+        cf.proc.wait(6)
+    except subprocess.TimeoutExpired:
+        pass
+    assert cf.proc.poll() is not None, "clockfeed still stuck connecting to the planted socket"
+    status, stderr = cf.finish()
+    assert status == 1
+    assert cf.texts() == ["Starting modem time sync", "Failed to connect to celld socket"]
+    assert stderr == "Cannot connect to unix socket: Connection timed out\n"
+    assert clock_sets(sb) == []
+    # celld comes back (binding its path anew): the restarted service syncs at once.
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})
+    again = Clockfeed(sb)
+    assert wait_until(lambda: clock_sets(sb), 5.0), f"clock never set: {again.texts()}"
+    assert clock_sets(sb) == [(SUMMER_EPOCH, 0)]
+    assert again.finish()[0] == 1
 
 
 def test_clock_setting_refused_is_reported(sandbox):

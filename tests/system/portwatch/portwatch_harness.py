@@ -3,6 +3,7 @@
 import dataclasses
 import os
 import shlex
+import subprocess
 
 USB_BASE = "/devices/platform/ehci/usb1/1-1"
 INIT_SCRIPTS = ("celld", "celld-usb", "locd", "serbridge", "network")
@@ -12,6 +13,8 @@ SENTINEL = "pw-test-sentinel"
 # The notification every modem data port sends, byte for byte.
 NOTIFY_PPP = '{"action":5,"available":true,"interface":"ppp"}'
 NOTIFY_PPP_USB = '{"action":5,"available":true,"interface":"ppp_usb"}'
+# Another local user of the router (nobody): what it can plant in the shared /tmp.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def parse_uci(text):
@@ -125,6 +128,25 @@ def run(sb, ev, timeout=30):
     """Runs portwatch for the event; returns (CompletedProcess, portwatch syslog records)."""
     p = sb.run([sb.bin("portwatch")], timeout=timeout, env=ev.env())
     return p, flush_log(sb)
+
+
+def as_nobody(sb, script, *args, timeout=10):
+    """Runs a Python script inside the sandbox as the unprivileged user 65534."""
+    return sb.run(NOBODY + ["/usr/bin/python3", "-I", "-S", "-c", script, *args], timeout=timeout)
+
+
+def as_nobody_in_background(sb, script, *args):
+    """The same for a script that keeps running (a lock holder); ends with the sandbox."""
+    return sb.popen(NOBODY + ["/usr/bin/python3", "-I", "-S", "-c", script, *args],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def file_kind(sb, path):
+    """(kind, owner uid, octal mode) of path itself, as stat inside the sandbox sees it."""
+    r = sb.run(["stat", "-c", "%F %u %a", path], timeout=5)
+    assert r.returncode == 0, r.stderr
+    kind, uid, mode = r.stdout.strip().rsplit(" ", 2)
+    return kind, int(uid), int(mode, 8)
 
 
 def flush_log(sb):

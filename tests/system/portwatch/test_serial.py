@@ -2,7 +2,8 @@
 
 import pytest
 
-from portwatch_harness import (Event, calls, links, messages, prepare, run, uci)
+from portwatch_harness import (Event, as_nobody, calls, file_kind, links, messages, prepare, run,
+                               uci)
 
 PATH_FILE = "/tmp/USB_to_serial_dev_path"
 SERBRIDGE = ("/etc/init.d/serbridge", "restart")
@@ -110,24 +111,31 @@ def test_adapter_scan_finds_each_driver(sandbox, driver):
     assert calls(sandbox) == [SERBRIDGE]
 
 
-@pytest.mark.parametrize("devname,uevent_drivers,content,restarts", [
-    ("ttyUSB10", ["pl2303"], "ttyUSB1", 1),           # cut to seven characters
-    ("ttyUSB2", ["cp210x", "ch341"], "ttyUSB2", 2),   # each name found counts
-    ("ttyUSB2", ["option"], None, 0),
-    ("ttyUSB2", ["PL2303"], None, 0),                 # names are matched exactly
+TOO_LONG = "Not recording USB serial adapter %s: its name is longer than 15 characters"
+
+
+@pytest.mark.parametrize("devname,uevent_drivers,content,restarts,message", [
+    ("ttyUSB10", ["pl2303"], "ttyUSB10", 1, None),    # the whole name, not ttyUSB1
+    ("ttyUSB123456789", ["pl2303"], "ttyUSB123456789", 1, None),  # 15: what the gateway reads
+    ("ttyUSB1234567890", ["pl2303"], None, 0, TOO_LONG % "ttyUSB1234567890"),
+    ("ttyUSB2", ["cp210x", "ch341"], "ttyUSB2", 2, None),   # each name found counts
+    ("ttyUSB2", ["option"], None, 0, None),
+    ("ttyUSB2", ["PL2303"], None, 0, None),                 # names are matched exactly
 ])
-def test_adapter_scan_records(sandbox, devname, uevent_drivers, content, restarts):
+def test_adapter_scan_records(sandbox, devname, uevent_drivers, content, restarts, message):
     base_config(sandbox)
     uevent = "".join(f"DRIVER={d}\n" for d in uevent_drivers) + "PRODUCT=1a86/7523/254\n"
     ev = Event(devname=devname, interface="0", uevent=uevent, minor="2")
     prepare(sandbox, ev)
-    p, _ = run(sandbox, ev)
+    p, recs = run(sandbox, ev)
     assert p.returncode == 0
     if content is None:
         assert not sandbox.lexists(PATH_FILE)
     else:
         assert sandbox.read(PATH_FILE) == content
     assert calls(sandbox) == [SERBRIDGE] * restarts
+    assert [m for m in messages(recs) if m.startswith("Not recording")] == (
+        [message] if message else [])
 
 
 def test_adapter_path_file_never_follows_a_planted_link(sandbox):
@@ -139,6 +147,52 @@ def test_adapter_path_file_never_follows_a_planted_link(sandbox):
     p, _ = run(sandbox, ev)
     assert p.returncode == 0
     assert sandbox.read("/etc/victim") == "precious\n"
+    assert file_kind(sandbox, PATH_FILE) == ("regular file", 0, 0o644)
+    assert sandbox.read(PATH_FILE) == "ttyUSB3"
+
+
+# What another local user leaves at the path before the first adapter is plugged in.
+PLANT = {
+    "file": "fd = os.open(P, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)\n"
+            "os.fchmod(fd, 0o666)\nos.write(fd, b'ttyS9')\n",
+    "fifo": "os.mkfifo(P, 0o666)\n",
+    "link": "fd = os.open('/tmp/mine', os.O_WRONLY | os.O_CREAT, 0o666)\n"
+            "os.fchmod(fd, 0o666)\nos.write(fd, b'ttyS9')\nos.symlink('/tmp/mine', P)\n",
+}
+REWRITE = "import sys\nwith open(sys.argv[1], 'r+') as f:\n    f.write('ttyS9')\n"
+
+
+@pytest.mark.parametrize("plant", sorted(PLANT))
+def test_adapter_path_file_of_another_user_is_replaced(sandbox, plant):
+    base_config(sandbox)
+    made = as_nobody(sandbox, f"import os\nP = {PATH_FILE!r}\n" + PLANT[plant])
+    assert made.returncode == 0, made.stderr
+    ev = Event(devname="ttyUSB3", interface="0", product="67b/2303/300", driver="pl2303")
+    prepare(sandbox, ev)
+    p, _ = run(sandbox, ev, timeout=10)  # a FIFO opened for writing would block for ever
+    assert p.returncode == 0
+    assert file_kind(sandbox, PATH_FILE) == ("regular file", 0, 0o644)
+    assert sandbox.read(PATH_FILE) == "ttyUSB3"
+    assert calls(sandbox) == [SERBRIDGE]
+    # The other user can no longer steer the gateway's adapter to a tty of its choice.
+    again = as_nobody(sandbox, REWRITE, PATH_FILE)
+    assert again.returncode != 0 and "PermissionError" in again.stderr
+    assert sandbox.read(PATH_FILE) == "ttyUSB3"
+
+
+def test_adapter_path_blocked_by_a_directory_is_reported(sandbox):
+    base_config(sandbox)
+    made = as_nobody(sandbox, f"import os\nos.mkdir({PATH_FILE!r})\n"
+                              f"open({PATH_FILE + '/x'!r}, 'w').close()\n")
+    assert made.returncode == 0, made.stderr
+    ev = Event(devname="ttyUSB3", interface="0", product="67b/2303/300", driver="pl2303")
+    prepare(sandbox, ev)
+    p, recs = run(sandbox, ev)
+    assert p.returncode == 0
+    assert ("Failed to record the USB serial adapter in /tmp/USB_to_serial_dev_path: "
+            "Is a directory") in messages(recs)
+    # No temporary file is left behind.
+    assert [n for n in sandbox.listdir("/tmp") if n.startswith("USB_to_serial_dev_path.")] == []
 
 
 # ---- event intake ---------------------------------------------------------------------

@@ -38,34 +38,34 @@ void set_or_na(char (&dst)[EXTRA_TEXT_SIZE], const char* value)
     set_extra_text(dst, value && *value ? value : not_obtained);
 }
 
-void collect_radio(int sock, char** response)
+void collect_radio(extra_data_record& out, int sock, char** response)
 {
     if (cellq_get_signal_quality(sock, modem_handle, response) == 0)
-        set_answer_text(extra_data.signal_strength, *response);
+        set_answer_text(out.signal_strength, *response);
     else
-        set_extra_text(extra_data.signal_strength, not_obtained);
+        set_extra_text(out.signal_strength, not_obtained);
 
     if (cellq_get_conntype(sock, modem_handle, response) == 0) {
         FLOG(2, "cellq_get_conntype err == 0\n");
-        set_answer_text(extra_data.network_type, *response);
+        set_answer_text(out.network_type, *response);
     } else {
         FLOG(2, "cellq_get_conntype err == 1, type is NA\n");
-        set_extra_text(extra_data.network_type, not_obtained);
+        set_extra_text(out.network_type, not_obtained);
     }
 }
 
-void collect_quec_position(int sock)
+void collect_quec_position(extra_data_record& out, int sock)
 {
     FLOG(2, "Getting position from quec locator\n");
     char lon[CELLQ_LOC_SIZE] = {};
     char lat[CELLQ_LOC_SIZE] = {};
     cellq_get_quec_loc(sock, modem_handle, lon, lat, 0);  // an empty buffer means no value
-    set_or_na(extra_data.lat, lat);
-    set_or_na(extra_data.lon, lon);
+    set_or_na(out.lat, lat);
+    set_or_na(out.lon, lon);
     FLOG(2, "quec locator lat:%s, lon:%s\n", lat, lon);
 }
 
-void collect_gps_position()
+void collect_gps_position(extra_data_record& out)
 {
     FLOG(2, "Getting position from GPS device\n");
     char response[gps_response_size] = {};
@@ -80,8 +80,8 @@ void collect_gps_position()
         if (lat)
             lon = strtok_r(nullptr, "\n", &save);
     }
-    set_or_na(extra_data.lat, lat);
-    set_or_na(extra_data.lon, lon);
+    set_or_na(out.lat, lat);
+    set_or_na(out.lon, lon);
 }
 
 }  // namespace
@@ -89,27 +89,33 @@ void collect_gps_position()
 void collect_extra_data()
 {
     FLOG(2, "Getting extra data from CELLD and LOCD\n");
-    int sock = -1;
+    // The daemons are asked without the lock: a hung one may take seconds per query, and
+    // every poller takes the lock at the start of its cycle. Only the copy is under it.
+    extra_data_record fresh;
     std::unique_ptr<char, free_deleter> buffer;
-    {
-        std::lock_guard<std::mutex> guard(extra_data_mutex);
-        modem_handle = get_modem();
-        buffer.reset(static_cast<char*>(std::malloc(CELLQ_ANSWER_SIZE)));
-        if (!buffer) {
-            FLOG(2, "out of memory, exiting\n");
-            std::exit(1);
-        }
-        buffer.get()[0] = '\0';
-        char* response = buffer.get();
-        sock = open_socket();
-        collect_radio(sock, &response);
-        if (extra_data.quec_services != 0)
-            collect_quec_position(sock);
-        else
-            collect_gps_position();
+    modem_handle = get_modem();
+    buffer.reset(static_cast<char*>(std::malloc(CELLQ_ANSWER_SIZE)));
+    if (!buffer) {
+        FLOG(0, "FERROX: out of memory, exiting\n");
+        std::exit(1);
     }
+    buffer.get()[0] = '\0';
+    char* response = buffer.get();
+    int sock = open_socket();
+    collect_radio(fresh, sock, &response);
+    if (extra_data.quec_services != 0)
+        collect_quec_position(fresh, sock);
+    else
+        collect_gps_position(fresh);
     close_socket(sock);
     buffer.reset();
+    {
+        std::lock_guard<std::mutex> guard(extra_data_mutex);
+        std::memcpy(extra_data.lon, fresh.lon, EXTRA_TEXT_SIZE);
+        std::memcpy(extra_data.lat, fresh.lat, EXTRA_TEXT_SIZE);
+        std::memcpy(extra_data.network_type, fresh.network_type, EXTRA_TEXT_SIZE);
+        std::memcpy(extra_data.signal_strength, fresh.signal_strength, EXTRA_TEXT_SIZE);
+    }
     FLOG(2, "extra_data acquired - lat:%s, lon:%s, signal_strength:%s, network_type:%s\n",
-         extra_data.lat, extra_data.lon, extra_data.signal_strength, extra_data.network_type);
+         fresh.lat, fresh.lon, fresh.signal_strength, fresh.network_type);
 }

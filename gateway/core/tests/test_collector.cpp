@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -159,23 +161,37 @@ TEST_F(Collector, TextsAreZeroFilledAndTerminated)
     }
 }
 
-TEST_F(Collector, HungDaemonHoldsTheLockOnlyForABoundedTime)
+TEST_F(Collector, HungDaemonNeverHoldsThePollersLock)
 {
+    // Every poller takes the lock at the start of its cycle: a daemon that hangs must not
+    // hold them up, so the lock is free all through the queries.
     celld.silent.insert("signal_quality");
     run_daemons({{"conntype", daemon_reply(0, "LTE")}}, gps("60.1\n24.9"));
+    std::memcpy(extra_data.signal_strength, "old", 4);
     auto t0 = std::chrono::steady_clock::now();
-    std::thread collector([] { collect_extra_data(); });
-    bool seen_locked = false;
-    for (int i = 0; i < 100 && !seen_locked; ++i) {  // bounded: 100 x 10 ms
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (extra_data_mutex.try_lock())
-            extra_data_mutex.unlock();
-        else
-            seen_locked = true;
+    std::atomic<bool> done{false};
+    std::thread collector([&] {
+        collect_extra_data();
+        done = true;
+    });
+    int probes = 0, busy = 0;
+    for (int i = 0; i < 500 && !done; ++i) {  // bounded: 500 x 5 ms
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto asked = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> hold(extra_data_mutex);
+            // Whole texts only: the old snapshot or the new one, never a mix in progress.
+            const std::string ss = extra_data.signal_strength;
+            EXPECT_TRUE(ss == "old" || ss == "N/A") << ss;
+        }
+        ++probes;
+        if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(100))
+            ++busy;
     }
     collector.join();
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(seen_locked) << "a poller could read a half-written snapshot";
+    EXPECT_GT(probes, 10) << "the silent query should take a while";
+    EXPECT_EQ(busy, 0) << "a poller waited for the lock while a daemon hung";
     EXPECT_LT(took, std::chrono::seconds(5));
     // The silent query poisons the connection: conntype is not booked with a late answer.
     EXPECT_STREQ(extra_data.signal_strength, "N/A");

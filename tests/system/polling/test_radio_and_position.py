@@ -48,3 +48,20 @@ def test_header_texts(sandbox, daemons, quec, expected):
     if quec:
         assert not sb.exists("/tmp/locd.queries")  # the GPS daemon is not asked
     assert plc_log(sb, "fx")
+
+
+def test_a_hung_modem_daemon_does_not_stall_polling(sandbox):
+    # Every refresh of the radio texts (every 20 s) waits on each query's time-out; the
+    # pollers' cycles must keep their 2 s meanwhile.
+    sb = sandbox
+    plc = ferrox_tcp("site", "SN-X1", [ftag("1", 3, 100)])
+    write_configuration(sb, [plc])
+    start_daemons(sb, celld_args=["--mode", "hang"], locd_args=["--mode", "hang"])
+    ferrox_tcp_plc(sb, FERROX_PORT, {"values": FERROX_VALUES})
+    cloud = Cloud(sb, shadow_desired((plc, 2, 0)))
+    start_gateway(sb)
+    msgs = cloud.wait_telemetry(plc, 14, 60)  # 26 s of cycles: at least one refresh
+    stamps = [int(doc["ts"]) / 1000.0 for _, _, doc in msgs]
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert max(gaps) < 3.5, gaps
+    assert abs(sum(gaps) / len(gaps) - 2.0) < 0.5, gaps

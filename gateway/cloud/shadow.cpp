@@ -64,11 +64,11 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     FLOG(1, "Trying to find the plc config with tag_interval:[%s]\n", tag_key.c_str());
     FLOG(1, "Trying to find the plc config with alert_interval_name:[%s]\n", alert_key.c_str());
     json_object* t = json_member(desired, tag_key.c_str());
-    if (std::optional<int> got = t ? period_of(t, tag_key, plc.tags_period) : std::nullopt) {
+    if (std::optional<int> got = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt) {
         int v = *got;
         FLOG(2, "tags_period from AWS:%d\n", v);
-        if (v != plc.tags_period) {
-            plc.tags_period = v;
+        if (v != plc.shared.tags_period) {
+            plc.shared.tags_period = v;
             FLOG(0, "FERROX: setting (dev serial: %s) tags period to:%d\n", serial_of(plc).c_str(),
                  v);
         } else {
@@ -76,11 +76,11 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
         }
     }
     json_object* a = json_member(desired, alert_key.c_str());
-    if (std::optional<int> got = a ? period_of(a, alert_key, plc.alarms_period) : std::nullopt) {
+    if (std::optional<int> got = a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt) {
         int v = *got;
         FLOG(2, "alerts_period:%d\n", v);
-        if (v != plc.alarms_period) {
-            plc.alarms_period = v;
+        if (v != plc.shared.alarms_period) {
+            plc.shared.alarms_period = v;
             FLOG(0, "FERROX: setting alerts period to:%d\n", v);
         } else {
             FLOG(0, "FERROX: alerts_period was already set to:%d\n", v);
@@ -110,16 +110,16 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
     json_object* a = json_member(state, alert_key.c_str());
     FLOG(2, "tried to parse obj_tags_period and obj_alerts_period\n");
     int64_t now = std::time(nullptr);
-    std::optional<int> tags = t ? period_of(t, tag_key, plc.tags_period) : std::nullopt;
-    std::optional<int> alarms = a ? period_of(a, alert_key, plc.alarms_period) : std::nullopt;
+    std::optional<int> tags = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt;
+    std::optional<int> alarms = a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt;
     if (tags) {
         FLOG(2, "got obj_tags_period\n");
         int v = *tags;
         FLOG(2, "delta got tags_period:%d\n", v);
-        if (v != plc.tags_period) {
-            plc.tags_period = v;
-            plc.next_tag_read_time = now + v;
-            plc.report_state_pending = 1;
+        if (v != plc.shared.tags_period) {
+            plc.shared.tags_period = v;
+            plc.shared.next_tag_read_time = now + v;
+            plc.shared.report_state_pending = 1;
             FLOG(0, "FERROX: (Cause:delta message) setting tags period to:%d\n", v);
         }
     } else if (!t) {
@@ -129,12 +129,12 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
         FLOG(2, "got obj_alerts_period\n");
         int v = *alarms;
         FLOG(2, "alerts_period:%d\n", v);
-        if (v != plc.alarms_period) {
+        if (v != plc.shared.alarms_period) {
             if (v == 0)
                 v = delta_alarms_zero_becomes;
-            plc.alarms_period = v;
-            plc.next_alert_read_time = now + v;
-            plc.report_state_pending = 1;
+            plc.shared.alarms_period = v;
+            plc.shared.next_alert_read_time = now + v;
+            plc.shared.report_state_pending = 1;
             FLOG(0, "FERROX: (Cause:delta message) setting alerts period to:%d\n", v);
         }
     } else if (!a) {
@@ -164,7 +164,7 @@ void apply_initial_shadow_state(const char* payload)
                 FLOG(2, "got obj_state\n");
                 FLOG(2, "got obj_desired\n");
                 for (int i = 0; i < plc_count(); ++i) {
-                    plc_config* plc = mqtt_settings.all_plc_data[i];
+                    plc_config* plc = all_plcs_cfg[i];
                     if (plc && plc->tag_interval_name)
                         apply_initial_to_plc(*plc, desired);
                 }
@@ -179,11 +179,11 @@ void apply_shadow_delta(const char* payload)
 {
     FLOG(0, "FERROX: got an shadow delta message, updating configuration and sending response\n");
     for (int i = 0; i < plc_count(); ++i)
-        if (plc_config* plc = mqtt_settings.all_plc_data[i])
+        if (plc_config* plc = all_plcs_cfg[i])
             apply_delta_to_plc(*plc, payload);
     for (int i = 0; i < plc_count(); ++i) {
-        plc_config* plc = mqtt_settings.all_plc_data[i];
-        if (!plc || plc->report_state_pending != 1)
+        plc_config* plc = all_plcs_cfg[i];
+        if (!plc || plc->shared.report_state_pending != 1)
             continue;
         FLOG(1, "Going to report asset state to AWS\n");
         report_current_state_to_aws(*plc);
@@ -206,9 +206,9 @@ std::string reported_state_document(const plc_config& plc)
     json_object_object_add(doc.obj, "state", state);
     json_object_object_add(state, "reported", reported);
     json_object_object_add(reported, cloud_names::tag_key(serial).c_str(),
-                           json_object_new_int(plc.tags_period.load()));
+                           json_object_new_int(plc.shared.tags_period.load()));
     json_object_object_add(reported, cloud_names::alert_key(serial).c_str(),
-                           json_object_new_int(plc.alarms_period.load()));
+                           json_object_new_int(plc.shared.alarms_period.load()));
     const char* text = json_object_to_json_string_ext(
         doc.obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     return text ? std::string(text) : std::string();
@@ -217,7 +217,7 @@ std::string reported_state_document(const plc_config& plc)
 void report_current_state_to_aws(plc_config& plc)
 {
     FLOG(4, "report_current_state_to_aws START\n");
-    plc.report_state_pending = 0;
+    plc.shared.report_state_pending = 0;
     std::string topic =
         format_topic(cloud_names::shadow_format,
                      plc.orb_device_id ? *plc.orb_device_id : std::string(), "update");

@@ -1,21 +1,23 @@
 // Fixed paths, commands and limits of portwatch.
 #pragma once
 
+#include "platform/paths/paths.h"
+
 namespace pw {
 
 inline constexpr const char* kLogIdent = "portwatch";                            // syslog identity
 inline constexpr const char* kDebugOption = "system.system.enable_hotplug_log";  // debug switch
 inline constexpr int kDebugValueMax = 9;  // longer switch values are treated as "0"
 
-inline constexpr const char* kDevDir = "/dev/";        // link targets live here
-inline constexpr const char* kSysDir = "/sys/";        // sysfs, DEVPATH is relative to it
-inline constexpr const char* kUeventName = "/uevent";  // file of a device directory
+inline constexpr const char* kDevDir = paths::device_dir;  // link targets live here (no slash)
+inline constexpr const char* kSysDir = "/sys/";            // sysfs, DEVPATH is relative to it
+inline constexpr const char* kUeventName = "/uevent";      // file of a device directory
 
-inline constexpr const char* kRs485Link = "/dev/rs485";               // built-in RS485 port
-inline constexpr const char* kRs232Link = "/dev/rs232";               // built-in RS232 port
+inline constexpr const char* kRs485Link = paths::rs485_link;          // built-in RS485 port
+inline constexpr const char* kRs232Link = paths::rs232_link;          // built-in RS232 port
 inline constexpr const char* kGpioExport = "/sys/class/gpio/export";  // RS485 direction pin
 inline constexpr const char* kGpioDirection = "/sys/class/gpio0/direction";
-inline constexpr const char* kAdapterPathFile = "/tmp/USB_to_serial_dev_path";  // last adapter
+inline constexpr const char* kAdapterPathFile = paths::usb_name_file;  // last adapter
 // The gateway reads the path file's line into a 16-byte buffer: a longer name is not recorded.
 inline constexpr int kAdapterNameMax = 15;
 inline constexpr unsigned kAdapterPathMode = 0644;  // root writes it, everyone may read it

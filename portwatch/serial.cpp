@@ -100,7 +100,7 @@ int make_device_link(const std::string& devname, const char* link_path, const ch
         plog(LOG_CRIT, "%s %s device found, but %s already exists.", label, kind, link_path);
         return 1;
     }
-    std::string target = std::string(kDevDir) + devname;
+    std::string target = std::string(kDevDir) + "/" + devname;
     struct stat st;
     if (stat(target.c_str(), &st) != 0) {
         plog(LOG_CRIT, "Error: %s %s device name found, but /dev/%s already exists.", label, kind,

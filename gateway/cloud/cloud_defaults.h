@@ -10,7 +10,6 @@ inline constexpr const char* cert_file = "/etc/aws_cert.pem";   // our client ce
 inline constexpr const char* key_file = "/etc/aws_key.pem";     // our private key
 inline constexpr const char* tls_version = "tlsv1.2";           // lowest TLS version we accept
 inline constexpr int topic_size = 128;                          // topic buffers: 127 characters
-inline constexpr int report_size = 256;              // reported-state document: 255 characters
 inline constexpr int loop_timeout_ms = 5;            // each network-loop call waits this long
 inline constexpr int confirm_passes = 100;           // connection wait passes of a set-up
 inline constexpr int confirm_pause_ms = 20;          // pause between connection wait passes

@@ -1,12 +1,11 @@
 // Incoming messages: shadow documents go to the shadow handling, write-to-asset requests
 // set GET_DATA or are turned into tag writes for the PLC's writer thread.
-#include <json-c/json.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/json_doc.h"
 #include "gateway/core/log.h"
 
 namespace {
@@ -15,14 +14,6 @@ const char* opcode_member = "$sys$.opcode";
 const char* getdata_opcode = "GET_DATA";
 const char* payload_rule = "============================================";  // 44 characters
 
-json_object* member(json_object* obj, const char* name)
-{
-    json_object* out = nullptr;
-    if (!obj || !json_object_object_get_ex(obj, name, &out))
-        return nullptr;
-    return out;
-}
-
 bool same_topic(const char* a, const std::string& b)
 {
     return std::strncmp(a, b.c_str(), cloud_defaults::topic_size) == 0;
@@ -30,16 +21,16 @@ bool same_topic(const char* a, const std::string& b)
 
 void handle_write_request(int index, plc_config& plc, const char* payload)
 {
-    json_object* doc = json_tokener_parse(payload);
-    if (!doc)
+    json_doc doc(payload);
+    if (!doc.obj)
         return;
     FLOG(2, "Have new_obj\n");
-    json_object* values = member(doc, "values");
+    json_object* values = json_member(doc.obj, "values");
     if (values) {
         FLOG(2,
              "got obj_values, going to check against all writable tags in configuration for "
              "this PLC\n");
-        if (json_object* op = member(values, opcode_member)) {
+        if (json_object* op = json_member(values, opcode_member)) {
             FLOG(2, "Have system TAG $sys$.opcode\n");
             if (const char* text = json_object_get_string(op)) {
                 FLOG(2, "state_string value:%s\n", text);
@@ -53,7 +44,6 @@ void handle_write_request(int index, plc_config& plc, const char* payload)
             if (tag_write_handler)
                 tag_write_handler(index, plc, job.tag_number, std::move(job.value));
     }
-    json_object_put(doc);
 }
 
 void dispatch(const struct mosquitto_message* msg, const char* payload)
@@ -102,7 +92,7 @@ std::vector<tag_write_job> collect_tag_writes(const plc_config& plc, json_object
         }
         std::string name = format_topic("tag.%s", tag->tag_id ? *tag->tag_id : std::string());
         FLOG(2, "Tag (%s) in config is writable, going to look for value in json\n", name.c_str());
-        json_object* value = member(values, name.c_str());
+        json_object* value = json_member(values, name.c_str());
         if (!value)
             continue;
         FLOG(2, "Have tag object\n");

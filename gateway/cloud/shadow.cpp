@@ -2,39 +2,54 @@
 // pollers; a delta changes them and the new state is reported back.
 #include <json-c/json.h>
 
-#include <cstdio>
+#include <climits>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
-#include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/cloud_names.h"
+#include "gateway/cloud/json_doc.h"
 #include "gateway/core/log.h"
 
 namespace {
 
-const char* tag_key_format = "asset.%s.tag.publish.interval.sec";
-const char* alert_key_format = "asset.%s.alert.publish.interval.sec";
 constexpr int delta_alarms_zero_becomes = 20;  // a delta cannot switch alarm polling off
+constexpr int shown_value_max = 64;            // characters of a refused value in the log
 
-// Owns one parsed document.
-struct json_doc {
-    json_object* obj;
-    explicit json_doc(const char* text) : obj(text ? json_tokener_parse(text) : nullptr) {}
-    ~json_doc()
-    {
-        if (obj)
-            json_object_put(obj);
-    }
-    json_doc(const json_doc&) = delete;
-    json_doc& operator=(const json_doc&) = delete;
-};
-
-// A member, or null when absent or JSON null.
-json_object* member(json_object* obj, const char* name)
+// "[-]digits" and nothing else; beyond 18 digits it cannot be a period anyway.
+std::optional<long long> whole_decimal(std::string_view t)
 {
-    json_object* out = nullptr;
-    if (!obj || !json_object_object_get_ex(obj, name, &out))
-        return nullptr;
-    return out;
+    std::size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+    if (i == t.size() || t.size() - i > 18)
+        return std::nullopt;
+    long long v = 0;
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9')
+            return std::nullopt;
+        v = v * 10 + (t[i] - '0');
+    }
+    return t[0] == '-' ? -v : v;
+}
+
+// A period as the shadow holds it: a JSON integer, or a text that is a whole decimal
+// number. Anything else would read as 0 and silently stop the polling, so it is refused
+// and the period in use stays.
+std::optional<int> period_of(json_object* value, const std::string& key, int in_use)
+{
+    std::optional<long long> n;
+    if (json_object_is_type(value, json_type_int))
+        n = json_object_get_int64(value);
+    else if (json_object_is_type(value, json_type_string))
+        n = whole_decimal(json_object_get_string(value));
+    if (n && *n >= INT_MIN && *n <= INT_MAX)
+        return static_cast<int>(*n);
+    const char* shown = json_object_to_json_string_ext(
+        value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    FLOG(0, "FERROX: shadow period %s is not a whole number: %.*s, keeping %d\n", key.c_str(),
+         shown_value_max, shown ? shown : "", in_use);
+    return std::nullopt;
 }
 
 std::string serial_of(const plc_config& plc)
@@ -48,8 +63,9 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     std::string alert_key = plc.alert_interval_name ? *plc.alert_interval_name : std::string();
     FLOG(1, "Trying to find the plc config with tag_interval:[%s]\n", tag_key.c_str());
     FLOG(1, "Trying to find the plc config with alert_interval_name:[%s]\n", alert_key.c_str());
-    if (json_object* t = member(desired, tag_key.c_str())) {
-        int v = json_object_get_int(t);
+    json_object* t = json_member(desired, tag_key.c_str());
+    if (std::optional<int> got = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt) {
+        int v = *got;
         FLOG(2, "tags_period from AWS:%d\n", v);
         if (v != plc.shared.tags_period) {
             plc.shared.tags_period = v;
@@ -59,8 +75,9 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
             FLOG(0, "FERROX: tags_period was already set to:%d\n", v);
         }
     }
-    if (json_object* a = member(desired, alert_key.c_str())) {
-        int v = json_object_get_int(a);
+    json_object* a = json_member(desired, alert_key.c_str());
+    if (std::optional<int> got = a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt) {
+        int v = *got;
         FLOG(2, "alerts_period:%d\n", v);
         if (v != plc.shared.alarms_period) {
             plc.shared.alarms_period = v;
@@ -74,8 +91,8 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
 void apply_delta_to_plc(plc_config& plc, const char* payload)
 {
     std::string serial = serial_of(plc);
-    std::string tag_key = format_topic(tag_key_format, serial);
-    std::string alert_key = format_topic(alert_key_format, serial);
+    std::string tag_key = cloud_names::tag_key(serial);
+    std::string alert_key = cloud_names::alert_key(serial);
     FLOG(2, "tag_interval_name:%s, alert_interval_name:%s\n", tag_key.c_str(), alert_key.c_str());
     json_doc doc(payload);
     if (!doc.obj) {
@@ -83,19 +100,21 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
         return;
     }
     FLOG(2, "got new_obj\n");
-    json_object* state = member(doc.obj, "state");
+    json_object* state = json_member(doc.obj, "state");
     if (!state) {
         FLOG(2, "obj_state is NULL\n");
         return;
     }
     FLOG(2, "got obj_state parsed\n");
-    json_object* t = member(state, tag_key.c_str());
-    json_object* a = member(state, alert_key.c_str());
+    json_object* t = json_member(state, tag_key.c_str());
+    json_object* a = json_member(state, alert_key.c_str());
     FLOG(2, "tried to parse obj_tags_period and obj_alerts_period\n");
     int64_t now = std::time(nullptr);
-    if (t) {
+    std::optional<int> tags = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt;
+    std::optional<int> alarms = a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt;
+    if (tags) {
         FLOG(2, "got obj_tags_period\n");
-        int v = json_object_get_int(t);
+        int v = *tags;
         FLOG(2, "delta got tags_period:%d\n", v);
         if (v != plc.shared.tags_period) {
             plc.shared.tags_period = v;
@@ -103,12 +122,12 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
             plc.shared.report_state_pending = 1;
             FLOG(0, "FERROX: (Cause:delta message) setting tags period to:%d\n", v);
         }
-    } else {
+    } else if (!t) {
         FLOG(1, "obj_tags_period not found:[%s]\n", tag_key.c_str());
     }
-    if (a) {
+    if (alarms) {
         FLOG(2, "got obj_alerts_period\n");
-        int v = json_object_get_int(a);
+        int v = *alarms;
         FLOG(2, "alerts_period:%d\n", v);
         if (v != plc.shared.alarms_period) {
             if (v == 0)
@@ -118,7 +137,7 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
             plc.shared.report_state_pending = 1;
             FLOG(0, "FERROX: (Cause:delta message) setting alerts period to:%d\n", v);
         }
-    } else {
+    } else if (!a) {
         FLOG(1, "obj_alerts_period not found:[%s]\n", alert_key.c_str());
     }
 }
@@ -134,8 +153,8 @@ void apply_initial_shadow_state(const char* payload)
             FLOG(2, "new_obj is NULL\n");
         } else {
             FLOG(2, "got new_obj\n");
-            json_object* state = member(doc.obj, "state");
-            json_object* desired = state ? member(state, "desired") : nullptr;
+            json_object* state = json_member(doc.obj, "state");
+            json_object* desired = state ? json_member(state, "desired") : nullptr;
             if (!state) {
                 FLOG(2, "obj_state is NULL\n");
             } else if (!desired) {
@@ -174,23 +193,39 @@ void apply_shadow_delta(const char* payload)
 
 std::string reported_state_document(const plc_config& plc)
 {
-    char buf[cloud_defaults::report_size] = {};
+    // Built as a tree: the serial number is a key, and json-c escapes whatever it holds.
     std::string serial = serial_of(plc);
-    std::snprintf(buf, sizeof buf,
-                  "{\"state\":{\"reported\":{\"asset.%s.tag.publish.interval.sec\":%d,"
-                  "\"asset.%s.alert.publish.interval.sec\":%d}}}",
-                  serial.c_str(), plc.shared.tags_period.load(), serial.c_str(),
-                  plc.shared.alarms_period.load());
-    return buf;
+    json_doc doc(json_object_new_object());
+    json_object* state = json_object_new_object();
+    json_object* reported = json_object_new_object();
+    if (!doc.obj || !state || !reported) {
+        json_object_put(state);
+        json_object_put(reported);
+        return std::string();
+    }
+    json_object_object_add(doc.obj, "state", state);
+    json_object_object_add(state, "reported", reported);
+    json_object_object_add(reported, cloud_names::tag_key(serial).c_str(),
+                           json_object_new_int(plc.shared.tags_period.load()));
+    json_object_object_add(reported, cloud_names::alert_key(serial).c_str(),
+                           json_object_new_int(plc.shared.alarms_period.load()));
+    const char* text = json_object_to_json_string_ext(
+        doc.obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return text ? std::string(text) : std::string();
 }
 
 void report_current_state_to_aws(plc_config& plc)
 {
     FLOG(4, "report_current_state_to_aws START\n");
     plc.shared.report_state_pending = 0;
-    std::string topic = format_topic("$aws/things/%s/shadow/update",
-                                     plc.orb_device_id ? *plc.orb_device_id : std::string());
+    std::string topic =
+        format_topic(cloud_names::shadow_format,
+                     plc.orb_device_id ? *plc.orb_device_id : std::string(), "update");
     std::string doc = reported_state_document(plc);
+    if (doc.empty()) {
+        FLOG(2, "no memory for the reported state document\n");
+        return;
+    }
     FLOG(2, "report_topic:%s\nupdate_data:%s\n", topic.c_str(), doc.c_str());
     int rc = link_publish_now(topic, doc, 1);
     FLOG(2, "mosquitto_publish reported state result:%d\n", rc);

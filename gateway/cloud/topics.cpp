@@ -3,11 +3,12 @@
 
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/cloud_names.h"
 
 namespace {
-const char* shadow_format = "$aws/things/%s/shadow/%s";
-const char* write_format = "v1/device/%s/toasset/%s/tag";
-const char* telemetry_format = "v1/device/%s/asset/%s/tag";
+using cloud_names::shadow_format;
+using cloud_names::telemetry_format;
+using cloud_names::write_format;
 
 std::string_view text_of(const opt_text& t)
 {

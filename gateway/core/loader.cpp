@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/cloud/cloud_names.h"
 #include "gateway/core/decimal.h"
 #include "gateway/core/defaults.h"
 #include "gateway/core/log.h"
@@ -158,10 +159,12 @@ void set_interval_names(plc_config& p)
         return;
     FLOG(2, "going to set plc_config->asset_id, thread_counter=%d\n", thread_counter);
     try {
+        // Cut as the record's buffers always were; a PLC whose keys would be cut is not
+        // started (cloud_identity_is_valid).
         p.tag_interval_name =
-            format_cut("asset.%s.tag.publish.interval.sec", *p.serial_number, INTERVAL_NAME_SIZE);
+            cloud_names::tag_key(*p.serial_number).substr(0, INTERVAL_NAME_SIZE - 1);
         p.alert_interval_name =
-            format_cut("asset.%s.alert.publish.interval.sec", *p.serial_number, INTERVAL_NAME_SIZE);
+            cloud_names::alert_key(*p.serial_number).substr(0, INTERVAL_NAME_SIZE - 1);
     } catch (const std::bad_alloc&) {
         fatal("FERROX: Unable to allocate memory for configuration, exiting\n");
     }
@@ -312,7 +315,11 @@ void load_one_plc(const std::string& sec, const loaded_packages& pk, const loade
     dump_plc_config(*p);
     if (plc_config_is_valid(*p)) {
         FLOG(2, "plc_config is valid\n");
-        steps.launch(std::move(p));
+        if (cloud_identity_is_valid(*p)) {
+            steps.launch(std::move(p));
+            return;
+        }
+        release_plc_config(std::move(p));
         return;
     }
     if (p->name)

@@ -1,5 +1,10 @@
 #include "gateway/core/validation.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "gateway/cloud/cloud_names.h"
 #include "gateway/core/log.h"
 
 namespace {
@@ -11,6 +16,31 @@ bool is(const opt_text& t, const char* word)
 
 constexpr int MODBUS_ADDRESS_MAX = 65535;
 constexpr int TCP_PORT_LIMIT = 65535;  // refused itself, as is everything above
+
+// MQTT wildcards and the level separator would change which topics we use; control
+// characters (NUL among them) have no place in a topic or a log line.
+bool unfit_for_topic(unsigned char c)
+{
+    return c == '+' || c == '#' || c == '/' || c < 0x20 || c == 0x7f;
+}
+
+// Empty or holding a character a topic cannot carry: logged, and false.
+bool identity_part_is_valid(const char* option, std::string_view value, const std::string& plc_name)
+{
+    if (value.empty()) {
+        FLOG(0, "FERROX: %s is empty, not starting the thread for [%s]\n", option,
+             plc_name.c_str());
+        return false;
+    }
+    if (std::any_of(value.begin(), value.end(), [](char c) { return unfit_for_topic(c); })) {
+        FLOG(0,
+             "FERROX: %s holds a character a topic cannot carry (+, #, / or a control "
+             "character), not starting the thread for [%s]\n",
+             option, plc_name.c_str());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -73,4 +103,30 @@ bool plc_config_is_valid(const plc_config& plc)
            plc.asset_name && plc.broker_path && plc.enabled == 1 && plc.asset_section_id &&
            plc.orb_asset_serial && plc.orb_device_id && plc.alert_interval_name &&
            plc.tag_interval_name && transport_is_valid(plc);
+}
+
+bool cloud_identity_is_valid(const plc_config& plc)
+{
+    const std::string name = plc.name ? *plc.name : std::string();
+    const std::string serial = plc.serial_number ? *plc.serial_number : std::string();
+    const std::string device = plc.orb_device_id ? *plc.orb_device_id : std::string();
+    if (!identity_part_is_valid("serial_number", serial, name) ||
+        !identity_part_is_valid("orb_device_id", device, name))
+        return false;
+    // Every name the cloud link builds from the two, at its full length.
+    std::size_t longest =
+        std::max({cloud_names::tag_key(serial).size(), cloud_names::alert_key(serial).size(),
+                  cloud_names::fill(cloud_names::write_format, device, serial).size(),
+                  cloud_names::fill(cloud_names::telemetry_format, device, serial).size()});
+    for (const char* suffix : cloud_names::shadow_suffixes)
+        longest =
+            std::max(longest, cloud_names::fill(cloud_names::shadow_format, device, suffix).size());
+    if (longest > cloud_names::name_max) {
+        FLOG(0,
+             "FERROX: serial_number and orb_device_id make a topic or key of %d characters "
+             "(at most 127), not starting the thread for [%s]\n",
+             int(longest), name.c_str());
+        return false;
+    }
+    return true;
 }

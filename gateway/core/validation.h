@@ -11,3 +11,7 @@ bool alert_is_valid(const alert_config& alert);
 bool plc_config_is_valid(const plc_config& plc);
 // The serial line settings are complete enough to try the port.
 bool serial_settings_complete(const plc_config& plc);
+// The PLC's serial_number and orb_device_id can name it in every topic and shadow key:
+// neither empty, no character a topic cannot carry, nothing cut. Otherwise the reason is
+// logged (threshold 0) and the PLC must not start.
+bool cloud_identity_is_valid(const plc_config& plc);

@@ -11,13 +11,14 @@
 
 #include "gateway/core/records.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/paths/paths.h"
 
 // Fixed places and pauses of the transports.
-inline constexpr const char* RS232_DEVICE_PATH = "/dev/rs232";  // link made by portwatch
-inline constexpr const char* RS485_DEVICE_PATH = "/dev/rs485";  // link made by portwatch
-inline constexpr const char* USB_PATH_FILE = "/tmp/USB_to_serial_dev_path";  // adapter's name
-inline constexpr const char* DEVICE_DIR = "/dev";               // where the adapter's node is
-inline constexpr const char* LOCKFILE_FORMAT = "/tmp/%s-lock";  // one lock per serial device
+inline constexpr auto RS232_DEVICE_PATH = paths::rs232_link;    // link made by portwatch
+inline constexpr auto RS485_DEVICE_PATH = paths::rs485_link;    // link made by portwatch
+inline constexpr auto USB_PATH_FILE = paths::usb_name_file;     // adapter's name
+inline constexpr auto DEVICE_DIR = paths::device_dir;           // where the adapter's node is
+inline constexpr auto LOCKFILE_FORMAT = paths::lock_file_name;  // one lock per serial device
 inline constexpr unsigned CONNECT_RETRY_PAUSE_S = 5;            // between TCP connect attempts
 inline constexpr unsigned SERIAL_SETTLE_PAUSE_S = 1;            // after the line is set up
 inline constexpr unsigned LOCK_POLL_PAUSE_MS = 100;             // lock takers retry this often

@@ -1,11 +1,16 @@
 // Shadow documents applied to the PLC records.
 #include <gtest/gtest.h>
 
+#include <json-c/json.h>
+
 #include <ctime>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/tests/two_plc_fixture.h"
+#include "gateway/core/tests/log_capture.h"
 
 namespace {
 
@@ -156,6 +161,126 @@ TEST_F(ShadowTest, ReportedStateDocumentIsExact)
     EXPECT_EQ(reported_state_document(*a),
               R"({"state":{"reported":{"asset.SA.tag.publish.interval.sec":15,)"
               R"("asset.SA.alert.publish.interval.sec":20}}})");
+}
+
+// A period is a JSON integer or a text holding a whole decimal number; anything else would
+// read as 0 and switch the polling off, so it is refused with a message and the period in
+// use stays, in a delta as in the initial document.
+TEST_F(ShadowTest, PeriodsOfTheWrongTypeAreRefused)
+{
+    struct row {
+        const char* value;  // JSON text of the period
+        bool taken;
+        int period;  // when taken
+    };
+    const std::string long_text(100, 'x');
+    const std::string long_json = "\"" + long_text + "\"";
+    const row rows[] = {
+        {"5", true, 5},
+        {"\"5\"", true, 5},
+        {"\"007\"", true, 7},
+        {"\"-3\"", true, -3},
+        {"-3", true, -3},
+        {"0", true, 0},
+        {"\"5s\"", false, 0},
+        {"\" 5\"", false, 0},
+        {"\"+5\"", false, 0},
+        {"\"\"", false, 0},
+        {"\"-\"", false, 0},
+        {"\"abc\"", false, 0},
+        {"[5]", false, 0},
+        {"{\"v\":5}", false, 0},
+        {"true", false, 0},
+        {"5.5", false, 0},
+        {"5.0", false, 0},
+        {"2147483648", false, 0},
+        {"\"99999999999\"", false, 0},
+        {long_json.c_str(), false, 0},
+    };
+    const std::string key = "asset.SA.tag.publish.interval.sec";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.value);
+        std::vector<std::string> refusal;
+        if (!r.taken) {
+            std::string shown = std::string(r.value).substr(0, 64);
+            refusal.push_back("FERROX: shadow period " + key + " is not a whole number: " + shown +
+                              ", keeping 10\n");
+        }
+
+        a->shared.tags_period = 10;
+        a->shared.next_tag_read_time = 5;
+        clear_captured_log();
+        apply_shadow_delta((R"({"state":{")" + key + "\":" + r.value + "}}").c_str());
+        EXPECT_EQ(a->shared.tags_period, r.taken ? r.period : 10);
+        if (!r.taken) {
+            EXPECT_EQ(a->shared.next_tag_read_time, 5) << "the schedule stays too";
+            std::vector<std::string> log = captured_log();
+            ASSERT_EQ(log.size(), 2u);  // the delta's own line, then the refusal
+            EXPECT_EQ(log[1], refusal[0]);
+        }
+
+        a->shared.tags_period = 10;
+        clear_captured_log();
+        apply_initial_shadow_state(
+            (R"({"state":{"desired":{")" + key + "\":" + r.value + "}}}").c_str());
+        EXPECT_EQ(a->shared.tags_period, r.taken ? r.period : 10);
+        EXPECT_EQ(mqtt_settings.shadow_initiated, 1)
+            << "a refused period still releases the pollers";
+        if (!r.taken) {
+            EXPECT_EQ(captured_log(), refusal);
+        }
+    }
+}
+
+TEST_F(ShadowTest, AWrongAlarmPeriodIsNotTurnedIntoTwenty)
+{
+    a->shared.alarms_period = 30;
+    a->shared.next_alert_read_time = 6;
+    clear_captured_log();
+    apply_shadow_delta(R"({"state":{"asset.SA.alert.publish.interval.sec":["30"],)"
+                       R"("asset.SA.tag.publish.interval.sec":"12"}})");
+    EXPECT_EQ(a->shared.alarms_period, 30);
+    EXPECT_EQ(a->shared.next_alert_read_time, 6);
+    EXPECT_EQ(a->shared.tags_period, 12) << "the other period of the same document is taken";
+    EXPECT_TRUE(
+        log_has("FERROX: shadow period asset.SA.alert.publish.interval.sec is not a "
+                "whole number: [\"30\"], keeping 30\n"));
+}
+
+// The serial number is a key of the report: whatever it holds, the report stays one JSON
+// document with exactly the PLC's two keys.
+TEST_F(ShadowTest, ReportedStateDocumentEscapesTheSerialNumber)
+{
+    const std::string serials[] = {
+        R"(SA","asset.SB.tag.publish.interval.sec":1,"x":")",
+        "back\\slash and \"quote\"",
+        std::string(300, 'L'),
+    };
+    for (const std::string& serial : serials) {
+        SCOPED_TRACE(serial);
+        auto plc = make_plc(serial);
+        plc->shared.tags_period = 15;
+        plc->shared.alarms_period = 20;
+        std::string text = reported_state_document(*plc);
+        json_object* doc = json_tokener_parse(text.c_str());
+        ASSERT_NE(doc, nullptr) << text;
+        json_object* state = nullptr;
+        json_object* reported = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(doc, "state", &state));
+        ASSERT_TRUE(json_object_object_get_ex(state, "reported", &reported));
+        EXPECT_EQ(json_object_object_length(doc), 1);
+        EXPECT_EQ(json_object_object_length(state), 1);
+        ASSERT_EQ(json_object_object_length(reported), 2);
+        json_object* t = nullptr;
+        json_object* al = nullptr;
+        ASSERT_TRUE(json_object_object_get_ex(
+            reported, ("asset." + serial + ".tag.publish.interval.sec").c_str(), &t));
+        ASSERT_TRUE(json_object_object_get_ex(
+            reported, ("asset." + serial + ".alert.publish.interval.sec").c_str(), &al));
+        EXPECT_EQ(json_object_get_int(t), 15);
+        EXPECT_EQ(json_object_get_int(al), 20);
+        json_object_put(doc);
+    }
 }
 
 }  // namespace

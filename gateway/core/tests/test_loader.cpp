@@ -641,25 +641,82 @@ TEST_F(Loader, AnonymousSectionsAreReadByTheirOwnOptions)
     }
 }
 
-TEST_F(Loader, IntervalNamesAreCutTo127Characters)
+TEST_F(Loader, IntervalNamesFollowTheSerialNumberUncut)
 {
-    struct row {
-        std::string serial;
-        std::string tag_name, alert_name;
+    const std::string longest(94, 's');  // the alert key is then exactly 127 characters
+    for (const std::string& serial : {std::string("X"), longest}) {
+        const plc_config* p = load_one(tcp_plc("P", serial), ferrox_tag("t"));
+        ASSERT_NE(p, nullptr) << serial;
+        EXPECT_EQ(p->tag_interval_name, "asset." + serial + ".tag.publish.interval.sec");
+        EXPECT_EQ(p->alert_interval_name, "asset." + serial + ".alert.publish.interval.sec");
+        EXPECT_EQ(p->alert_interval_name->size(), serial.size() + 33);
+    }
+}
+
+// A serial_number or orb_device_id that cannot name the PLC in its topics and shadow keys
+// keeps it from starting: wildcards and "/" would change the topics, control characters the
+// log, and a cut name would be another PLC's or none.
+TEST_F(Loader, CloudIdentityDecidesWhetherAPlcStarts)
+{
+    const std::string empty_sn =
+        "FERROX: serial_number is empty, not starting the thread for [P]\n";
+    const std::string empty_id =
+        "FERROX: orb_device_id is empty, not starting the thread for [P]\n";
+    const std::string bad_sn =
+        "FERROX: serial_number holds a character a topic cannot carry (+, #, / or a control "
+        "character), not starting the thread for [P]\n";
+    const std::string bad_id =
+        "FERROX: orb_device_id holds a character a topic cannot carry (+, #, / or a control "
+        "character), not starting the thread for [P]\n";
+    auto too_long = [](int n) {
+        return "FERROX: serial_number and orb_device_id make a topic or key of " +
+               std::to_string(n) + " characters (at most 127), not starting the thread for [P]\n";
     };
-    const std::string long_sn(150, '7');
+    struct row {
+        const char* what;
+        std::string serial, device_id;
+        std::string refusal;  // empty: the PLC starts
+    };
     const row rows[] = {
-        {"X", "asset.X.tag.publish.interval.sec", "asset.X.alert.publish.interval.sec"},
-        {"", "asset..tag.publish.interval.sec", "asset..alert.publish.interval.sec"},
-        {long_sn, ("asset." + long_sn).substr(0, 127), ("asset." + long_sn).substr(0, 127)},
-        {std::string(95, 's'), "asset." + std::string(95, 's') + ".tag.publish.interval.sec",
-         ("asset." + std::string(95, 's') + ".alert.publish.interval.sec").substr(0, 127)},
+        {"plain", "SN-1.a_b", "dev-1", ""},
+        {"quote and backslash are escaped, not refused", "S\"N\\", "dev-1", ""},
+        {"empty serial", "", "dev-1", empty_sn},
+        {"empty device id", "SN", "", empty_id},
+        {"injected key", "SA\",\"asset.SB.tag.publish.interval.sec\":1,\"x", "dev-1", ""},
+        {"level separator", "SN/x", "dev-1", bad_sn},
+        {"single-level wildcard", "SN+", "dev-1", bad_sn},
+        {"multi-level wildcard", "#", "dev-1", bad_sn},
+        {"tab", "SN\tx", "dev-1", bad_sn},
+        {"DEL", "SN\x7f", "dev-1", bad_sn},
+        {"wildcard in the device id", "SN", "dev+1", bad_id},
+        {"separator in the device id", "SN", "dev/1", bad_id},
+        // The alert key: 33 characters around the serial number.
+        {"serial 94", std::string(94, 's'), "dev-1", ""},
+        {"serial 95", std::string(95, 's'), "dev-1", too_long(128)},
+        {"serial 150", std::string(150, 's'), "dev-1", too_long(183)},
+        // The shadow topics: "$aws/things/<id>/shadow/update/delta".
+        {"device id 95", "SN", std::string(95, 'd'), ""},
+        {"device id 96", "SN", std::string(96, 'd'), too_long(128)},
+        // The write topic: "v1/device/<id>/toasset/<serial>/tag".
+        {"both 104", std::string(60, 's'), std::string(44, 'd'), ""},
+        {"both 105", std::string(60, 's'), std::string(45, 'd'), too_long(128)},
     };
     for (const row& r : rows) {
-        const plc_config* p = load_one(tcp_plc("P", r.serial), ferrox_tag("t"));
-        ASSERT_NE(p, nullptr) << r.serial;
-        EXPECT_EQ(p->tag_interval_name, r.tag_name) << r.serial;
-        EXPECT_EQ(p->alert_interval_name, r.alert_name) << r.serial;
+        SCOPED_TRACE(r.what);
+        config c;
+        c.assets = section("general_settings", "general_settings",
+                           {{"mqtt_host", "broker.example"}, {"orb_device_id", r.device_id}});
+        c.add(tcp_plc("P", r.serial), {ferrox_tag("t")});
+        load(c);
+        if (r.refusal.empty()) {
+            ASSERT_EQ(launched.size(), 1u);
+            EXPECT_EQ(launched[0]->serial_number, r.serial);
+            EXPECT_EQ(captured_log(), std::vector<std::string>{});
+        } else {
+            EXPECT_TRUE(launched.empty());
+            EXPECT_EQ(captured_log(), std::vector<std::string>{r.refusal});
+            EXPECT_EQ(mqtt_starts, 1) << "the MQTT start step runs regardless";
+        }
     }
 }
 

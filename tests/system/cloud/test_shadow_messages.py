@@ -98,3 +98,57 @@ def test_incoming_payload_is_printed_between_rules(linked):
     while expected not in "".join(h.stdout) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert expected in "".join(h.stdout)
+
+
+def refusal(serial, kind, shown, kept):
+    return (f"FERROX: shadow period {key(serial, kind)} is not a whole number: {shown}, "
+            f"keeping {kept}")
+
+
+def ferrox_log(sb, start=0):
+    return [r.msg.rstrip("\n") for r in sb.syslog()[start:] if r.msg.startswith("FERROX: ")]
+
+
+def test_a_delta_period_of_the_wrong_type_keeps_the_period(linked):
+    cloud, shadow, h = linked
+    log_start = len(cloud.sb.syslog())
+    start = shadow.mark()
+    # As 0 these would have switched S1's polling off; the text of digits is taken.
+    shadow.delta({key("S1", "tag"): [5], key("S2", "tag"): "5s", key("S2", "alert"): "21"})
+    marker = {key("S1", "tag"): 999}
+    shadow.delta(marker)
+    shadow.wait_message(lambda m: m.topic == UPDATE and '":999' in m.payload, timeout=10,
+                        start=start)
+    got = [m.payload for m in shadow.messages(UPDATE, start=start)]
+    assert got[:-1] == [report("S2", 30, 21)]
+    s = h.state()["plcs"]
+    assert (s[1]["tags_period"], s[1]["alarms_period"]) == (30, 21)
+    log = ferrox_log(cloud.sb, log_start)
+    assert refusal("S1", "tag", "[5]", 10) in log
+    assert refusal("S2", "tag", '"5s"', 30) in log
+
+
+def test_an_initial_period_of_the_wrong_type_keeps_the_default(cloud):
+    cloud.start_shadow(desired={key("S1", "tag"): "12", key("S1", "alert"): {"s": 3},
+                                key("S2", "alert"): True})
+    h = cloud.harness([plc("S1"), plc("S2")])
+    assert h.wait_shadow()
+    s = h.state()["plcs"]
+    assert [(p["tags_period"], p["alarms_period"]) for p in s] == [(12, 20), (0, 20)]
+    log = ferrox_log(cloud.sb)
+    assert refusal("S1", "alert", '{"s":3}', 20) in log
+    assert refusal("S2", "alert", "true", 20) in log
+
+
+def test_the_report_carries_a_crafted_serial_number_as_one_key(cloud):
+    crafted = 'S1","asset.S2.tag.publish.interval.sec":1,"x":"\\'
+    shadow = cloud.start_shadow(desired={key(crafted, "tag"): 10})
+    h = cloud.harness([plc(crafted), plc("S2")])
+    assert h.wait_shadow()
+    start = shadow.mark()
+    shadow.delta({key(crafted, "tag"): 4})
+    m = shadow.wait_message(lambda m: m.topic == UPDATE, timeout=10, start=start)
+    assert json.loads(m.payload) == {"state": {"reported": {key(crafted, "tag"): 4,
+                                                            key(crafted, "alert"): 20}}}
+    s = h.state()["plcs"]
+    assert (s[0]["tags_period"], s[1]["tags_period"]) == (4, 0)

@@ -260,3 +260,49 @@ def test_usb_adapter_named_in_the_path_file_is_opened(sandbox):
         assert not any("USB device path" in m for m in log), log
     finally:
         pair.stop()
+
+
+# ---- the PLC's names in the cloud ----
+
+UNFIT = ("FERROX: %s holds a character a topic cannot carry (+, #, / or a control "
+         "character), not starting the thread for [P]")
+TOO_LONG = ("FERROX: serial_number and orb_device_id make a topic or key of %d characters "
+            "(at most 127), not starting the thread for [P]")
+
+
+@pytest.mark.parametrize("serial, device, refusal", [
+    # Topic levels and wildcards: the write subscription would take other devices' requests.
+    ("SN1/#", "router-1", UNFIT % "serial_number"),
+    ("+", "router-1", UNFIT % "serial_number"),
+    ("SN\x01", "router-1", UNFIT % "serial_number"),
+    ("SN", "router-1/+", UNFIT % "orb_device_id"),
+    # Cut at 127 characters, the keys would name no PLC (or another).
+    ("S" * 95, "router-1", TOO_LONG % 128),
+    ("S" * 300, "router-1", TOO_LONG % 333),
+    ("SN", "d" * 96, TOO_LONG % 128),
+    ("", "router-1", "FERROX: serial_number is empty, not starting the thread for [P]"),
+    ("SN", "", "FERROX: orb_device_id is empty, not starting the thread for [P]"),
+], ids=["separator", "wildcard", "control", "device-wildcard", "serial-95", "serial-300",
+        "device-96", "empty-serial", "empty-device"])
+def test_names_unfit_for_the_topics_keep_the_plc_from_starting(sandbox, serial, device, refusal):
+    cfg = Config().add_plc("P", serial_number=serial)
+    cfg.text["orb_assets"] = cfg.text["orb_assets"].replace("'router-1'", f"'{device}'")
+    cfg.write(sandbox)
+    result = run_to_exit(sandbox)
+    assert result.returncode == 0, result
+    assert ferrox_messages(sandbox) == [START_MSG, refusal, NONE_MSG]
+
+
+def test_a_crafted_serial_number_stops_only_its_own_plc(sandbox):
+    tls_files(sandbox)
+    crafted = 'SN","asset.SNQ.tag.publish.interval.sec":1,"x":"/#'
+    cfg = Config().add_plc("P", serial_number=crafted).add_plc("Q", serial_number="S" * 94)
+    cfg.write(sandbox)
+    proc = started_daemon(sandbox, "FERROX: TCP device thread started [Q]")
+    try:
+        log = ferrox_messages(sandbox)
+        assert UNFIT % "serial_number" in log
+        assert not any("[P]" in m for m in log if m != UNFIT % "serial_number"), log
+        assert proc.poll() is None
+    finally:
+        stop(proc)

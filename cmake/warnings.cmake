@@ -1,0 +1,28 @@
+# Warnings for our own targets: every target defined under the given folders (not the
+# GoogleTest sources a cross build compiles, nor anything an SDK adds) gets -Wall -Wextra,
+# and -Werror with FERROX_WERROR.
+function(ferrox_targets_under dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    ferrox_targets_under(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(ferrox_apply_warnings)
+  set(flags -Wall -Wextra)
+  if(FERROX_WERROR)
+    list(APPEND flags -Werror)
+  endif()
+  foreach(dir IN LISTS ARGN)
+    ferrox_targets_under(${CMAKE_CURRENT_SOURCE_DIR}/${dir} targets)
+    foreach(t IN LISTS targets)
+      get_target_property(kind ${t} TYPE)
+      if(kind MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        target_compile_options(${t} PRIVATE ${flags})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -15,14 +15,17 @@ struct poller_kind {
     bool modbus;  // plc_model is exactly "modbus_slave"
     void* (*entry)(void*);
     const char* started_format;
+    const char* name;  // for the configuration check
 };
 
 constexpr std::array<poller_kind, 4> poller_kinds{{
-    {"tcp_ip", true, modbus_tcp_device_thread, "FERROX: MODBUS TCP device thread started [%s]\n"},
-    {"tcp_ip", false, tcp_device_thread, "FERROX: TCP device thread started [%s]\n"},
+    {"tcp_ip", true, modbus_tcp_device_thread, "FERROX: MODBUS TCP device thread started [%s]\n",
+     "Modbus TCP"},
+    {"tcp_ip", false, tcp_device_thread, "FERROX: TCP device thread started [%s]\n", "ferrox TCP"},
     {"serial", true, modbus_serial_device_thread,
-     "FERROX: MODBUS serial device thread started [%s]\n"},
-    {"serial", false, serial_device_thread, "FERROX: serial device thread started [%s]\n"},
+     "FERROX: MODBUS serial device thread started [%s]\n", "Modbus RTU"},
+    {"serial", false, serial_device_thread, "FERROX: serial device thread started [%s]\n",
+     "ferrox serial"},
 }};
 
 const poller_kind* poller_kind_for(const plc_config& plc)
@@ -37,6 +40,12 @@ const poller_kind* poller_kind_for(const plc_config& plc)
 }
 
 }  // namespace
+
+const char* poller_kind_name(const plc_config& plc)
+{
+    const poller_kind* kind = poller_kind_for(plc);
+    return kind ? kind->name : nullptr;
+}
 
 void launch_plc_thread(std::unique_ptr<plc_config> plc)
 {

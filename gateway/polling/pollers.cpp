@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "gateway/cloud/cloud.h"
 #include "gateway/core/log.h"
+#include "gateway/core/stop.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchanges.h"
 #include "gateway/polling/payload.h"
@@ -166,9 +168,9 @@ void reinitiate_usb_adapter(plc_config& plc, const std::string& lock_path)
 
 void wait_for_shadow(const poller& p)
 {
-    while (mqtt_settings.shadow_initiated == 0) {
+    while (mqtt_settings.shadow_initiated == 0 && !stop_requested()) {
         FLOG(4, "Shadow not initiated yet, waiting\n");
-        sleep(SHADOW_WAIT_PAUSE_S);
+        pause_unless_stopping(std::chrono::seconds(SHADOW_WAIT_PAUSE_S));
     }
     FLOG(4,
          p.kind.serial ? "Shadow initiated, SERIAL device thread starting to collect data, "
@@ -325,7 +327,7 @@ void run_cycle(poller& p, int64_t now)
     finish_cycle(p, out);
 }
 
-[[noreturn]] void poll_forever(plc_config& plc, const poller_kind& kind)
+void poll_forever(plc_config& plc, const poller_kind& kind)
 {
     poller p(plc, kind);
     if (kind.serial) {
@@ -333,7 +335,7 @@ void run_cycle(poller& p, int64_t now)
         p.lock_path = lockfile_path(text_or_empty(plc.serial_device));
     }
     wait_for_shadow(p);
-    for (;;) {
+    while (!stop_requested()) {
         if (kind.serial)
             FLOG(4, kind.running, text_or_empty(plc.name));
         else
@@ -345,7 +347,7 @@ void run_cycle(poller& p, int64_t now)
             FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
                  static_cast<unsigned long>(now), static_cast<unsigned long>(p.next_tag.load()),
                  static_cast<unsigned long>(p.next_alert.load()));
-            sleep(IDLE_PAUSE_S);
+            pause_unless_stopping(std::chrono::seconds(IDLE_PAUSE_S));
             continue;
         }
         FLOG(4, kind.time_for_polling, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
@@ -353,7 +355,7 @@ void run_cycle(poller& p, int64_t now)
         run_cycle(p, now);
         int one = 1;
         plc.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
-        sleep(IDLE_PAUSE_S);
+        pause_unless_stopping(std::chrono::seconds(IDLE_PAUSE_S));
     }
 }
 
@@ -362,21 +364,25 @@ void run_cycle(poller& p, int64_t now)
 void* modbus_tcp_device_thread(void* plc)
 {
     poll_forever(*static_cast<plc_config*>(plc), MODBUS_TCP_KIND);
+    return nullptr;
 }
 
 void* tcp_device_thread(void* plc)
 {
     poll_forever(*static_cast<plc_config*>(plc), FERROX_TCP_KIND);
+    return nullptr;
 }
 
 void* modbus_serial_device_thread(void* plc)
 {
     FLOG(2, "Modbus serial device thread starting\n");
     poll_forever(*static_cast<plc_config*>(plc), MODBUS_SERIAL_KIND);
+    return nullptr;
 }
 
 void* serial_device_thread(void* plc)
 {
     FLOG(2, "serial device thread starting\n");
     poll_forever(*static_cast<plc_config*>(plc), FERROX_SERIAL_KIND);
+    return nullptr;
 }

@@ -1,5 +1,5 @@
 // The four poller thread kinds. Each takes its plc_config as the thread argument and
-// never returns.
+// returns only once the gateway is stopping (gateway/core/stop.h).
 #pragma once
 
 void* modbus_tcp_device_thread(void* plc);     // "tcp_ip" + "modbus_slave"

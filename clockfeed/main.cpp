@@ -32,7 +32,11 @@ int main(int argc, char** argv)
             std::printf("clockfeed %s\n", FERROX_VERSION);
             return 0;
         }
-        std::fprintf(stderr, "clockfeed: unknown argument '%s'\n%s", argv[1], USAGE);
+        // Past a known option, the extra argument is the one not understood.
+        const char* bad = argc > 2 && (a == "-h" || a == "--help" || a == "-V" || a == "--version")
+                              ? argv[2]
+                              : argv[1];
+        std::fprintf(stderr, "clockfeed: unknown argument '%s'\n%s", bad, USAGE);
         return 2;
     }
     CLOCKFEED_LOG(0, "Starting modem time sync\n");

@@ -105,7 +105,9 @@ int main(int argc, char** argv)
             std::printf("ferrox_master %s\n", FERROX_VERSION);
             return 0;
         case mode::bad:
-            std::fprintf(stderr, "ferrox_master: unknown argument '%s'\n%s", argv[1], USAGE);
+            // Past a known option, the extra argument is the one not understood.
+            std::fprintf(stderr, "ferrox_master: unknown argument '%s'\n%s",
+                         argc > 2 && parse(2, argv) != mode::bad ? argv[2] : argv[1], USAGE);
             return 2;
         case mode::check:
             openlog(nullptr, LOG_PERROR, LOG_USER);  // the loader's messages on stderr too

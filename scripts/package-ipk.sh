@@ -37,7 +37,10 @@ VERSION="$(var PKG_VERSION)-$(var PKG_RELEASE)"
 SECTION=$(block Package/ferrox/Default | sed -n 's/^[[:space:]]*SECTION:=//p')
 MAINTAINER=$(var PKG_MAINTAINER)
 LICENSE=$(var PKG_LICENSE)
-[ -n "$VERSION" ] && [ -n "$SECTION" ] || { echo "package-ipk.sh: cannot read $MAKEFILE" >&2; exit 1; }
+if [ -z "$VERSION" ] || [ -z "$SECTION" ]; then
+    echo "package-ipk.sh: cannot read $MAKEFILE" >&2
+    exit 1
+fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -45,6 +48,7 @@ trap 'rm -rf "$WORK"' EXIT
 # The install recipe with the SDK's install macros.
 run_recipe() {  # PACKAGE ROOT
     local recipe
+    # shellcheck disable=SC2016  # "$ROOT" and "$TREE" are expanded by the recipe's shell
     recipe=$(block "Package/$1/install" | sed \
         -e 's/^\t//' \
         -e 's/\$(INSTALL_DIR)/install -d -m0755/g' \
@@ -57,11 +61,13 @@ run_recipe() {  # PACKAGE ROOT
     (cd "$PKGDIR" && ROOT=$2 TREE=$TREE bash -euo pipefail -c "$recipe")
 }
 
+# shellcheck disable=SC2016  # the package scripts' own variables
 postinst='#!/bin/sh
 [ "${IPKG_NO_SCRIPT}" = "1" ] && exit 0
 [ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
 . ${IPKG_INSTROOT}/lib/functions.sh
 default_postinst $0 $@'
+# shellcheck disable=SC2016
 prerm='#!/bin/sh
 [ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
 . ${IPKG_INSTROOT}/lib/functions.sh

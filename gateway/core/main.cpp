@@ -98,7 +98,7 @@ int main(int argc, char** argv)
 {
     switch (parse(argc, argv)) {
         case mode::help:
-            std::printf(USAGE);
+            std::fputs(USAGE, stdout);
             std::printf(HELP, PID_FILE_PATH);
             return 0;
         case mode::version:

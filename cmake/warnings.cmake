@@ -1,5 +1,5 @@
-# Warnings for our own targets: every target defined under the given folders (not the
-# GoogleTest sources a cross build compiles, nor anything an SDK adds) gets -Wall -Wextra,
+# Warnings for our own targets: every target defined in the folders of this source tree
+# (not the GoogleTest sources a cross build compiles from elsewhere) gets -Wall -Wextra,
 # and -Werror with FERROX_WERROR.
 function(ferrox_targets_under dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -16,8 +16,13 @@ function(ferrox_apply_warnings)
   if(FERROX_WERROR)
     list(APPEND flags -Werror)
   endif()
-  foreach(dir IN LISTS ARGN)
-    ferrox_targets_under(${CMAKE_CURRENT_SOURCE_DIR}/${dir} targets)
+  get_property(dirs DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
+  foreach(dir IN LISTS dirs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR "${dir}" NORMALIZE ours)
+    if(NOT ours)
+      continue()
+    endif()
+    ferrox_targets_under(${dir} targets)
     foreach(t IN LISTS targets)
       get_target_property(kind ${t} TYPE)
       if(kind MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")

@@ -80,8 +80,8 @@ void be_the_only_gateway()
     if (r.taken)
         return;
     if (r.error == EWOULDBLOCK) {
-        FLOG(0, "FERROX: ferrox_master already running (pid %ld), exiting\n",
-             static_cast<long>(r.holder));
+        FLOG(0, "FERROX: ferrox_master already running (pid %d), exiting\n",
+             static_cast<int>(r.holder));
         std::fprintf(stderr, "ferrox_master: already running (pid %ld, %s)\n",
                      static_cast<long>(r.holder), PID_FILE_PATH);
     } else {

@@ -61,6 +61,7 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
 
     const poller_kind* kind = poller_kind_for(*plc);
     if (kind && pthread_create(&thread_handles[slot], nullptr, kind->entry, plc.get()) == 0) {
+        pthread_detach(thread_handles[slot]);  // never joined: it ends only with a stop
         FLOG(0, kind->started_format, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
         ++thread_counter;
@@ -86,5 +87,6 @@ void start_mqtt_thread()
         FLOG(0, "FERROX: Unable to start MQTT handler thread, exiting\n");
         std::exit(1);
     }
+    pthread_detach(thread_handles[slot]);
     FLOG(1, "MQTT thread started sucessfully\n");
 }

@@ -81,7 +81,7 @@ void set_up_once()
                 tag->access = row.access;
             plc.tags[plc.tag_count++] = std::move(tag);
         }
-        mqtt_settings.all_plc_data[i] = &plc;
+        all_plcs_cfg[i] = &plc;
     }
     thread_counter = 3;  // two pollers and the MQTT thread
 }
@@ -92,12 +92,12 @@ void reset_state()
     publishes.clear();
     mqtt_settings.shadow_initiated = 0;
     for (plc_config& plc : plcs) {
-        plc.tags_period = initial_tags_period;
-        plc.alarms_period = initial_alarms_period;
-        plc.getdata_requested = 0;
-        plc.report_state_pending = 0;
-        plc.next_tag_read_time = 0;
-        plc.next_alert_read_time = 0;
+        plc.shared.tags_period = initial_tags_period;
+        plc.shared.alarms_period = initial_alarms_period;
+        plc.shared.getdata_requested = 0;
+        plc.shared.report_state_pending = 0;
+        plc.shared.next_tag_read_time = 0;
+        plc.shared.next_alert_read_time = 0;
     }
 }
 
@@ -149,7 +149,7 @@ void check_write_request(int addressed, const char* payload)
     const char* op_text = op ? json_object_get_string(op) : nullptr;
     const bool getdata = op_text && std::strcmp(op_text, "GET_DATA") == 0;
     for (int i = 0; i < 2; ++i)
-        check(plcs[i].getdata_requested == (i == addressed && getdata ? 1 : 0));
+        check(plcs[i].shared.getdata_requested == (i == addressed && getdata ? 1 : 0));
     if (doc)
         json_object_put(doc);
 }
@@ -166,8 +166,8 @@ void check_report(const sent_publish& p)
         json_object* t = member(reported, plc.tag_interval_name->c_str());
         json_object* a = member(reported, plc.alert_interval_name->c_str());
         if (t && a) {
-            matched = json_object_get_int(t) == plc.tags_period &&
-                      json_object_get_int(a) == plc.alarms_period;
+            matched = json_object_get_int(t) == plc.shared.tags_period &&
+                      json_object_get_int(a) == plc.shared.alarms_period;
             break;
         }
     }
@@ -178,8 +178,8 @@ void check_report(const sent_publish& p)
 void check_unchanged_periods()
 {
     for (const plc_config& plc : plcs)
-        check(plc.tags_period == initial_tags_period &&
-              plc.alarms_period == initial_alarms_period && plc.report_state_pending == 0);
+        check(plc.shared.tags_period == initial_tags_period &&
+              plc.shared.alarms_period == initial_alarms_period && plc.shared.report_state_pending == 0);
 }
 
 }  // namespace
@@ -226,13 +226,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (is_write && !body.empty())
         check_write_request(kind == write_a ? 0 : 1, body.c_str());
     else
-        check(writes.empty() && plcs[0].getdata_requested == 0 && plcs[1].getdata_requested == 0);
+        check(writes.empty() && plcs[0].shared.getdata_requested == 0 && plcs[1].shared.getdata_requested == 0);
     if (kind == delta && !body.empty()) {
         check(publishes.size() <= plcs.size());
         for (const sent_publish& p : publishes)
             check_report(p);
         for (const plc_config& plc : plcs)
-            check(plc.report_state_pending == 0 && plc.alarms_period != 0);
+            check(plc.shared.report_state_pending == 0 && plc.shared.alarms_period != 0);
     } else {
         check(publishes.empty());
     }

@@ -45,7 +45,7 @@ void handle_write_request(int index, plc_config& plc, const char* payload)
                 FLOG(2, "state_string value:%s\n", text);
                 if (std::strcmp(text, getdata_opcode) == 0) {
                     FLOG(2, "GET_DATA from this plc NOW\n");
-                    plc.getdata_requested = 1;
+                    plc.shared.getdata_requested = 1;
                 }
             }
         }
@@ -60,8 +60,8 @@ void dispatch(const struct mosquitto_message* msg, const char* payload)
     std::string delta = shadow_topic("update/delta");
     std::string accepted = shadow_topic("get/accepted");
     int n = plc_count();
-    std::string first_write = n > 0 && mqtt_settings.all_plc_data[0]
-                                  ? write_topic(*mqtt_settings.all_plc_data[0])
+    std::string first_write = n > 0 && all_plcs_cfg[0]
+                                  ? write_topic(*all_plcs_cfg[0])
                                   : std::string();
     FLOG(2, "topic_update_delta:[%s] topic_get_accepted:[%s]\ntopic_write_toasset:[%s]\n",
          delta.c_str(), accepted.c_str(), first_write.c_str());
@@ -75,7 +75,7 @@ void dispatch(const struct mosquitto_message* msg, const char* payload)
     }
     FLOG(3, "Maybe its call to write toasset?\n");
     for (int i = 0; i < n; ++i) {
-        plc_config* plc = mqtt_settings.all_plc_data[i];
+        plc_config* plc = all_plcs_cfg[i];
         if (!plc)
             continue;
         std::string topic = write_topic(*plc);

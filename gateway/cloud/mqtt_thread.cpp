@@ -163,12 +163,12 @@ int send_subscriptions()
     expected += expected_acks(rc);
     for (int i = 0; i < plc_count(); ++i) {
         FLOG(4, "plc num %d\n", i);
-        plc_config* plc = mqtt_settings.all_plc_data[i];
+        plc_config* plc = all_plcs_cfg[i];
         // No serial number, no write topic, and so no acknowledgement to wait for.
         if (!plc || !plc->serial_number || plc->serial_number->empty())
             continue;
         FLOG(4, "serial num not empty\n");
-        FLOG(4, "mqtt_settings.all_plc_data[%d]->serial_number:%s\n", i,
+        FLOG(4, "all_plcs_cfg[%d]->serial_number:%s\n", i,
              plc->serial_number->c_str());
         std::string topic = write_topic(*plc);
         rc = mosquitto_subscribe(c, nullptr, topic.c_str(), 0);

@@ -51,8 +51,8 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     if (json_object* t = member(desired, tag_key.c_str())) {
         int v = json_object_get_int(t);
         FLOG(2, "tags_period from AWS:%d\n", v);
-        if (v != plc.tags_period) {
-            plc.tags_period = v;
+        if (v != plc.shared.tags_period) {
+            plc.shared.tags_period = v;
             FLOG(0, "FERROX: setting (dev serial: %s) tags period to:%d\n", serial_of(plc).c_str(),
                  v);
         } else {
@@ -62,8 +62,8 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     if (json_object* a = member(desired, alert_key.c_str())) {
         int v = json_object_get_int(a);
         FLOG(2, "alerts_period:%d\n", v);
-        if (v != plc.alarms_period) {
-            plc.alarms_period = v;
+        if (v != plc.shared.alarms_period) {
+            plc.shared.alarms_period = v;
             FLOG(0, "FERROX: setting alerts period to:%d\n", v);
         } else {
             FLOG(0, "FERROX: alerts_period was already set to:%d\n", v);
@@ -97,10 +97,10 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
         FLOG(2, "got obj_tags_period\n");
         int v = json_object_get_int(t);
         FLOG(2, "delta got tags_period:%d\n", v);
-        if (v != plc.tags_period) {
-            plc.tags_period = v;
-            plc.next_tag_read_time = now + v;
-            plc.report_state_pending = 1;
+        if (v != plc.shared.tags_period) {
+            plc.shared.tags_period = v;
+            plc.shared.next_tag_read_time = now + v;
+            plc.shared.report_state_pending = 1;
             FLOG(0, "FERROX: (Cause:delta message) setting tags period to:%d\n", v);
         }
     } else {
@@ -110,12 +110,12 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
         FLOG(2, "got obj_alerts_period\n");
         int v = json_object_get_int(a);
         FLOG(2, "alerts_period:%d\n", v);
-        if (v != plc.alarms_period) {
+        if (v != plc.shared.alarms_period) {
             if (v == 0)
                 v = delta_alarms_zero_becomes;
-            plc.alarms_period = v;
-            plc.next_alert_read_time = now + v;
-            plc.report_state_pending = 1;
+            plc.shared.alarms_period = v;
+            plc.shared.next_alert_read_time = now + v;
+            plc.shared.report_state_pending = 1;
             FLOG(0, "FERROX: (Cause:delta message) setting alerts period to:%d\n", v);
         }
     } else {
@@ -145,7 +145,7 @@ void apply_initial_shadow_state(const char* payload)
                 FLOG(2, "got obj_state\n");
                 FLOG(2, "got obj_desired\n");
                 for (int i = 0; i < plc_count(); ++i) {
-                    plc_config* plc = mqtt_settings.all_plc_data[i];
+                    plc_config* plc = all_plcs_cfg[i];
                     if (plc && plc->tag_interval_name)
                         apply_initial_to_plc(*plc, desired);
                 }
@@ -160,11 +160,11 @@ void apply_shadow_delta(const char* payload)
 {
     FLOG(0, "FERROX: got an shadow delta message, updating configuration and sending response\n");
     for (int i = 0; i < plc_count(); ++i)
-        if (plc_config* plc = mqtt_settings.all_plc_data[i])
+        if (plc_config* plc = all_plcs_cfg[i])
             apply_delta_to_plc(*plc, payload);
     for (int i = 0; i < plc_count(); ++i) {
-        plc_config* plc = mqtt_settings.all_plc_data[i];
-        if (!plc || plc->report_state_pending != 1)
+        plc_config* plc = all_plcs_cfg[i];
+        if (!plc || plc->shared.report_state_pending != 1)
             continue;
         FLOG(1, "Going to report asset state to AWS\n");
         report_current_state_to_aws(*plc);
@@ -179,14 +179,14 @@ std::string reported_state_document(const plc_config& plc)
     std::snprintf(buf, sizeof buf,
                   "{\"state\":{\"reported\":{\"asset.%s.tag.publish.interval.sec\":%d,"
                   "\"asset.%s.alert.publish.interval.sec\":%d}}}",
-                  serial.c_str(), plc.tags_period.load(), serial.c_str(), plc.alarms_period.load());
+                  serial.c_str(), plc.shared.tags_period.load(), serial.c_str(), plc.shared.alarms_period.load());
     return buf;
 }
 
 void report_current_state_to_aws(plc_config& plc)
 {
     FLOG(4, "report_current_state_to_aws START\n");
-    plc.report_state_pending = 0;
+    plc.shared.report_state_pending = 0;
     std::string topic = format_topic("$aws/things/%s/shadow/update",
                                      plc.orb_device_id ? *plc.orb_device_id : std::string());
     std::string doc = reported_state_document(plc);

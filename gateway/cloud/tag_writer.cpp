@@ -159,7 +159,7 @@ void serial_attempts(plc_config& plc, int k, const char* text, const serial_path
         return;  // no request form for this tag: never send something else instead
     for (int n = 1; n <= plc.poll_retry; ++n) {
         // The poller may have re-opened the port between cycles: use what is there now.
-        int fd = plc.serial_fd;
+        int fd = plc.shared.serial_fd;
         ssize_t written = write(fd, req.data(), len);
         FLOG(2, sent_msg, int(written));
         if (path.ferrox) {

@@ -56,7 +56,7 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     }
     int slot = thread_counter;
     all_plcs_cfg[slot] = plc.get();
-    mqtt_settings.all_plc_data[slot] = plc.get();
+    all_plcs_cfg[slot] = plc.get();
     FLOG(1, "+++++++++++plc config added to all_plcs_cfg[%d]++++++++++++++++++++\n", slot);
 
     const poller_kind* kind = poller_kind_for(*plc);
@@ -70,7 +70,7 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     // Not started: the slot is taken by the next valid PLC; nothing may point at a
     // released record meanwhile.
     all_plcs_cfg[slot] = nullptr;
-    mqtt_settings.all_plc_data[slot] = nullptr;
+    all_plcs_cfg[slot] = nullptr;
     release_plc_config(std::move(plc));
 }
 

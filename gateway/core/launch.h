@@ -6,7 +6,7 @@
 #include "gateway/core/records.h"
 
 // Starts the poller kind that fits the PLC and keeps the record in all_plcs_cfg and
-// mqtt_settings.all_plc_data; releases it when 6 PLCs are in already.
+// all_plcs_cfg; releases it when 6 PLCs are in already.
 void launch_plc_thread(std::unique_ptr<plc_config> plc);
 
 // The poller kind launch_plc_thread would start for the PLC ("Modbus TCP", "ferrox TCP",

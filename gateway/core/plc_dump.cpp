@@ -39,10 +39,10 @@ void connection_lines(const plc_config& p)
 
 void asset_lines(const plc_config& p)
 {
-    if (p.tags_period >= 0)
-        FLOG(DUMP_LEVEL, "tags_period:%d\n", p.tags_period.load());
-    if (p.alarms_period >= 0)
-        FLOG(DUMP_LEVEL, "alarms_period:%d\n", p.alarms_period.load());
+    if (p.shared.tags_period >= 0)
+        FLOG(DUMP_LEVEL, "tags_period:%d\n", p.shared.tags_period.load());
+    if (p.shared.alarms_period >= 0)
+        FLOG(DUMP_LEVEL, "alarms_period:%d\n", p.shared.alarms_period.load());
     number_line("enabled:%d\n", p.enabled);
     number_line("getdata_enabled:%d\n", p.getdata_enabled);
     text_line("asset_section_id:%s\n", p.asset_section_id);

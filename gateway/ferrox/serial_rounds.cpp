@@ -113,7 +113,7 @@ int gather_serial_reply(int fd, std::span<uint8_t, FERROX_REPLY_SIZE> reply, con
     const std::size_t goal =
         expected > 0 ? std::min(static_cast<std::size_t>(expected), reply.size()) : reply.size();
     const int64_t byte_ns = byte_time_ns(fd);
-    wait_for_bytes(fd, static_cast<int>(goal), plc.serial_response_wait.load(), byte_ns);
+    wait_for_bytes(fd, static_cast<int>(goal), plc.shared.serial_response_wait.load(), byte_ns);
     // A negative time-out must not become a huge unsigned pause; it means no pause.
     const int64_t pause_us = plc.timeout > 0 ? int64_t{plc.timeout} * SERIAL_PAUSE_US_PER_S : 0;
     std::size_t total = 0;

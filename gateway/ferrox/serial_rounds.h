@@ -7,7 +7,7 @@
 #include "gateway/core/records.h"
 #include "gateway/ferrox/defaults.h"
 
-// Waits `plc.serial_response_wait` us, then reads up to 10 times into `reply` behind what
+// Waits `plc.shared.serial_response_wait` us, then reads up to 10 times into `reply` behind what
 // was gathered, stopping once `expected` bytes are there (logging `done_message` then, when
 // given) and otherwise pausing plc.timeout x 100 ms after each round. Every wait ends early
 // once the rest of the expected reply is queued, never later than its fixed length.

@@ -27,7 +27,7 @@ bool modbus_rtu_response_is_valid(std::span<const uint8_t> reply, long length);
 bool modbus_tcp_response_is_valid(long length);
 
 // ---- Serial reply readers ----
-// Both sleep plc.serial_response_wait microseconds, then make at most 10 reads on `fd`,
+// Both sleep plc.shared.serial_response_wait microseconds, then make at most 10 reads on `fd`,
 // sleeping plc.timeout x 100 ms after each round that did not complete the reply. They
 // return the number of bytes gathered (0 when the line stayed silent); never more than 100.
 

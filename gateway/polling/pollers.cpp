@@ -116,8 +116,8 @@ struct poller {
     poller(plc_config& p, const poller_kind& k)
         : plc(p),
           kind(k),
-          next_tag(k.serial ? own_next_tag : p.next_tag_read_time),
-          next_alert(k.serial ? own_next_alert : p.next_alert_read_time)
+          next_tag(k.serial ? own_next_tag : p.shared.next_tag_read_time),
+          next_alert(k.serial ? own_next_alert : p.shared.next_alert_read_time)
     {
     }
 };
@@ -140,7 +140,7 @@ void open_serial_port(plc_config& plc)
         FLOG(0, "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
         sleep(SERIAL_REOPEN_PAUSE_S);
     }
-    plc.serial_fd = fd;
+    plc.shared.serial_fd = fd;
 }
 
 void take_line_lock(const std::string& lock_path)
@@ -157,7 +157,7 @@ void reinitiate_usb_adapter(plc_config& plc, const std::string& lock_path)
 {
     FLOG(0, "FERROX: USB device seems not responsive, reinitiating\n");
     take_line_lock(lock_path);
-    int old_fd = plc.serial_fd.exchange(-1);  // a tag writer must not pick up a closed number
+    int old_fd = plc.shared.serial_fd.exchange(-1);  // a tag writer must not pick up a closed number
     if (old_fd > 0) {
         FLOG(1, "closing old serial device descriptor\n");
         close(old_fd);
@@ -177,7 +177,7 @@ void wait_for_shadow(const poller& p)
                          "tags_period:%d, alarms_period:%d\n"
                        : "Shadow initiated, TCP thread starting to collect data, "
                          "tags_period:%d, alarms_period:%d\n",
-         p.plc.tags_period.load(), p.plc.alarms_period.load());
+         p.plc.shared.tags_period.load(), p.plc.shared.alarms_period.load());
 }
 
 std::string start_payload(const plc_config& plc, int& capacity)
@@ -211,7 +211,7 @@ int open_way(poller& p)
     }
     take_line_lock(p.lock_path);
     FLOG(4, "Serial device is free, lockfile acquired\n");
-    return p.plc.serial_fd;
+    return p.plc.shared.serial_fd;
 }
 
 void close_way(poller& p, int way)
@@ -236,7 +236,7 @@ struct cycle_payload {
 void tag_pass(poller& p, int way, int64_t now, cycle_payload& out)
 {
     plc_config& plc = p.plc;
-    p.next_tag = now + plc.tags_period;
+    p.next_tag = now + plc.shared.tags_period;
     const auto now_u = static_cast<unsigned long>(now);
     const auto next_u = static_cast<unsigned long>(p.next_tag.load());
     FLOG(4, p.kind.time_to_read_tags, now_u, next_u);
@@ -254,7 +254,7 @@ void tag_pass(poller& p, int way, int64_t now, cycle_payload& out)
 void alert_pass(poller& p, int way, int64_t now, cycle_payload& out)
 {
     plc_config& plc = p.plc;
-    p.next_alert = now + plc.alarms_period;
+    p.next_alert = now + plc.shared.alarms_period;
     FLOG(4, p.kind.time_to_read_alerts, static_cast<unsigned long>(now),
          static_cast<unsigned long>(p.next_alert.load()));
     if (p.kind.serial)
@@ -304,7 +304,7 @@ void finish_cycle(poller& p, cycle_payload& out)
 // waits for its connection or the line's lock (or during the tag pass) is still served.
 bool getdata_pending(const plc_config& plc)
 {
-    return plc.getdata_requested == 1;
+    return plc.shared.getdata_requested == 1;
 }
 
 void run_cycle(poller& p, int64_t now)
@@ -317,9 +317,9 @@ void run_cycle(poller& p, int64_t now)
         FLOG(4, "Connection not made, freeing the buffer\n");
         return;  // the next times stay: due again a second later
     }
-    if (getdata_pending(plc) || is_due(plc.tags_period, now, p.next_tag))
+    if (getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag))
         tag_pass(p, way, now, out);
-    if (getdata_pending(plc) || is_due(plc.alarms_period, now, p.next_alert))
+    if (getdata_pending(plc) || is_due(plc.shared.alarms_period, now, p.next_alert))
         alert_pass(p, way, now, out);
     close_way(p, way);
     out.add(std::string(PAYLOAD_CLOSING));
@@ -341,8 +341,8 @@ void poll_forever(plc_config& plc, const poller_kind& kind)
         else
             FLOG(4, "%s", kind.running);
         const int64_t now = time(nullptr);
-        const bool due = getdata_pending(plc) || is_due(plc.tags_period, now, p.next_tag) ||
-                         is_due(plc.alarms_period, now, p.next_alert);
+        const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
+                         is_due(plc.shared.alarms_period, now, p.next_alert);
         if (!due) {
             FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
                  static_cast<unsigned long>(now), static_cast<unsigned long>(p.next_tag.load()),
@@ -354,7 +354,7 @@ void poll_forever(plc_config& plc, const poller_kind& kind)
              static_cast<int>(p.next_alert.load()));
         run_cycle(p, now);
         int one = 1;
-        plc.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
+        plc.shared.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
         pause_unless_stopping(std::chrono::seconds(IDLE_PAUSE_S));
     }
 }

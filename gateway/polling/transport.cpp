@@ -259,7 +259,7 @@ int open_serial_node(const std::string& path, bool refused)
 int initiate_serial_device_in(plc_config& plc, const serial_device_env& env)
 {
     serial_line_settings line = serial_line_settings_for(plc.baud_rate);
-    plc.serial_response_wait = line.response_wait_us;
+    plc.shared.serial_response_wait = line.response_wait_us;
     if (!line.ok) {
         FLOG(0, "FERROX: Unable to initiate serial device, baud rate not supported\n");
         return 0;

@@ -32,7 +32,7 @@ int64_t timeval_to_ms(const struct timeval& tv);
 int connect_to_plc(int port, const char* ip_address, int timeout);
 
 // Opens and configures the serial port named by plc.serial_device ("rs232", "rs485",
-// "usb") from the PLC's line settings; sets plc.serial_response_wait. Returns the
+// "usb") from the PLC's line settings; sets plc.shared.serial_response_wait. Returns the
 // open, non-blocking descriptor, or 0 on failure.
 int initiate_serial_device(plc_config& plc);
 

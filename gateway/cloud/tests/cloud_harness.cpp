@@ -93,7 +93,7 @@ void load_plc(json_object* p, const opt_text& broker, const opt_text& device)
     }
     int index = int(plcs.size());
     all_plcs_cfg[index] = plc.get();
-    mqtt_settings.all_plc_data[index] = plc.get();
+    all_plcs_cfg[index] = plc.get();
     plcs.push_back(std::move(plc));
 }
 
@@ -123,11 +123,11 @@ std::string state_json()
     os << "{\"shadow\":" << mqtt_settings.shadow_initiated << ",\"plcs\":[";
     for (size_t i = 0; i < plcs.size(); ++i) {
         const plc_config& p = *plcs[i];
-        os << (i ? "," : "") << "{\"tags_period\":" << p.tags_period
-           << ",\"alarms_period\":" << p.alarms_period
-           << ",\"next_tag_read_time\":" << p.next_tag_read_time
-           << ",\"next_alert_read_time\":" << p.next_alert_read_time
-           << ",\"getdata_requested\":" << p.getdata_requested << "}";
+        os << (i ? "," : "") << "{\"tags_period\":" << p.shared.tags_period
+           << ",\"alarms_period\":" << p.shared.alarms_period
+           << ",\"next_tag_read_time\":" << p.shared.next_tag_read_time
+           << ",\"next_alert_read_time\":" << p.shared.next_alert_read_time
+           << ",\"getdata_requested\":" << p.shared.getdata_requested << "}";
     }
     os << "]}";
     return os.str();
@@ -174,7 +174,7 @@ void run_command(const std::string& line)
     } else if (cmd == "open_serial" && (in >> i) && valid_index(i)) {
         int fd = initiate_serial_device(*plcs[i]);
         if (fd > 0)
-            plcs[i]->serial_fd = fd;
+            plcs[i]->shared.serial_fd = fd;
         reply("{\"serial_fd\":" + std::to_string(fd) + "}");
     } else {
         reply("{\"error\":\"bad command\"}");

@@ -53,11 +53,11 @@ TEST_F(MessageTest, GetDataTable)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        a->getdata_requested = 0;
-        b->getdata_requested = 0;
+        a->shared.getdata_requested = 0;
+        b->shared.getdata_requested = 0;
         deliver(r.topic, r.payload);
-        EXPECT_EQ(a->getdata_requested, r.a_flag);
-        EXPECT_EQ(b->getdata_requested, r.b_flag);
+        EXPECT_EQ(a->shared.getdata_requested, r.a_flag);
+        EXPECT_EQ(b->shared.getdata_requested, r.b_flag);
         EXPECT_EQ(mqtt_settings.shadow_initiated, 0);
     }
 }
@@ -69,14 +69,14 @@ TEST_F(MessageTest, ShadowTopicsReachTheShadowHandling)
     deliver("$aws/things/dev1/shadow/get/accepted",
             R"({"state":{"desired":{"asset.SA.tag.publish.interval.sec":12}}})");
     EXPECT_EQ(mqtt_settings.shadow_initiated, 1);
-    EXPECT_EQ(a->tags_period, 12);
+    EXPECT_EQ(a->shared.tags_period, 12);
     deliver("$aws/things/dev1/shadow/update/delta",
             R"({"state":{"asset.SA.alert.publish.interval.sec":33}})");
-    EXPECT_EQ(a->alarms_period, 33);
+    EXPECT_EQ(a->shared.alarms_period, 33);
     // Another device's delta is somebody else's business.
     deliver("$aws/things/dev9/shadow/update/delta",
             R"({"state":{"asset.SA.alert.publish.interval.sec":44}})");
-    EXPECT_EQ(a->alarms_period, 33);
+    EXPECT_EQ(a->shared.alarms_period, 33);
 }
 
 TEST(TagWriteSelection, Table)

@@ -74,10 +74,10 @@ TEST_F(ShadowTest, DeltaTable)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         auto set = [](plc_config& p, const periods& v) {
-            p.tags_period = v.tags;
-            p.alarms_period = v.alarms;
-            p.next_tag_read_time = v.next_tag;
-            p.next_alert_read_time = v.next_alert;
+            p.shared.tags_period = v.tags;
+            p.shared.alarms_period = v.alarms;
+            p.shared.next_tag_read_time = v.next_tag;
+            p.shared.next_alert_read_time = v.next_alert;
         };
         set(*a, r.a_before);
         set(*b, r.b_before);
@@ -85,22 +85,22 @@ TEST_F(ShadowTest, DeltaTable)
         apply_shadow_delta(r.delta);
         int64_t t1 = std::time(nullptr);
         auto check = [&](const plc_config& p, const periods& v) {
-            EXPECT_EQ(p.tags_period, v.tags);
-            EXPECT_EQ(p.alarms_period, v.alarms);
+            EXPECT_EQ(p.shared.tags_period, v.tags);
+            EXPECT_EQ(p.shared.alarms_period, v.alarms);
             if (v.next_tag == -1) {
-                EXPECT_GE(p.next_tag_read_time, t0 + v.tags);
-                EXPECT_LE(p.next_tag_read_time, t1 + v.tags);
+                EXPECT_GE(p.shared.next_tag_read_time, t0 + v.tags);
+                EXPECT_LE(p.shared.next_tag_read_time, t1 + v.tags);
             } else {
-                EXPECT_EQ(p.next_tag_read_time, v.next_tag);
+                EXPECT_EQ(p.shared.next_tag_read_time, v.next_tag);
             }
             if (v.next_alert == -1) {
-                EXPECT_GE(p.next_alert_read_time, t0 + v.alarms);
-                EXPECT_LE(p.next_alert_read_time, t1 + v.alarms);
+                EXPECT_GE(p.shared.next_alert_read_time, t0 + v.alarms);
+                EXPECT_LE(p.shared.next_alert_read_time, t1 + v.alarms);
             } else {
-                EXPECT_EQ(p.next_alert_read_time, v.next_alert);
+                EXPECT_EQ(p.shared.next_alert_read_time, v.next_alert);
             }
             // Reported (or the report tried) within the same handling.
-            EXPECT_EQ(p.report_state_pending, 0);
+            EXPECT_EQ(p.shared.report_state_pending, 0);
         };
         check(*a, r.a_after);
         check(*b, r.b_after);
@@ -131,28 +131,28 @@ TEST_F(ShadowTest, InitialStateTable)
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         for (plc_config* p : {a.get(), b.get()}) {
-            p->tags_period = 0;
-            p->alarms_period = 20;
-            p->next_tag_read_time = 3;
-            p->next_alert_read_time = 4;
+            p->shared.tags_period = 0;
+            p->shared.alarms_period = 20;
+            p->shared.next_tag_read_time = 3;
+            p->shared.next_alert_read_time = 4;
         }
         mqtt_settings.shadow_initiated = 0;
         apply_initial_shadow_state(r.doc);
         EXPECT_EQ(mqtt_settings.shadow_initiated, 1);
-        EXPECT_EQ(a->tags_period, r.a_tags);
-        EXPECT_EQ(a->alarms_period, r.a_alarms);
-        EXPECT_EQ(b->tags_period, r.b_tags);
-        EXPECT_EQ(b->alarms_period, r.b_alarms);
-        EXPECT_EQ(a->next_tag_read_time, 3);
-        EXPECT_EQ(b->next_alert_read_time, 4);
-        EXPECT_EQ(a->report_state_pending, 0);
+        EXPECT_EQ(a->shared.tags_period, r.a_tags);
+        EXPECT_EQ(a->shared.alarms_period, r.a_alarms);
+        EXPECT_EQ(b->shared.tags_period, r.b_tags);
+        EXPECT_EQ(b->shared.alarms_period, r.b_alarms);
+        EXPECT_EQ(a->shared.next_tag_read_time, 3);
+        EXPECT_EQ(b->shared.next_alert_read_time, 4);
+        EXPECT_EQ(a->shared.report_state_pending, 0);
     }
 }
 
 TEST_F(ShadowTest, ReportedStateDocumentIsExact)
 {
-    a->tags_period = 15;
-    a->alarms_period = 20;
+    a->shared.tags_period = 15;
+    a->shared.alarms_period = 20;
     EXPECT_EQ(reported_state_document(*a),
               R"({"state":{"reported":{"asset.SA.tag.publish.interval.sec":15,)"
               R"("asset.SA.alert.publish.interval.sec":20}}})");

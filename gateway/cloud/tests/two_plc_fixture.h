@@ -24,13 +24,13 @@ struct two_plc_fixture : ::testing::Test {
     void SetUp() override
     {
         mqtt_settings.orb_device_id = "dev1";
-        mqtt_settings.all_plc_data = {a.get(), b.get()};
+        all_plcs_cfg = {a.get(), b.get()};
         mqtt_settings.shadow_initiated = 0;
         thread_counter = 3;
     }
     void TearDown() override
     {
-        mqtt_settings.all_plc_data = {};
+        all_plcs_cfg = {};
         thread_counter = 0;
     }
 };

@@ -25,7 +25,7 @@ TEST(Launch, SixPollerThreadsAtMostEachInBothTablesAtItsIndex)
 {
     thread_counter = 0;
     all_plcs_cfg = {};
-    mqtt_settings.all_plc_data = {};
+    all_plcs_cfg = {};
     mqtt_settings.shadow_initiated = 0;
     clear_captured_log();
 
@@ -63,7 +63,7 @@ TEST(Launch, SixPollerThreadsAtMostEachInBothTablesAtItsIndex)
     EXPECT_EQ(log, expected_log) << "start messages in order; the seventh says nothing";
     for (int i = 0; i < MAX_PLCS; ++i) {
         EXPECT_EQ(all_plcs_cfg[i], records[i]) << i;
-        EXPECT_EQ(mqtt_settings.all_plc_data[i], records[i]) << i;
+        EXPECT_EQ(all_plcs_cfg[i], records[i]) << i;
         EXPECT_EQ(*all_plcs_cfg[i]->name, rows[i].name);
     }
 }

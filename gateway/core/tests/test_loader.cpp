@@ -238,8 +238,8 @@ TEST_F(Loader, AValidTcpPlcBecomesAFullRecord)
     EXPECT_EQ(p.poll_retry, 3) << "attempts: the option plus 1";
     EXPECT_EQ(p.modbus_device_id, 1) << "missing: the value at creation";
     EXPECT_EQ(p.gps, 0);
-    EXPECT_EQ(p.tags_period.load(), 0);
-    EXPECT_EQ(p.alarms_period.load(), 20);
+    EXPECT_EQ(p.shared.tags_period.load(), 0);
+    EXPECT_EQ(p.shared.alarms_period.load(), 20);
     ASSERT_EQ(p.tag_count, 1);
     EXPECT_EQ(p.tags[0]->tag_id, "t1");
     EXPECT_EQ(p.tags[0]->data_type, 3);

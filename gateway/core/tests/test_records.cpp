@@ -14,8 +14,8 @@ namespace {
 TEST(Records, ValuesAtCreation)
 {
     auto p = create_plc_config();
-    EXPECT_EQ(p->tags_period.load(), 0);
-    EXPECT_EQ(p->alarms_period.load(), 20);
+    EXPECT_EQ(p->shared.tags_period.load(), 0);
+    EXPECT_EQ(p->shared.alarms_period.load(), 20);
     EXPECT_EQ(p->modbus_device_id, 1);
     for (int v : {p->port, p->timeout, p->poll_retry, p->enabled, p->getdata_enabled})
         EXPECT_EQ(v, -1);

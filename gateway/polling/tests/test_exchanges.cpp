@@ -150,7 +150,7 @@ std::unique_ptr<plc_config> plc_with_tag(int data_type, int address, int read_fu
     plc->modbus_device_id = 1;
     plc->poll_retry = 1;
     plc->timeout = 1;
-    plc->serial_response_wait = 1000;
+    plc->shared.serial_response_wait = 1000;
     return plc;
 }
 
@@ -362,7 +362,7 @@ TEST(FerroxExchange, AlertBitIsTheLowestBitOfTheFirstDataByte)
         plc->alarm_tag_count = 1;
         plc->poll_retry = 1;
         plc->timeout = 1;
-        plc->serial_response_wait = 1000;
+        plc->shared.serial_response_wait = 1000;
         const bytes frame = ferrox_reply(r.data);
 
         sock_pair s;

@@ -436,9 +436,9 @@ TEST_F(SerialFailures, AnUnsupportedRateStillSetsTheResponseWait)
     plc_config p;
     set_line(p, "1200", "8", "none", "1");
     p.serial_device = "rs232";
-    p.serial_response_wait = 77;
+    p.shared.serial_response_wait = 77;
     EXPECT_EQ(initiate_serial_device_in(p, env), 0);
-    EXPECT_EQ(p.serial_response_wait.load(), 1000);
+    EXPECT_EQ(p.shared.serial_response_wait.load(), 1000);
 }
 
 TEST(SerialDevicePaths, TheDaemonUsesTheRoutersFixedPaths)

@@ -127,7 +127,7 @@ TEST_F(SocatPair, AttributesAsAppliedAndAsThePtyKeepsThem)
         set_line(p, c.device, c.baud, c.databits, c.parity, c.stopbits);
         int fd = initiate_serial_device_in(p, env);
         ASSERT_GT(fd, 0) << c.what;
-        EXPECT_EQ(p.serial_response_wait.load(), c.wait_us) << c.what;
+        EXPECT_EQ(p.shared.serial_response_wait.load(), c.wait_us) << c.what;
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << c.what << ": stays non-blocking";
 
         ASSERT_EQ(applied.calls, 1) << c.what;

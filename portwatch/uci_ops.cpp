@@ -136,8 +136,7 @@ void chek_debug(uci_context* ctx)
     if (!found) {
         plog(LOG_ERR, "Failed to get uci value . chek_debug()");
     } else if (found->size() > static_cast<size_t>(kDebugValueMax)) {
-        plog(LOG_ERR, "uci result unexpectedly too big. chek_debug()");
-        value = "0";
+        plog(LOG_ERR, "uci result unexpectedly too big. chek_debug()");  // value stays off
     } else {
         value = *found;
     }

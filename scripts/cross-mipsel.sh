@@ -15,7 +15,7 @@ HOST_ONLY='^Loader\.FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage$'
 
 MIPSEL_SYSROOT_DIR=$SYSROOT_TOP scripts/cross-sysroot.sh
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
-    -DFERROX_MIPSEL_SYSROOT="$SYSROOT_TOP/root" -DCMAKE_BUILD_TYPE="${CROSS_BUILD_TYPE:-MinSizeRel}" >/dev/null
+    -DFERROX_MIPSEL_SYSROOT="$SYSROOT_TOP/root" -DFERROX_WERROR=ON -DCMAKE_BUILD_TYPE="${CROSS_BUILD_TYPE:-MinSizeRel}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 mkdir -p "$BUILD/stripped"

@@ -16,8 +16,13 @@ using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, st
 // Where write requests go; set once before the MQTT thread starts (null: they are dropped).
 void set_tag_write_handler(tag_write_fn handler);
 
-// The MQTT thread (started with all_plcs_cfg as its argument); never returns.
+// The MQTT thread (started with all_plcs_cfg as its argument); returns once the gateway
+// is stopping (gateway/core/stop.h), after sending DISCONNECT.
 void* main_mqtt_thread(void* arg);
+
+// For the stop, after request_stop(): wakes the MQTT thread and waits up to limit_ms for
+// its DISCONNECT; true when it was sent, or when there is no MQTT thread.
+bool mqtt_stop(int limit_ms);
 
 // Re-sends stored payloads, then publishes `payload` on the PLC's telemetry topic;
 // keeps it in `unsent_data` when it cannot be delivered.

@@ -19,6 +19,7 @@ inline constexpr int suback_restarts = 3;            // re-subscriptions within 
 inline constexpr int shadow_passes = 200;            // shadow wait passes after the first
 inline constexpr int shadow_pause_ms = 20;           // pause between shadow wait passes
 inline constexpr int running_pause_ms = 1000;        // idle pause of the running loop
+inline constexpr int goodbye_passes = 50;            // loop passes that flush the DISCONNECT
 inline constexpr int reconnect_min_gap_ms = 1000;    // the broker throttles faster reconnects
 inline constexpr int reconnect_max_pause_ms = 1250;  // longest jittered reconnect pause
 inline constexpr int publish_wait_ms = 30000;        // queued publish not taken: fails

@@ -16,6 +16,7 @@
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/core/log.h"
+#include "gateway/core/stop.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ std::mutex queue_mutex;              // guards queue and every job's state
 std::condition_variable work_ready;  // wakes the network thread
 std::condition_variable job_done;    // wakes the threads waiting for their jobs
 std::deque<publish_job*> queue;
+bool goodbye_sent = false;             // guarded by queue_mutex; the stop waits for it
+std::condition_variable goodbye_done;  // wakes the stop
 
 std::atomic<bool> network_thread_known{false};
 pthread_t network_thread;
@@ -200,7 +203,7 @@ int subscribe_to_topics()
 {
     int expected = send_subscriptions();
     int restarts = 0;
-    for (int pass = 0; pass < suback_passes; ++pass) {
+    for (int pass = 0; pass < suback_passes && !stop_requested(); ++pass) {
         int rc = loop_once(0);
         if (rc > 0) {
             FLOG(1, "function stmt mosquitto connection lost\n");
@@ -251,7 +254,7 @@ void check_certificate_files()
 // absent broker back off as reconnects do.
 void wait_for_gate()
 {
-    while (!gate_may_try(gate, now_ms()))
+    while (!gate_may_try(gate, now_ms()) && !stop_requested())
         sleep_ms(100);
 }
 
@@ -306,7 +309,7 @@ void connect_and_confirm()
     } else {
         FLOG(0, "FERROX: mosquitto connected successfully\n");
     }
-    for (int pass = 0; pass < confirm_passes; ++pass) {
+    for (int pass = 0; pass < confirm_passes && !stop_requested(); ++pass) {
         if (mqtt_settings.connection_confirmed == 1) {
             FLOG(2, "Mqtt conection confirmed\n");
             return;
@@ -335,6 +338,8 @@ int await_shadow()
             FLOG(0, "FERROX: Failed to initiate AWS shadow\n");
             return 0;
         }
+        if (stop_requested())
+            return 0;
         sleep_ms(shadow_pause_ms);
     }
 }
@@ -455,9 +460,9 @@ void check_resubscription()
     }
 }
 
-[[noreturn]] void run_forever()
+void run_until_stopped()
 {
-    for (;;) {
+    while (!stop_requested()) {
         FLOG(4, "main_mqtt_thread running\n");
         serve_queue();
         int rc = loop_once(loop_timeout_ms);
@@ -470,8 +475,26 @@ void check_resubscription()
         check_resubscription();
         std::unique_lock lock(queue_mutex);
         work_ready.wait_for(lock, std::chrono::milliseconds(running_pause_ms),
-                            [] { return !queue.empty(); });
+                            [] { return !queue.empty() || stop_requested(); });
     }
+}
+
+// A clean end of the session: DISCONNECT, so that the broker drops the session at once
+// rather than after the keep-alive, and sends no will. Queued publishes are not served.
+void say_goodbye()
+{
+    if (mosquitto* c = mqtt_client) {
+        int rc = mosquitto_disconnect(c);
+        // The packet goes out with the loop's next write; the loop then reports no link.
+        for (int pass = 0; rc == MOSQ_ERR_SUCCESS && pass < goodbye_passes; ++pass)
+            rc = loop_once(loop_timeout_ms);
+        FLOG(0, "FERROX: disconnected from the broker\n");
+    }
+    {
+        std::lock_guard lock(queue_mutex);
+        goodbye_sent = true;
+    }
+    goodbye_done.notify_all();
 }
 
 }  // namespace
@@ -515,11 +538,25 @@ void* main_mqtt_thread(void*)
     network_thread = pthread_self();
     network_thread_known = true;
     FLOG(2, "going to get mqtt_get_initial_state\n");
-    while (!mqtt_get_initial_state()) {
+    while (!mqtt_get_initial_state() && !stop_requested()) {
         FLOG(2, "Cleaning up and Trying to get the initial state again\n");
         mqtt_cleanup();
-        sleep(1);
+        pause_unless_stopping(std::chrono::seconds(1));
     }
-    FLOG(0, "FERROX: Have the initial state from AWS\n");
-    run_forever();
+    if (!stop_requested()) {
+        FLOG(0, "FERROX: Have the initial state from AWS\n");
+        run_until_stopped();
+    }
+    say_goodbye();
+    return nullptr;
+}
+
+bool mqtt_stop(int limit_ms)
+{
+    if (!network_thread_known)
+        return true;  // no MQTT thread: no session to end
+    std::unique_lock lock(queue_mutex);
+    work_ready.notify_all();  // the stop flag is set: the running loop's wait ends
+    return goodbye_done.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                 [] { return goodbye_sent; });
 }

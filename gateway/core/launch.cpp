@@ -24,6 +24,12 @@ void take_tag_write(int plc_index, plc_config& plc, int tag_number, std::string 
 
 }  // namespace
 
+const char* poller_kind_name(const plc_config& plc)
+{
+    const backend* kind = backend_for(plc);
+    return kind ? kind->kind : nullptr;
+}
+
 void launch_plc_thread(std::unique_ptr<plc_config> plc)
 {
     if (thread_counter >= MAX_PLCS) {
@@ -39,6 +45,7 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     poll_starts[slot] = poll_start{plc.get(), kind, send_data_to_orbhub};
     if (kind &&
         pthread_create(&thread_handles[slot], nullptr, poll_thread, &poll_starts[slot]) == 0) {
+        pthread_detach(thread_handles[slot]);  // never joined: it ends only with a stop
         FLOG(0, kind->started, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
         ++thread_counter;
@@ -64,5 +71,6 @@ void start_mqtt_thread()
         FLOG(0, "FERROX: Unable to start MQTT handler thread, exiting\n");
         std::exit(1);
     }
+    pthread_detach(thread_handles[slot]);
     FLOG(1, "MQTT thread started sucessfully\n");
 }

@@ -9,6 +9,10 @@
 // all_plcs_cfg; releases it when 6 PLCs are in already.
 void launch_plc_thread(std::unique_ptr<plc_config> plc);
 
+// The poller kind launch_plc_thread would start for the PLC ("Modbus TCP", "ferrox TCP",
+// "Modbus RTU", "ferrox serial"), or null.
+const char* poller_kind_name(const plc_config& plc);
+
 // Starts the MQTT thread once at least one PLC thread runs; ends the process when the
 // thread cannot be created.
 void start_mqtt_thread();

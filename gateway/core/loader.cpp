@@ -322,6 +322,8 @@ void load_one_plc(const std::string& sec, const loaded_packages& pk, const loade
         release_plc_config(std::move(p));
         return;
     }
+    if (steps.refused)
+        steps.refused(*p);
     if (p->name)
         FLOG(0, "FERROX: configuration not full, not starting the thread for [%s]\n",
              p->name->c_str());

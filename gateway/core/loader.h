@@ -20,6 +20,7 @@ struct loader_steps {
     int (*init_serial)(plc_config&) = initiate_serial_device;
     void (*launch)(std::unique_ptr<plc_config>) = launch_plc_thread;
     void (*start_mqtt)() = start_mqtt_thread;
+    void (*refused)(const plc_config&) = nullptr;  // told of each PLC not fully configured
 };
 
 void load_configuration(const loader_steps& steps = loader_steps{});

@@ -1,18 +1,134 @@
 // ferrox_master: the PLC-to-cloud gateway daemon.
+#include <pthread.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 
+#include "ferrox_version.h"
+#include "gateway/cloud/cloud.h"
+#include "gateway/core/check.h"
 #include "gateway/core/collector.h"
 #include "gateway/core/defaults.h"
 #include "gateway/core/loader.h"
 #include "gateway/core/log.h"
+#include "gateway/core/pidfile.h"
+#include "gateway/core/stop.h"
 #include "gateway/polling/transport.h"
 #include "platform/uci/uci.h"
 
-int main()
+namespace {
+
+constexpr const char* USAGE = "usage: ferrox_master [-t|--check] [-h|--help] [-V|--version]\n";
+constexpr const char* HELP =
+    "Polls the PLCs of /etc/config/ferrox and publishes their tags to the cloud broker.\n"
+    "Without an option it runs as the daemon (one at a time: see %s).\n"
+    "  -t, --check    load and validate the configuration as at start-up, print what\n"
+    "                 would be polled and whether the TLS files are there, then exit:\n"
+    "                 0 when at least one PLC would be polled, 1 otherwise\n"
+    "  -h, --help     this text\n"
+    "  -V, --version  the version\n";
+constexpr int MQTT_STOP_LIMIT_MS = 2000;  // procd kills 5 s after its SIGTERM: well within
+
+enum class mode { daemon, check, help, version, bad };
+
+mode parse(int argc, char** argv)
 {
+    if (argc <= 1)
+        return mode::daemon;
+    if (argc > 2)
+        return mode::bad;
+    std::string_view a = argv[1];
+    if (a == "-t" || a == "--check")
+        return mode::check;
+    if (a == "-h" || a == "--help")
+        return mode::help;
+    if (a == "-V" || a == "--version")
+        return mode::version;
+    return mode::bad;
+}
+
+pid_lock the_pid_lock;
+sigset_t stop_signals;
+
+// The stop: SIGTERM and SIGINT are blocked in every thread and taken here, so the stop
+// runs whatever the other threads are doing (a daemon query, a PLC's time-out).
+void* stop_thread(void*)
+{
+    int sig = 0;
+    while (sigwait(&stop_signals, &sig) != 0) {
+    }
+    FLOG(0, "FERROX: signal %d, stopping\n", sig);
+    request_stop();
+    if (!mqtt_stop(MQTT_STOP_LIMIT_MS))
+        FLOG(0, "FERROX: no DISCONNECT sent to the broker in time\n");
+    release_held_lockfiles();
+    remove_pid_file(PID_FILE_PATH, the_pid_lock);
+    FLOG(0, "FERROX: ferrox_master stopped\n");
+    std::fflush(nullptr);
+    _exit(0);  // the pollers may be inside an exchange: no static destructors under them
+}
+
+// Ends the process with status 1 unless this copy now holds the pid file.
+void be_the_only_gateway()
+{
+    pid_lock_result r = take_pid_lock(PID_FILE_PATH, the_pid_lock);
+    if (r.taken)
+        return;
+    if (r.error == EWOULDBLOCK) {
+        FLOG(0, "FERROX: ferrox_master already running (pid %d), exiting\n",
+             static_cast<int>(r.holder));
+        std::fprintf(stderr, "ferrox_master: already running (pid %ld, %s)\n",
+                     static_cast<long>(r.holder), PID_FILE_PATH);
+    } else {
+        FLOG(0, "FERROX: unable to lock %s (%s), exiting\n", PID_FILE_PATH, std::strerror(r.error));
+        std::fprintf(stderr, "ferrox_master: unable to lock %s: %s\n", PID_FILE_PATH,
+                     std::strerror(r.error));
+    }
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    switch (parse(argc, argv)) {
+        case mode::help:
+            std::fputs(USAGE, stdout);
+            std::printf(HELP, PID_FILE_PATH);
+            return 0;
+        case mode::version:
+            std::printf("ferrox_master %s\n", FERROX_VERSION);
+            return 0;
+        case mode::bad:
+            // Past a known option, the extra argument is the one not understood.
+            std::fprintf(stderr, "ferrox_master: unknown argument '%s'\n%s",
+                         argc > 2 && parse(2, argv) != mode::bad ? argv[2] : argv[1], USAGE);
+            return 2;
+        case mode::check:
+            openlog(nullptr, LOG_PERROR, LOG_USER);  // the loader's messages on stderr too
+            return check_configuration();
+        case mode::daemon:
+            break;
+    }
+
+    // Blocked before any other thread exists, so that every thread inherits the mask.
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
     FLOG(0, "FERROX: ferrox_master starting\n");
+    be_the_only_gateway();
+    pthread_t stopper;
+    if (pthread_create(&stopper, nullptr, stop_thread, nullptr) != 0) {
+        FLOG(0, "FERROX: unable to start the stop thread, exiting\n");
+        return 1;
+    }
     // Locks left by an earlier run would keep their lines busy for ever.
     for (const char* device : SERIAL_DEVICE_NAMES)
         unlink(lockfile_path(device).c_str());
@@ -29,6 +145,7 @@ int main()
     }
     if (thread_counter == 0) {
         FLOG(0, "FERROX: No fully configured PLC's found, exiting\n");
+        remove_pid_file(PID_FILE_PATH, the_pid_lock);
         return 0;
     }
     for (;;) {

@@ -84,25 +84,54 @@ bool serial_settings_complete(const plc_config& plc)
            plc.poll_retry >= 0;
 }
 
-static bool transport_is_valid(const plc_config& plc)
+static const char* transport_gap(const plc_config& plc)
 {
     if (is(plc.communication_method, "tcp_ip"))
-        return plc.ip_address && plc.port > 0 && plc.port < TCP_PORT_LIMIT;
+        return plc.ip_address && plc.port > 0 && plc.port < TCP_PORT_LIMIT
+                   ? nullptr
+                   : "tcp_ip needs ip_address and a port from 1 to 65534";
     if (is(plc.communication_method, "serial")) {
         FLOG(4, "check serial\n");
-        return serial_settings_complete(plc);
+        return serial_settings_complete(plc) ? nullptr
+                                             : "serial needs serial_device, baud_rate, databits, "
+                                               "parity, stopbits and poll_retry";
     }
-    return false;
+    return "communication_method is neither 'tcp_ip' nor 'serial'";
+}
+
+const char* plc_config_gap(const plc_config& plc)
+{
+    // In this order, stopping at the first failure.
+    struct check {
+        bool ok;
+        const char* gap;
+    };
+    const check checks[] = {
+        {bool(plc.name), "no name"},
+        {bool(plc.section_id), "no section_id"},
+        {bool(plc.asset_id), "no asset in orb_assets with its plc_name (or the asset has no id)"},
+        {bool(plc.plc_model), "no plc_model"},
+        {bool(plc.communication_method), "no communication_method"},
+        {plc.timeout > 0, "timeout missing or not above 0"},
+        {bool(plc.serial_number), "no serial_number"},
+        {plc.tag_count > 0, "no valid tag in orb_assets"},
+        {bool(plc.asset_name), "its asset has no asset_name"},
+        {bool(plc.broker_path), "no mqtt_host in orb_assets"},
+        {plc.enabled == 1, "enabled is not '1'"},
+        {bool(plc.asset_section_id), "its asset has no section_id"},
+        {plc.orb_asset_serial != nullptr, "no serial_number"},
+        {bool(plc.orb_device_id), "no orb_device_id in orb_assets"},
+        {bool(plc.alert_interval_name) && bool(plc.tag_interval_name), "no serial_number"},
+    };
+    for (const check& c : checks)
+        if (!c.ok)
+            return c.gap;
+    return transport_gap(plc);
 }
 
 bool plc_config_is_valid(const plc_config& plc)
 {
-    // In this order, stopping at the first failure.
-    return plc.name && plc.section_id && plc.asset_id && plc.plc_model &&
-           plc.communication_method && plc.timeout > 0 && plc.serial_number && plc.tag_count > 0 &&
-           plc.asset_name && plc.broker_path && plc.enabled == 1 && plc.asset_section_id &&
-           plc.orb_asset_serial && plc.orb_device_id && plc.alert_interval_name &&
-           plc.tag_interval_name && transport_is_valid(plc);
+    return plc_config_gap(plc) == nullptr;
 }
 
 bool cloud_identity_is_valid(const plc_config& plc)

@@ -9,6 +9,9 @@ bool ferrox_tag_is_valid(const tag_config& tag);
 bool alert_is_valid(const alert_config& alert);
 // A "fully configured" PLC: only such a record gets a poller thread.
 bool plc_config_is_valid(const plc_config& plc);
+// Why a PLC is not fully configured (the first check that fails, as words for the
+// operator); null when it is.
+const char* plc_config_gap(const plc_config& plc);
 // The serial line settings are complete enough to try the port.
 bool serial_settings_complete(const plc_config& plc);
 // The PLC's serial_number and orb_device_id can name it in every topic and shadow key:

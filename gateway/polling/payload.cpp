@@ -119,7 +119,10 @@ std::string bare_json_value(std::string_view text)
 
 std::string quoted_json_value(std::string_view text)
 {
-    return "\"" + json_escape(text) + "\"";
+    std::string out(1, '"');
+    out += json_escape(text);
+    out += '"';
+    return out;
 }
 
 extra_snapshot copy_extra_data(const extra_data_record& extra)

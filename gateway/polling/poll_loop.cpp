@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "gateway/core/log.h"
+#include "gateway/core/stop.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/payload.h"
@@ -67,9 +69,9 @@ void reinitiate_usb_adapter(poller& p)
 
 void wait_for_shadow(const poller& p)
 {
-    while (mqtt_settings.shadow_initiated == 0) {
+    while (mqtt_settings.shadow_initiated == 0 && !stop_requested()) {
         FLOG(4, "Shadow not initiated yet, waiting\n");
-        sleep(SHADOW_WAIT_PAUSE_S);
+        pause_unless_stopping(std::chrono::seconds(SHADOW_WAIT_PAUSE_S));
     }
     FLOG(4,
          p.kind.serial ? "Shadow initiated, SERIAL device thread starting to collect data, "
@@ -245,7 +247,7 @@ void* poll_thread(void* arg)
             open_serial_port(p);
     }
     wait_for_shadow(p);
-    for (;;) {
+    while (!stop_requested()) {
         if (kind.serial)
             FLOG(4, kind.running, text_or_empty(plc.name));
         else
@@ -257,7 +259,7 @@ void* poll_thread(void* arg)
             FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
                  static_cast<unsigned long>(now), static_cast<unsigned long>(p.next_tag.load()),
                  static_cast<unsigned long>(p.next_alert.load()));
-            sleep(IDLE_PAUSE_S);
+            pause_unless_stopping(std::chrono::seconds(IDLE_PAUSE_S));
             continue;
         }
         FLOG(4, kind.time_for_polling, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
@@ -265,7 +267,7 @@ void* poll_thread(void* arg)
         run_cycle(p, now);
         int one = 1;
         plc.shared.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
-        sleep(IDLE_PAUSE_S);
+        pause_unless_stopping(std::chrono::seconds(IDLE_PAUSE_S));
     }
     return nullptr;
 }

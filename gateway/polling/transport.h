@@ -48,6 +48,10 @@ int create_lockfile(const char* path);
 // Drops the device lock: 1 when removed, 0 when there was none (or path is null).
 int remove_lockfile(const char* path);
 
+// Drops every lock file this process holds (the stop of the gateway); from then on no
+// lock can be taken in this process. Returns how many were removed.
+int release_held_lockfiles();
+
 // "/tmp/<device>-lock" for a serial_device name such as "rs485".
 std::string lockfile_path(const std::string& serial_device);
 

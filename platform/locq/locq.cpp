@@ -16,8 +16,11 @@ int gps_query(const int* fields, int count, char* answer, std::size_t size)
     if (!fields || count <= 0 || count > max_fields || !answer || size == 0)
         return -1;
     std::string query = "gps_query";
-    for (int i = 0; i < count; ++i)
-        query += " " + std::to_string(fields[i]);
+    // Appended piece by piece: GCC 12's -O3 warns falsely (-Wrestrict) on " " + string.
+    for (int i = 0; i < count; ++i) {
+        query += ' ';
+        query += std::to_string(fields[i]);
+    }
     int sock = socket_man_connect(socket_man_locd_path());
     if (sock < 0)
         return -1;

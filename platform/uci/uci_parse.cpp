@@ -377,9 +377,12 @@ std::string uci_export_text(const uci_package* p)
     for (const uci_section& s : p->sections) {
         // Types are written bare like libuci does, unless a character would not read back.
         bool bare = s.type.find_first_of("'\"\\#") == std::string::npos;
-        out += "\nconfig " + (bare ? s.type : quote(s.type));
-        if (!s.anonymous)
-            out += " " + quote(s.name);
+        out += "\nconfig ";
+        out += bare ? s.type : quote(s.type);
+        if (!s.anonymous) {
+            out += ' ';
+            out += quote(s.name);
+        }
         out += "\n";
         for (const uci_option& o : s.options) {
             if (o.type == UCI_TYPE_STRING) {

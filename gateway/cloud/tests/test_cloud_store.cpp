@@ -8,6 +8,15 @@
 
 namespace {
 
+// "<prefix><n>", appended in place: GCC 12's -O3 warns falsely (-Wrestrict) on
+// "literal" + std::string.
+std::string numbered(const char* prefix, int n)
+{
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 // Delivery outcomes handed out in order, and what was offered.
 std::vector<int> outcomes;
 size_t next_outcome = 0;
@@ -52,14 +61,14 @@ struct StoreTest : ::testing::Test {
 TEST_F(StoreTest, LinkDownFillsSlotsInOrderAndThe33rdDropsSlotZero)
 {
     for (int i = 0; i < 32; ++i)
-        send("p" + std::to_string(i), {});
+        send(numbered("p", i), {});
     offered.clear();
     send("p32", {});
     auto s = slots(store);
     EXPECT_EQ(s.front(), "p1");
     EXPECT_EQ(s.back(), "p32");
     for (int i = 0; i < UNSENT_SLOTS; ++i)
-        EXPECT_EQ(s[i], "p" + std::to_string(i + 1));
+        EXPECT_EQ(s[i], numbered("p", i + 1));
     // While down only the first stored payload and the new one are tried each cycle.
     EXPECT_EQ(offered, (std::vector<std::string>{"p0", "p32"}));
 }
@@ -116,7 +125,7 @@ TEST_F(StoreTest, EdgeCases)
 TEST_F(StoreTest, NothingIsDeliveredTwiceOverAnOutageAndRecovery)
 {
     for (int i = 0; i < 5; ++i)
-        send("p" + std::to_string(i), {});
+        send(numbered("p", i), {});
     send("p5", {1, 1, 1, 1, 1, 1});
     send("p6", {1});
     EXPECT_EQ(delivered, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4", "p5", "p6"}));

@@ -486,7 +486,7 @@ TEST_F(Loader, OnlySixtyFourTagsAndSixtyFourAlarmTagsAreKept)
 {
     std::vector<options> tags, alarms_of;
     for (int i = 0; i < 66; ++i) {
-        tags.push_back(ferrox_tag("t" + std::to_string(i)));
+        tags.push_back(ferrox_tag(std::string("t").append(std::to_string(i))));
         alarms_of.push_back(alarm(std::to_string(i)));
     }
     // An invalid one early on: it must not use up a place.

@@ -48,6 +48,8 @@ std::vector<uint8_t> tcp_reply(const std::vector<uint8_t>& data)
     std::vector<uint8_t> r = {0x00, 0x01, 0x00,
                               0x00, 0x00, static_cast<uint8_t>(3 + data.size()),
                               0x01, 0x03, static_cast<uint8_t>(data.size())};
+    // Reserved first: GCC 12's -O3 warns falsely (-Warray-bounds) on the growing insert.
+    r.reserve(r.size() + data.size());
     r.insert(r.end(), data.begin(), data.end());
     return r;
 }

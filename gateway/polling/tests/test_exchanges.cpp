@@ -109,6 +109,8 @@ bytes ferrox_mi_reply(int16_t value)
 bytes ferrox_tcp_wrap(const bytes& frame)
 {
     bytes r{1, 0, 0x66, 0, uint8_t(frame.size()), 0};
+    // Reserved first: GCC 12's -O3 warns falsely (-Warray-bounds) on the growing insert.
+    r.reserve(r.size() + frame.size());
     r.insert(r.end(), frame.begin(), frame.end());
     return r;
 }

@@ -284,7 +284,8 @@ TEST(UciCommit, ConcurrentCommitsFromManyProcessesLoseNothing)
     uci_package* p = nullptr;
     ASSERT_EQ(uci_load(check.ctx, "ferrox", &p), UCI_OK) << check.ctx->error_text;
     for (int w = 0; w < writers; ++w)
-        EXPECT_EQ(option_text(check.ctx, "ferrox", "plc1", ("w" + std::to_string(w)).c_str()),
+        EXPECT_EQ(option_text(check.ctx, "ferrox", "plc1",
+                              std::string("w").append(std::to_string(w)).c_str()),
                   std::to_string(rounds - 1));
     EXPECT_EQ(option_text(check.ctx, "ferrox", "plc1", "name"), "Line 1");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"ferrox"});

@@ -187,3 +187,83 @@ def test_uci_defaults_keeps_an_existing_ntpclient_package(sandbox, get_exit, exp
     assert result.returncode == 0, result
     assert sandbox.read("/etc/config/ntpclient") == theirs  # only uci may change it
     assert uci_calls(sandbox) == expected
+
+
+# ---- ferrox_master --check on the shipped defaults and on broken ones ----
+
+TLS_FILES = ["/etc/aws_root_ca.pem", "/etc/aws_cert.pem", "/etc/aws_key.pem"]
+CHECK_STARTS = {"example_tcp_plc": "PLC example_tcp_plc: would start the Modbus TCP poller",
+                "example_serial_plc": "PLC example_serial_plc: would start the ferrox serial poller"}
+
+
+def run_check(sb):
+    result = sb.run([sb.bin("ferrox_master"), "--check"], timeout=RUN_TIMEOUT)
+    # It touches nothing a running gateway owns, and opens no line.
+    assert not sb.exists("/var/run/ferrox_master.pid")
+    assert "FERROX: ferrox_master starting" not in ferrox_messages(sb)
+    return result
+
+
+def tls_lines(present):
+    return [f"TLS file {p}: {'present' if present else 'missing'}" for p in TLS_FILES]
+
+
+def test_check_on_the_shipped_defaults_says_nothing_would_start(sandbox):
+    install_gateway_defaults(sandbox)
+    sandbox.write("/tmp/rs485-lock", "")  # held by a running gateway
+    result = run_check(sandbox)
+    assert result.returncode == 1, result
+    assert result.stdout.splitlines() == [
+        "PLC example_tcp_plc: not started: enabled is not '1'"] + tls_lines(False)
+    assert sandbox.exists("/tmp/rs485-lock")
+
+
+def test_check_on_the_enabled_examples_names_their_pollers(sandbox):
+    broker.install_client_files(sandbox, broker.make_certs())
+    install_gateway_defaults(sandbox, ["example_tcp_plc", "example_serial_plc"])
+    result = run_check(sandbox)
+    assert result.returncode == 0, result
+    assert result.stdout.splitlines() == [CHECK_STARTS["example_tcp_plc"],
+                                          CHECK_STARTS["example_serial_plc"]] + tls_lines(True)
+    # No serial line was set up, although the serial example is complete.
+    assert not any("serial device" in m for m in ferrox_messages(sandbox))
+
+
+def broken(text, old, new):
+    assert old in text, old
+    return text.replace(old, new, 1)
+
+
+# Each a change to the enabled TCP example, and the reason --check gives.
+BROKEN = [
+    ("ferrox", "option port '502'", "option port '65535'",
+     "tcp_ip needs ip_address and a port from 1 to 65534"),
+    ("ferrox", "option communication_method 'tcp_ip'", "option communication_method 'tcp'",
+     "communication_method is neither 'tcp_ip' nor 'serial'"),
+    ("ferrox", "option timeout '5'", "option timeout '0'", "timeout missing or not above 0"),
+    ("orb_assets", "option plc_name 'example_tcp_plc'", "option plc_name 'other'",
+     "no asset in orb_assets with its plc_name (or the asset has no id)"),
+    ("orb_assets", "option tag_id '1'\n\toption name 'Tank level'", "option name 'Tank level'",
+     "no valid tag in orb_assets"),
+    ("orb_assets", "option mqtt_host 'example.iot.eu-west-1.amazonaws.com'", "",
+     "no mqtt_host in orb_assets"),
+]
+
+
+@pytest.mark.parametrize("package, old, new, why", BROKEN, ids=[b[3][:30] for b in BROKEN])
+def test_check_on_a_broken_config_says_why(sandbox, package, old, new, why):
+    install_gateway_defaults(sandbox, ["example_tcp_plc"])
+    path = f"/etc/config/{package}"
+    sandbox.write(path, broken(sandbox.read(path), old, new))
+    result = run_check(sandbox)
+    assert result.returncode == 1, result
+    assert result.stdout.splitlines()[0] == f"PLC example_tcp_plc: not started: {why}", result
+
+
+def test_check_with_a_missing_package_fails_with_the_loaders_message(sandbox):
+    install_gateway_defaults(sandbox, ["example_tcp_plc"])
+    sandbox.remove("/etc/config/orbhub")
+    result = run_check(sandbox)
+    assert result.returncode == 1, result
+    assert result.stdout == ""
+    assert "FERROX: orbhub config not found, exiting" in result.stderr

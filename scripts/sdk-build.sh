@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Configures, builds and installs the project the way OpenWrt's include/cmake.mk does for
+# the package (packaging/openwrt/ferrox/Makefile), with Debian's compilers standing in for
+# the SDK's: Ninja, a Release build whose own flags are only -DNDEBUG, the SDK's
+# CFLAGS/CXXFLAGS/LDFLAGS from the environment, no rpath, no strip, BUILD_TESTING=OFF and
+# the Makefile's CMAKE_OPTIONS, then `DESTDIR=<dest> ninja install`.
+#     scripts/sdk-build.sh host|mipsel BUILD_DIR DEST_DIR
+# mipsel uses the sysroot of scripts/cross-sysroot.sh (MIPSEL_SYSROOT_DIR) as the SDK's
+# staging dir.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+TARGET=${1:?host or mipsel}
+BUILD=$(mkdir -p "${2:?build dir}" && cd "$2" && pwd)
+DEST=$(mkdir -p "${3:?destination dir}" && cd "$3" && pwd)
+SRC=$PWD
+JOBS=${SDK_JOBS:-$(nproc)}
+MAKEFILE=packaging/openwrt/ferrox/Makefile
+
+# The Makefile's own options, as cmake.mk appends them.
+read -r -a CMAKE_OPTIONS <<<"$(sed -n 's/^CMAKE_OPTIONS *+= *//p' "$MAKEFILE" | tr '\n' ' ')"
+
+# What OpenWrt's rules.mk and hardening give every package (PKG_FORTIFY_SOURCE 1,
+# PKG_SSP 1, PKG_RELRO full).
+HARDENING="-Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
+LDFLAGS_HARDENING="-Wl,-z,now -Wl,-z,relro"
+
+args=(-G Ninja
+      -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_VERSION=1
+      -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
+      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=TRUE -DCMAKE_STRIP=:
+      -DCMAKE_EXPORT_PACKAGE_REGISTRY=FALSE -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=TRUE
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=FALSE -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=TRUE
+      -DBUILD_TESTING=OFF)
+
+case "$TARGET" in
+host)
+    export CC=gcc CXX=g++
+    export CFLAGS="-Os -pipe $HARDENING" CXXFLAGS="-Os -pipe $HARDENING"
+    export LDFLAGS="$LDFLAGS_HARDENING"
+    args+=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++)
+    ;;
+mipsel)
+    TOP=${MIPSEL_SYSROOT_DIR:-$PWD/build-mipsel-sysroot}
+    scripts/cross-sysroot.sh >/dev/null
+    STAGING=$(cd "$TOP/root" && pwd)
+    # The SDK's mipsel_24kc target flags.
+    TARGET_CFLAGS="-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt"
+    export CFLAGS="$TARGET_CFLAGS $HARDENING" CXXFLAGS="$TARGET_CFLAGS $HARDENING"
+    # The staging dir's libraries, as the SDK's -L flags give them (Debian keeps them in
+    # multiarch folders).
+    LIBDIRS="$STAGING/usr/lib/mipsel-linux-gnu $STAGING/lib/mipsel-linux-gnu"
+    LDFLAGS=""
+    for d in $LIBDIRS; do LDFLAGS="$LDFLAGS -L$d -Wl,-rpath-link,$d"; done
+    export LDFLAGS="$LDFLAGS $LDFLAGS_HARDENING"
+    export PKG_CONFIG_LIBDIR="$STAGING/usr/lib/mipsel-linux-gnu/pkgconfig:$STAGING/usr/share/pkgconfig"
+    export PKG_CONFIG_PATH="" PKG_CONFIG_SYSROOT_DIR="$STAGING"
+    export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+    args+=(-DCMAKE_SYSTEM_PROCESSOR=mipsel
+           -DCMAKE_C_COMPILER=mipsel-linux-gnu-gcc -DCMAKE_CXX_COMPILER=mipsel-linux-gnu-g++
+           -DCMAKE_AR="$(command -v mipsel-linux-gnu-gcc-ar)"
+           -DCMAKE_RANLIB="$(command -v mipsel-linux-gnu-gcc-ranlib)"
+           -DCMAKE_NM="$(command -v mipsel-linux-gnu-gcc-nm)"
+           "-DCMAKE_FIND_ROOT_PATH=$STAGING/usr;$STAGING;/usr/mipsel-linux-gnu"
+           -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=BOTH -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY
+           -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_PREFIX_PATH="$STAGING")
+    ;;
+*)
+    echo "sdk-build.sh: target is host or mipsel, not '$TARGET'" >&2
+    exit 2
+    ;;
+esac
+
+cmake -S "$SRC" -B "$BUILD" "${args[@]}" "${CMAKE_OPTIONS[@]}"
+ninja -C "$BUILD" -j "$JOBS"
+DESTDIR="$DEST" ninja -C "$BUILD" install

@@ -72,20 +72,25 @@ class Clockfeed:
     def texts(self):
         return [PREFIX.match(line.rstrip("\n")).group(3) for _, line in list(self.lines)]
 
-    def wait_text(self, text, timeout=5.0):
+    def wait_text(self, text, timeout=10.0):
         if not wait_until(lambda: text in self.texts(), timeout):
             raise AssertionError(f"no {text!r} within {timeout}s: {self.texts()}")
 
-    def finish(self, timeout=5.0):
+    def finish(self, timeout=15.0):
         """Waits for the end, SIGTERM first when it still runs; (status, stderr)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
+        return self.wait_end(timeout, "after SIGTERM")
+
+    def wait_end(self, timeout, what):
+        """Waits for the end without a signal of its own; (status, stderr). The bound is
+        generous: a sanitizer build checks for leaks on its way out."""
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError(f"clockfeed still running {timeout}s after SIGTERM")
+            raise AssertionError(f"clockfeed still running {timeout}s {what}")
         self.reader.join(2)
         return self.proc.returncode, self.proc.stderr.read()
 
@@ -120,11 +125,12 @@ def test_first_sync_sets_clock_to_modem_local_time(sandbox, modem_time, epoch):
     sb.write_config("ntpclient", config("'true'", "'3600'"))
     start_celld(sb, {"modem_time 2": modem_time})
     cf = Clockfeed(sb)
-    assert wait_until(lambda: clock_sets(sb), 5.0), f"clock never set: {cf.texts()}"
+    assert wait_until(lambda: clock_sets(sb), 10.0), f"clock never set: {cf.texts()}"
     first = queries(sb)[0]
     assert first[1] == "modem_time 2"
-    # 10 ms after start, plus starting the process in the sandbox on a busy machine.
-    assert first[0] - cf.started < 2.0
+    # 10 ms after start, plus starting the process in the sandbox on a busy machine (a
+    # sanitizer build on two loaded cores); the next sync would be an hour later.
+    assert first[0] - cf.started < 4.0
     assert clock_sets(sb) == [(epoch, 0)]
     time.sleep(1.5)  # the next sync is an hour away
     assert len(queries(sb)) == 1
@@ -186,7 +192,7 @@ def test_no_modem_daemon_ends_with_status_1(sandbox):
     sb.write_config("ntpclient", config("'1'", "'60'"))
     cf = Clockfeed(sb)
     try:
-        cf.proc.wait(5)
+        cf.proc.wait(15)
     except subprocess.TimeoutExpired:
         pass
     status, stderr = cf.finish()
@@ -239,7 +245,7 @@ def test_non_positive_interval_syncs_once(sandbox, text):
     sb.write_config("ntpclient", text)
     start_celld(sb, {"modem_time 2": WINTER_TIME})
     cf = Clockfeed(sb)
-    assert wait_until(lambda: clock_sets(sb), 5.0), f"no sync at start: {cf.texts()}"
+    assert wait_until(lambda: clock_sets(sb), 10.0), f"no sync at start: {cf.texts()}"
     time.sleep(1.0)  # without the guard this is thousands of queries
     assert len(queries(sb)) == 1
     assert clock_sets(sb) == [(WINTER_EPOCH, 0)]
@@ -255,6 +261,8 @@ def test_sigint_also_ends_with_status_1(sandbox):
     sb.write_config("ntpclient", config("'1'", "'3600'"))
     start_celld(sb, {"modem_time 2": SUMMER_TIME})
     cf = Clockfeed(sb)
-    assert wait_until(lambda: clock_sets(sb), 5.0)
+    assert wait_until(lambda: clock_sets(sb), 10.0)
     cf.proc.send_signal(signal.SIGINT)
-    assert cf.finish()[0] == 1
+    # SIGINT alone must end it: a SIGTERM sent after it would race the handlers being put
+    # back on the way out (and would end the run even if SIGINT had been ignored).
+    assert cf.wait_end(15.0, "after SIGINT")[0] == 1

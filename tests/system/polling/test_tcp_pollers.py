@@ -96,10 +96,19 @@ def test_modbus_tcp_telemetry(sandbox):
     assert doc["values"] == {"tag.10": -2, "tag.11": 10.0, "tag.12": True,
                              "tag.13": 4294967294, "alert.1": 1, "alert.2": 0}
     assert '"tag.11":1.000000e+01' in raw
-    # Each tag carries its own transaction id, advanced by every request: 1, 2, 3 ...
+    # Each tag carries its own transaction id, advanced by every request: 1, 2, 3 ... Every
+    # cycle asks for the five tags in order, so the n-th cycle's requests all carry n; the
+    # alarm tags' requests (discrete inputs here) always carry 1.
     cloud.wait_telemetry(plc, 3, 10)
-    tids = [r for r in plc_log(sb, "mb") if r["table"] == "hr" and r["addr"] == 0]
-    assert len(tids) >= 3
+    gets = [r for r in plc_log(sb, "mb") if r["op"] == "get"]
+    tag_gets = [r for r in gets if r["table"] != "di"]
+    cycles = len(tag_gets) // len(tags)
+    assert cycles >= 3, tag_gets
+    where = [("hr", 0), ("hr", 2), ("co", 0), ("ir", 4), ("hr", 0)]
+    for i, r in enumerate(tag_gets[:cycles * len(tags)]):
+        assert (r["table"], r["addr"]) == where[i % len(tags)], tag_gets
+        assert r["tid"] == 1 + i // len(tags), [g["tid"] for g in tag_gets]
+    assert {r["tid"] for r in gets if r["table"] == "di"} == {1}
 
 
 def test_late_modbus_tcp_reply_is_not_booked_against_the_next_tag(sandbox):

@@ -76,6 +76,45 @@ def test_ferrox_tcp_telemetry_and_alerts(sandbox):
     assert gw.poll() is None
 
 
+def test_unknown_severity_takes_the_code_of_the_alert_reported_before_it(sandbox):
+    sb = sandbox
+    # Severities outside the four names (compared exactly) pass validation; such an alert
+    # becoming active reports the last code the poller gave any alert: 0 before the first.
+    alerts = [falert("1", 20, "minor"), falert("2", 21, "MAJOR"), falert("3", 22, "Critical")]
+    plc = ferrox_tcp("still", "SN-FX6", [ftag("1", 3, 100)], alerts)
+    write_configuration(sb, [plc])
+    start_daemons(sb)
+    bits = {"MB:20": 1, "MB:21": 1, "MB:22": 1}
+    ferrox_tcp_plc(sb, FERROX_PORT, {"values": bits})
+    cloud = Cloud(sb, shadow_desired((plc, 0, 1)))  # alert changes alone make the messages
+    start_gateway(sb)
+
+    def alert_codes(since):
+        return [{k: x for k, x in m[2]["values"].items() if k.startswith("alert.")}
+                for m in cloud.telemetry(plc, since=since)]
+
+    def reported(since, count):
+        """The alerts reported since then, once `count` of them are (a change the
+        simulator takes in the middle of a cycle is reported over two)."""
+        merged = {}
+        for codes in alert_codes(since):
+            merged.update(codes)
+        return merged if len(merged) >= count else None
+
+    t = cloud.wait_telemetry(plc, 1, 15)[0][0]
+    assert alert_codes(0) == [{"alert.1": 0, "alert.2": 3, "alert.3": 3}]
+    # Then the code carries over from one cycle to the next: 1 and 2 clear (code 0), 2 comes
+    # back as MAJOR (3) and, a cycle later, 1 comes back with that 3.
+    for change, want in (({"MB:20": 0, "MB:21": 0}, {"alert.1": 0, "alert.2": 0}),
+                         ({"MB:21": 1}, {"alert.2": 3}),
+                         ({"MB:20": 1}, {"alert.1": 3})):
+        bits.update(change)
+        update_state(sb, "fx", {"values": bits})
+        got = wait_for(lambda: reported(t + 0.1, len(want)), 10, "alerts %s" % want)
+        assert got == want
+        t = cloud.telemetry(plc)[-1][0]
+
+
 def test_modbus_tcp_telemetry(sandbox):
     sb = sandbox
     tags = [mtag("10", "16bit_int_hi_first", 0), mtag("11", "32bit_float1234", 2),

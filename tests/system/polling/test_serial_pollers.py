@@ -6,9 +6,9 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log, shadow_desired,
-                                start_daemons, start_gateway, update_state, wait_for,
-                                write_configuration)
+from testbed.demo.plant import (DEVICE_ID, Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
+                                shadow_desired, start_daemons, start_gateway, update_state,
+                                wait_for, write_configuration)
 from test_tcp_pollers import FERROX_TAGS, FERROX_VALUES, falert, ftag, mtag
 
 LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")
@@ -183,7 +183,14 @@ def test_get_data_during_the_lock_wait_is_served_by_that_cycle(sandbox):
     # full cycle in the meantime. The waiting cycle must read the alert as well.
     lock = take_line_lock(sb, "/tmp/rs232-lock")
     time.sleep(2)  # the poller is now in its lock wait
+    log_start = len(cloud.broker.log())
     cloud.get_data(plc)
+    # The request must be in the gateway before the line is free: the broker passed it on,
+    # then the gateway's MQTT thread takes it within its idle pause of a second.
+    passed_on = "Sending PUBLISH to %s " % DEVICE_ID
+    wait_for(lambda: [line for line in cloud.broker.log()[log_start:].splitlines()
+                      if passed_on in line and plc.write_topic in line], 10,
+             "GET_DATA passed on to the gateway")
     time.sleep(1.5)
     released = time.time()
     os.remove(lock)

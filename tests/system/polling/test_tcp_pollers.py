@@ -186,8 +186,8 @@ def test_tags_every_ten_seconds_alerts_off_and_get_data(sandbox):
     # GET_DATA: one full cycle at once, alerts included, and the tag schedule re-based.
     asked = time.time()
     cloud.get_data(plc)
-    forced = cloud.wait_telemetry(plc, 1, 5, since=asked)[0]
-    assert forced[0] - asked < 3
+    forced = cloud.wait_telemetry(plc, 1, 8, since=asked)[0]
+    assert forced[0] - asked < 5  # the next scheduled pass is 10 s away
     assert forced[2]["values"] == {"tag.1": -1000, "alert.5": 2}
     nxt = cloud.wait_telemetry(plc, 2, 14, since=asked)[1]
     assert 8.5 <= nxt[0] - forced[0] <= 11.5

@@ -152,7 +152,9 @@ def test_next_sync_comes_one_interval_later(sandbox, interval, seconds):
     stamps = [t for t, _ in got[:3]]
     for gap in (stamps[1] - stamps[0], stamps[2] - stamps[1]):
         assert seconds - 0.1 <= gap < seconds + 0.8
-    assert clock_sets(sb)[:3] == [(SUMMER_EPOCH, 0)] * 3
+    # The third clock set follows its query's answer: wait for it, not just for the query.
+    sets = wait_until(lambda: len(clock_sets(sb)) >= 3 and clock_sets(sb), 10.0)
+    assert sets and sets[:3] == [(SUMMER_EPOCH, 0)] * 3, clock_sets(sb)
     assert cf.finish()[0] == 1
 
 

@@ -11,7 +11,36 @@ LOGS=$(mktemp -d)
 trap 'rm -rf "$LOGS"' EXIT
 failed=()
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# Each step's wall time, for the table at the end: a step lasts until the next one starts.
+# The runs beside the system tests (fuzzing, the TSan build, the two sanitizer passes) time
+# themselves into "<log>.time" files.
+export LC_NUMERIC=C  # EPOCHREALTIME and awk agree on the decimal point
+timing_names=() timing_secs=()
+current_step="" current_start=""
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+close_step() {
+    [ -n "$current_step" ] || return 0
+    timing_names+=("$current_step")
+    timing_secs+=("$(seconds_between "$current_start" "$EPOCHREALTIME")")
+    current_step=""
+}
+timed() {  # file command... : runs the command, writing its wall time in seconds to file
+    local file=$1 start=$EPOCHREALTIME rc; shift
+    "$@"; rc=$?
+    seconds_between "$start" "$EPOCHREALTIME" >"$file"
+    return "$rc"
+}
+add_background_time() {  # name file
+    [ -f "$2" ] || return 0
+    timing_names+=("$1")
+    timing_secs+=("$(cat "$2")")
+}
+step() {
+    close_step
+    printf '\n=== %s ===\n' "$*"
+    current_step="$*" current_start=$EPOCHREALTIME
+}
+run_start=$EPOCHREALTIME
 run_step() {  # name command...
     local name=$1; shift
     step "$name"
@@ -49,11 +78,11 @@ fi
 # Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
 # leave idle (they wait on timers and peers): both run beside them at the lowest priority,
 # so they take what is spare and never the tests' share.
-nice -n 19 scripts/fuzz.sh >"$LOGS/fuzz" 2>&1 &
+timed "$LOGS/fuzz.time" nice -n 19 scripts/fuzz.sh >"$LOGS/fuzz" 2>&1 &
 fuzz_pid=$!
 # ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records;
 # portwatch and clockfeed are single-threaded.
-nice -n 19 bash -c 'cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread -DFERROX_WERROR=ON \
+timed "$LOGS/tsan-build.time" nice -n 19 bash -c 'cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread -DFERROX_WERROR=ON \
     >/dev/null && cmake --build build-tsan -j "$1" --target ferrox_master cloud_harness \
     portwatch clockfeed' _ "$JOBS" >"$LOGS/tsan-build" 2>&1 &
 tsan_pid=$!
@@ -77,7 +106,7 @@ cat "$LOGS/fuzz"
 # The two passes run side by side: the tests mostly wait on timers and peers, so this
 # nearly halves their wall time on a small machine.
 san_pass() {  # bin_dir preload log pytest-paths... ; leaves the exit status in log.rc
-    local bin_dir=$1 preload=$2 log=$3; shift 3
+    local bin_dir=$1 preload=$2 log=$3 start=$EPOCHREALTIME; shift 3
     local reports="$bin_dir/../san-reports"
     rm -rf "$reports" && mkdir -p "$reports" && chmod 1777 "$reports"
     reports=$(cd "$reports" && pwd)
@@ -89,6 +118,7 @@ san_pass() {  # bin_dir preload log pytest-paths... ; leaves the exit status in 
         /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=900 \
         -m "not slow" "$@" >"$log" 2>&1
     echo $? >"$log.rc"
+    seconds_between "$start" "$EPOCHREALTIME" >"$log.time"
 }
 san_result() {  # name bin_dir log
     local name=$1 reports="$2/../san-reports" log=$3
@@ -146,6 +176,17 @@ for log in "$LOGS/pytest" "$LOGS/pytest-asan" "$LOGS/pytest-tsan"; do
     sys_passed=$(( sys_passed + $(count "$log" '[0-9]+ passed') ))
     sys_failed=$(( sys_failed + $(count "$log" '[0-9]+ failed') + $(count "$log" '[0-9]+ errors?') ))
 done
+
+close_step
+add_background_time "fuzz run (beside the system tests)" "$LOGS/fuzz.time"
+add_background_time "ThreadSanitizer build (beside the system tests)" "$LOGS/tsan-build.time"
+add_background_time "system tests (ASan+UBSan) run" "$LOGS/pytest-asan.time"
+add_background_time "system tests (TSan) run" "$LOGS/pytest-tsan.time"
+printf '\n%-52s %9s\n' "step" "seconds"
+for i in "${!timing_names[@]}"; do
+    printf '%-52s %9s\n' "${timing_names[$i]}" "${timing_secs[$i]}"
+done
+printf '%-52s %9s\n' "whole run" "$(seconds_between "$run_start" "$EPOCHREALTIME")"
 
 passed=$(( unit_total - unit_failed + sys_passed ))
 failures=$(( unit_failed + sys_failed ))

@@ -19,7 +19,8 @@ alarm bit or make the PLC slow while the gateway runs:
 
 Every request is appended to the log as one JSON line:
     {"t": <unix time>, "kind": "read"|"write"|"garbage", "op": "MI", "type": 3,
-     "addr": 100, "value": ..., "raw": "<hex>"}
+     "addr": 100, "value": ..., "raw": "<hex>", "answered": true}
+("answered" is false for a read or write that "silent" or "mute" left without a reply.)
 "garbage" records bytes that did not form a whole, well-checksummed request with every
 fixed byte in place (its "why" says what was wrong, when the frame was whole): two masters
 talking over each other on one line, or a gateway that sends a wrong byte, show up there
@@ -185,12 +186,17 @@ class Plc:
             return None, 0
         cmd = frame[12]
         block = frame[24:24 + (frame[20] | frame[21] << 8)]
+
+        def quiet(key):
+            return bool(self.state.get("silent") or key in self.state.get("mute", []))
+
         if cmd == CMD_READ and len(block) == 6:
             type_code, addr = block[2], block[4] | block[5] << 8
             op = OPERANDS.get(type_code, "T%d" % type_code)
             key = "%s:%d" % (op, addr)
             value = self.written.get(key, self.state["values"].get(key, 0))
-            self.log(kind="read", op=op, type=type_code, addr=addr, raw=frame.hex())
+            self.log(kind="read", op=op, type=type_code, addr=addr, raw=frame.hex(),
+                     answered=not quiet(key))
             reply = make_frame(CMD_READ, encode_value(op, value))
         elif cmd == CMD_WRITE and len(block) in (10, 12):
             type_code, addr = block[4], block[6] | block[7] << 8
@@ -199,12 +205,12 @@ class Plc:
             value = decode_write(type_code, block[8:])
             self.written[key] = value
             self.log(kind="write", op=op, type=type_code, addr=addr, value=value,
-                     raw=frame.hex())
+                     raw=frame.hex(), answered=not quiet(key))
             reply = make_frame(CMD_WRITE, bytes(block[8:12]).ljust(4, b"\x00"))
         else:
             self.log(kind="garbage", raw=frame.hex())
             return None, 0
-        if self.state.get("silent") or key in self.state.get("mute", []):
+        if quiet(key):
             return None, 0
         return reply, self.state.get("delay_ms", {}).get(key, 0) / 1000.0
 

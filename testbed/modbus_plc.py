@@ -21,7 +21,9 @@ addresses as on the wire (0-based), registers as 16-bit numbers, bits as 0/1:
 Several units on one server make several PLCs on one RS485 line. Every table access is
 appended to the log as one JSON line:
     {"t": <unix time>, "unit": 1, "table": "hr", "addr": 0, "count": 1, "op": "get"|"set",
-     "values": [...]}
+     "values": [...], "tid": 7}
+"tid" is the transaction identifier of the Modbus TCP request that made the access (absent
+on an RTU line).
 """
 
 import argparse
@@ -35,7 +37,8 @@ import time
 
 from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSparseDataBlock
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
-from pymodbus.server.async_io import StartAsyncSerialServer, StartAsyncTcpServer
+from pymodbus.server.async_io import (ModbusConnectedRequestHandler, StartAsyncSerialServer,
+                                     StartAsyncTcpServer)
 
 TABLES = ("co", "di", "hr", "ir")
 TABLE_OF_FC = {1: "co", 5: "co", 15: "co", 2: "di", 3: "hr", 6: "hr", 16: "hr", 4: "ir"}
@@ -47,11 +50,14 @@ class Recorder:
     def __init__(self, path):
         self.path = path
         self.lock = threading.Lock()
+        self.transaction_id = None  # of the TCP request being executed
 
     def __call__(self, **rec):
         if not self.path:
             return
         rec["t"] = time.time()
+        if self.transaction_id is not None:
+            rec["tid"] = self.transaction_id
         with self.lock, open(self.path, "a") as f:
             f.write(json.dumps(rec) + "\n")
 
@@ -87,6 +93,21 @@ class UnitContext(ModbusSlaveContext):
         self.plant.record(unit=self.unit, table=table, addr=address, count=len(values),
                           op="set", values=[int(v) for v in values])
         super().setValues(fc_as_hex, address, values)
+
+
+def tcp_handler(plant):
+    """The TCP request handler, telling the recorder which transaction each access serves.
+    Requests run one at a time on the server's event loop, so one slot is enough."""
+
+    class Handler(ModbusConnectedRequestHandler):
+        def execute(self, request, *addr):
+            plant.record.transaction_id = request.transaction_id
+            try:
+                super().execute(request, *addr)
+            finally:
+                plant.record.transaction_id = None
+
+    return Handler
 
 
 RTU_READ_REQUEST = 8  # bytes of a read request
@@ -152,7 +173,7 @@ async def serve(args, plant):
         host, port = args.tcp.rsplit(":", 1)
         print("listening on %s" % args.tcp, flush=True)
         await StartAsyncTcpServer(context=plant.context, address=(host, int(port)),
-                                  allow_reuse_address=True)
+                                  allow_reuse_address=True, handler=tcp_handler(plant))
     else:
         print("serving %s" % args.rtu, flush=True)
         await StartAsyncSerialServer(context=plant.context, framer=ModbusRtuFramer,

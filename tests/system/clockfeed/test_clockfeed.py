@@ -95,7 +95,7 @@ class Clockfeed:
     def texts(self):
         return [PREFIX.match(line.rstrip("\n")).group(3) for _, line in list(self.lines)]
 
-    def wait_text(self, text, timeout=5.0):
+    def wait_text(self, text, timeout=10.0):
         """Waits for a message: the exact text, or one that a compiled pattern matches whole."""
         if isinstance(text, re.Pattern):
             seen = lambda: any(text.fullmatch(t) for t in self.texts())  # noqa: E731
@@ -104,16 +104,21 @@ class Clockfeed:
         if not wait_until(seen, timeout):
             raise AssertionError(f"no {text!r} within {timeout}s: {self.texts()}")
 
-    def finish(self, timeout=5.0):
+    def finish(self, timeout=15.0):
         """Waits for the end, SIGTERM first when it still runs; (status, stderr)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
+        return self.wait_end(timeout, "after SIGTERM")
+
+    def wait_end(self, timeout, what):
+        """Waits for the end without a signal of its own; (status, stderr). The bound is
+        generous: a sanitizer build checks for leaks on its way out."""
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError(f"clockfeed still running {timeout}s after SIGTERM")
+            raise AssertionError(f"clockfeed still running {timeout}s {what}")
         self.reader.join(2)
         return self.proc.returncode, self.proc.stderr.read()
 
@@ -148,11 +153,12 @@ def test_first_sync_sets_clock_to_modem_local_time(sandbox, modem_time, epoch):
     sb.write_config("ntpclient", config("'true'", "'3600'"))
     start_celld(sb, {"modem_time 2": modem_time})
     cf = Clockfeed(sb)
-    assert wait_until(lambda: clock_sets(sb), 5.0), f"clock never set: {cf.texts()}"
+    assert wait_until(lambda: clock_sets(sb), 10.0), f"clock never set: {cf.texts()}"
     first = queries(sb)[0]
     assert first[1] == "modem_time 2"
-    # 10 ms after start, plus starting the process in the sandbox on a busy machine.
-    assert first[0] - cf.started < 2.0
+    # 10 ms after start, plus starting the process in the sandbox on a busy machine (a
+    # sanitizer build on two loaded cores); the next sync would be an hour later.
+    assert first[0] - cf.started < 4.0
     assert clock_sets(sb) == [(epoch, 0)]
     time.sleep(1.5)  # the next sync is an hour away
     assert len(queries(sb)) == 1
@@ -174,7 +180,9 @@ def test_next_sync_comes_one_interval_later(sandbox, interval, seconds):
     stamps = [t for t, _ in got[:3]]
     for gap in (stamps[1] - stamps[0], stamps[2] - stamps[1]):
         assert seconds - 0.1 <= gap < seconds + 0.8
-    assert clock_sets(sb)[:3] == [(SUMMER_EPOCH, 0)] * 3
+    # The third clock set follows its query's answer: wait for it, not just for the query.
+    sets = wait_until(lambda: len(clock_sets(sb)) >= 3 and clock_sets(sb), 10.0)
+    assert sets and sets[:3] == [(SUMMER_EPOCH, 0)] * 3, clock_sets(sb)
     assert cf.finish()[0] == 1
 
 
@@ -214,7 +222,7 @@ def test_no_modem_daemon_ends_with_status_1(sandbox):
     sb.write_config("ntpclient", config("'1'", "'60'"))
     cf = Clockfeed(sb)
     try:
-        cf.proc.wait(5)
+        cf.proc.wait(15)
     except subprocess.TimeoutExpired:
         pass
     status, stderr = cf.finish()
@@ -300,7 +308,7 @@ def test_non_positive_interval_syncs_once(sandbox, text):
     sb.write_config("ntpclient", text)
     start_celld(sb, {"modem_time 2": WINTER_TIME})
     cf = Clockfeed(sb)
-    assert wait_until(lambda: clock_sets(sb), 5.0), f"no sync at start: {cf.texts()}"
+    assert wait_until(lambda: clock_sets(sb), 10.0), f"no sync at start: {cf.texts()}"
     time.sleep(1.0)  # without the guard this is thousands of queries
     assert len(queries(sb)) == 1
     assert clock_sets(sb) == [(WINTER_EPOCH, 0)]
@@ -316,6 +324,8 @@ def test_sigint_also_ends_with_status_1(sandbox):
     sb.write_config("ntpclient", config("'1'", "'3600'"))
     start_celld(sb, {"modem_time 2": SUMMER_TIME})
     cf = Clockfeed(sb)
-    assert wait_until(lambda: clock_sets(sb), 5.0)
+    assert wait_until(lambda: clock_sets(sb), 10.0)
     cf.proc.send_signal(signal.SIGINT)
-    assert cf.finish()[0] == 1
+    # SIGINT alone must end it: a SIGTERM sent after it would race the handlers being put
+    # back on the way out (and would end the run even if SIGINT had been ignored).
+    assert cf.wait_end(15.0, "after SIGINT")[0] == 1

@@ -4,9 +4,11 @@ Modbus RTU PLCs, a shared RS485 line, and a USB adapter that comes back under a 
 import os
 import time
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log, shadow_desired,
-                                start_daemons, start_gateway, update_state, wait_for,
-                                write_configuration)
+import pytest
+
+from testbed.demo.plant import (DEVICE_ID, Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
+                                shadow_desired, start_daemons, start_gateway, update_state,
+                                wait_for, write_configuration)
 from test_tcp_pollers import FERROX_TAGS, FERROX_VALUES, falert, ftag, mtag
 
 LINE = dict(baud_rate="115200", databits="8", parity="none", stopbits="1")
@@ -110,7 +112,8 @@ def test_two_plcs_on_one_rs485_line_take_turns(sandbox):
     cloud.wait_telemetry(b, 1, 10, since=released)
 
 
-def test_usb_adapter_found_again_under_another_name(sandbox):
+@pytest.mark.parametrize("failure", ["unplugged", "silent"])
+def test_usb_adapter_found_again_under_another_name(sandbox, failure):
     sb = sandbox
     sb.write("/tmp/USB_to_serial_dev_path", "ttyUSB0")
     first_line = sb.pty_pair("/dev/ttyUSB0", "/tmp/usb-plc0")
@@ -121,9 +124,13 @@ def test_usb_adapter_found_again_under_another_name(sandbox):
     cloud = Cloud(sb, shadow_desired((plc, 1, 0)))
     start_gateway(sb)
     cloud.wait_telemetry(plc, 2, 20)
-    # Unplugged; plugged back in, the hotplug handler names it ttyUSB1.
-    sim.kill()
-    first_line.stop()
+    # Unplugged, or hung with its line still there (it takes every request and answers
+    # none); either way the hotplug handler names the adapter that answers ttyUSB1.
+    if failure == "unplugged":
+        sim.kill()
+        first_line.stop()
+    else:
+        update_state(sb, "u0", {"values": {"MI:100": 11}, "silent": True})
     gone = time.time()
     sb.pty_pair("/dev/ttyUSB1", "/tmp/usb-plc1")
     sb.write("/tmp/USB_to_serial_dev_path", "ttyUSB1")
@@ -135,6 +142,13 @@ def test_usb_adapter_found_again_under_another_name(sandbox):
     assert len(reinit) == 1 and reinit[0].time < back[0][0]
     # Three empty cycles come first: nothing is published in between.
     assert not [m for m in cloud.telemetry(plc, since=gone) if m[0] < reinit[0].time]
+    if failure == "silent":
+        # Exactly three: one request per cycle (one tag, one attempt), none after the port
+        # was opened again on the other name.
+        unanswered = [r for r in plc_log(sb, "u0") if r["kind"] == "read" and not r["answered"]]
+        assert len(unanswered) == 3, unanswered
+        assert all(r["t"] < reinit[0].time for r in unanswered)
+        assert all(r["t"] > reinit[0].time for r in plc_log(sb, "u1"))
 
 
 def test_shadow_period_change_applies_from_the_next_serial_pass(sandbox):
@@ -169,7 +183,14 @@ def test_get_data_during_the_lock_wait_is_served_by_that_cycle(sandbox):
     # full cycle in the meantime. The waiting cycle must read the alert as well.
     lock = take_line_lock(sb, "/tmp/rs232-lock")
     time.sleep(2)  # the poller is now in its lock wait
+    log_start = len(cloud.broker.log())
     cloud.get_data(plc)
+    # The request must be in the gateway before the line is free: the broker passed it on,
+    # then the gateway's MQTT thread takes it within its idle pause of a second.
+    passed_on = "Sending PUBLISH to %s " % DEVICE_ID
+    wait_for(lambda: [line for line in cloud.broker.log()[log_start:].splitlines()
+                      if passed_on in line and plc.write_topic in line], 10,
+             "GET_DATA passed on to the gateway")
     time.sleep(1.5)
     released = time.time()
     os.remove(lock)

@@ -76,6 +76,45 @@ def test_ferrox_tcp_telemetry_and_alerts(sandbox):
     assert gw.poll() is None
 
 
+def test_unknown_severity_takes_the_code_of_the_alert_reported_before_it(sandbox):
+    sb = sandbox
+    # Severities outside the four names (compared exactly) pass validation; such an alert
+    # becoming active reports the last code the poller gave any alert: 0 before the first.
+    alerts = [falert("1", 20, "minor"), falert("2", 21, "MAJOR"), falert("3", 22, "Critical")]
+    plc = ferrox_tcp("still", "SN-FX6", [ftag("1", 3, 100)], alerts)
+    write_configuration(sb, [plc])
+    start_daemons(sb)
+    bits = {"MB:20": 1, "MB:21": 1, "MB:22": 1}
+    ferrox_tcp_plc(sb, FERROX_PORT, {"values": bits})
+    cloud = Cloud(sb, shadow_desired((plc, 0, 1)))  # alert changes alone make the messages
+    start_gateway(sb)
+
+    def alert_codes(since):
+        return [{k: x for k, x in m[2]["values"].items() if k.startswith("alert.")}
+                for m in cloud.telemetry(plc, since=since)]
+
+    def reported(since, count):
+        """The alerts reported since then, once `count` of them are (a change the
+        simulator takes in the middle of a cycle is reported over two)."""
+        merged = {}
+        for codes in alert_codes(since):
+            merged.update(codes)
+        return merged if len(merged) >= count else None
+
+    t = cloud.wait_telemetry(plc, 1, 15)[0][0]
+    assert alert_codes(0) == [{"alert.1": 0, "alert.2": 3, "alert.3": 3}]
+    # Then the code carries over from one cycle to the next: 1 and 2 clear (code 0), 2 comes
+    # back as MAJOR (3) and, a cycle later, 1 comes back with that 3.
+    for change, want in (({"MB:20": 0, "MB:21": 0}, {"alert.1": 0, "alert.2": 0}),
+                         ({"MB:21": 1}, {"alert.2": 3}),
+                         ({"MB:20": 1}, {"alert.1": 3})):
+        bits.update(change)
+        update_state(sb, "fx", {"values": bits})
+        got = wait_for(lambda: reported(t + 0.1, len(want)), 10, "alerts %s" % want)
+        assert got == want
+        t = cloud.telemetry(plc)[-1][0]
+
+
 def test_modbus_tcp_telemetry(sandbox):
     sb = sandbox
     tags = [mtag("10", "16bit_int_hi_first", 0), mtag("11", "32bit_float1234", 2),
@@ -96,10 +135,19 @@ def test_modbus_tcp_telemetry(sandbox):
     assert doc["values"] == {"tag.10": -2, "tag.11": 10.0, "tag.12": True,
                              "tag.13": 4294967294, "alert.1": 1, "alert.2": 0}
     assert '"tag.11":1.000000e+01' in raw
-    # Each tag carries its own transaction id, advanced by every request: 1, 2, 3 ...
+    # Each tag carries its own transaction id, advanced by every request: 1, 2, 3 ... Every
+    # cycle asks for the five tags in order, so the n-th cycle's requests all carry n; the
+    # alarm tags' requests (discrete inputs here) always carry 1.
     cloud.wait_telemetry(plc, 3, 10)
-    tids = [r for r in plc_log(sb, "mb") if r["table"] == "hr" and r["addr"] == 0]
-    assert len(tids) >= 3
+    gets = [r for r in plc_log(sb, "mb") if r["op"] == "get"]
+    tag_gets = [r for r in gets if r["table"] != "di"]
+    cycles = len(tag_gets) // len(tags)
+    assert cycles >= 3, tag_gets
+    where = [("hr", 0), ("hr", 2), ("co", 0), ("ir", 4), ("hr", 0)]
+    for i, r in enumerate(tag_gets[:cycles * len(tags)]):
+        assert (r["table"], r["addr"]) == where[i % len(tags)], tag_gets
+        assert r["tid"] == 1 + i // len(tags), [g["tid"] for g in tag_gets]
+    assert {r["tid"] for r in gets if r["table"] == "di"} == {1}
 
 
 def test_late_modbus_tcp_reply_is_not_booked_against_the_next_tag(sandbox):
@@ -138,8 +186,8 @@ def test_tags_every_ten_seconds_alerts_off_and_get_data(sandbox):
     # GET_DATA: one full cycle at once, alerts included, and the tag schedule re-based.
     asked = time.time()
     cloud.get_data(plc)
-    forced = cloud.wait_telemetry(plc, 1, 5, since=asked)[0]
-    assert forced[0] - asked < 3
+    forced = cloud.wait_telemetry(plc, 1, 8, since=asked)[0]
+    assert forced[0] - asked < 5  # the next scheduled pass is 10 s away
     assert forced[2]["values"] == {"tag.1": -1000, "alert.5": 2}
     nxt = cloud.wait_telemetry(plc, 2, 14, since=asked)[1]
     assert 8.5 <= nxt[0] - forced[0] <= 11.5

@@ -82,9 +82,12 @@ def test_a_lock_file_of_another_user_is_removed_and_a_long_wait_is_reported(sand
     start_daemons(sb)
     ferrox_serial_plc(sb, "/tmp/plc232", {"values": {"MI:100": 3}})
     cloud = plant_kit.CloudEnd(sb, shadow_desired((kiln, 1, 0)))
-    # Taken during the start-up pause, before the poller's first cycle.
     start_gateway(sb)
-    as_nobody(sb, "touch /tmp/rs232-lock")
+    # Once the start-up clean-up of lock files is over: made as the other user between two
+    # of the poller's cycles (an exclusive create, retried until the line is free).
+    sb.wait_syslog("FERROX: serial device thread started [kiln]", timeout=30)
+    as_nobody(sb, "set -C; i=0; until : > /tmp/rs232-lock; do i=$((i+1)); "
+                  "[ $i -lt 500 ] || exit 1; sleep 0.01; done 2>/dev/null")
     sb.wait_syslog(lambda r: "FERROX: lock file /tmp/rs232-lock was not root's own, removed"
                    in r.msg, timeout=30)
     first = wait_for(lambda: cloud.telemetry(kiln), 30, "telemetry despite the planted lock")

@@ -76,7 +76,8 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
         }
     }
     json_object* a = json_member(desired, alert_key.c_str());
-    if (std::optional<int> got = a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt) {
+    if (std::optional<int> got =
+            a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt) {
         int v = *got;
         FLOG(2, "alerts_period:%d\n", v);
         if (v != plc.shared.alarms_period) {
@@ -111,7 +112,8 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
     FLOG(2, "tried to parse obj_tags_period and obj_alerts_period\n");
     int64_t now = std::time(nullptr);
     std::optional<int> tags = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt;
-    std::optional<int> alarms = a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt;
+    std::optional<int> alarms =
+        a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt;
     if (tags) {
         FLOG(2, "got obj_tags_period\n");
         int v = *tags;

@@ -42,7 +42,7 @@ bool no_write(const plc_config&, int, int, const char*)
 {
     return false;
 }
-void keep(std::string payload, unsent_store&, plc_config&)
+void keep(std::string payload, plc_config&)
 {
     published.push_back(std::move(payload));
 }

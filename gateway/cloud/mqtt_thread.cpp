@@ -34,6 +34,7 @@ std::atomic<bool> link_up{false};  // broker accepted the connection and no loop
 reconnect_gate gate;
 bool running = false;     // set-up done: the running loop owns reconnects
 bool connecting = false;  // a CONNECT is out, its acknowledgement not in yet
+bool session = false;     // accepted by the broker, not yet found lost (the loop's view)
 bool refused = false;     // the broker refused the connection
 int64_t connack_deadline_ms = 0;
 int64_t down_since_ms = 0;    // when the link was last lost (or the thread started)
@@ -89,6 +90,7 @@ void connect_callback(struct mosquitto*, void*, int result)
     }
     mqtt_settings.connection_confirmed = 1;
     link_up = true;
+    session = true;
     connecting = false;
     gate_connected(gate, now_ms());
     // The subscriptions and the shadow get go out ahead of any telemetry.
@@ -417,9 +419,12 @@ void check_resubscription()
 void lose_link(int64_t now)
 {
     FLOG(1, "main mosquitto loop connection lost\n");
-    if (link_up || gate.connected_since_ms >= 0)
+    if (session) {
+        FLOG(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
         down_since_ms = now;
+    }
     link_up = false;
+    session = false;
     connecting = false;
     refused = false;
     resubscribe_pending = false;
@@ -534,7 +539,7 @@ void drain_wake_fd()
 int wait_ms(int64_t now)
 {
     int64_t until = now + housekeeping_ms;
-    if (!link_up && !connecting)
+    if (!session && !connecting)
         until = std::min(
             until, std::max(gate.next_allowed_ms, gate.last_attempt_ms + reconnect_min_gap_ms));
     if (link_up && in_flight_total < max_in_flight && backlog_waiting())
@@ -547,12 +552,13 @@ int wait_ms(int64_t now)
 [[noreturn]] void run_forever()
 {
     running = true;
+    session = true;
     last_progress_ms = now_ms();
     for (;;) {
         int64_t now = now_ms();
         gate_tick(gate, now);
         bool socket_gone = mosquitto_socket(mqtt_client) < 0;
-        if ((link_up || connecting) && (refused || socket_gone))
+        if ((session || connecting) && (refused || socket_gone))
             lose_link(now);
         if (connecting && now >= connack_deadline_ms)
             lose_link(now);
@@ -561,12 +567,13 @@ int wait_ms(int64_t now)
                  puback_wait_ms / 1000);
             lose_link(now);
         }
-        if (!link_up && !connecting && gate_may_try(gate, now))
+        if (!session && !connecting && gate_may_try(gate, now))
             try_connect(now);
         if (link_up)
             pump(now);
-        if (mosquitto_want_write(mqtt_client) && mosquitto_loop_write(mqtt_client, 1) > 0)
-            link_up = false;
+        if (mosquitto_want_write(mqtt_client) && mosquitto_loop_write(mqtt_client, 1) > 0 &&
+            (session || connecting))
+            lose_link(now);
         check_resubscription();
         spool_tick(now, link_up, down_since_ms);
 
@@ -584,7 +591,7 @@ int wait_ms(int64_t now)
             rc = mosquitto_loop_write(mqtt_client, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(mqtt_client);  // keep-alive
-        if (rc != MOSQ_ERR_SUCCESS && (link_up || connecting))
+        if (rc != MOSQ_ERR_SUCCESS && (session || connecting))
             lose_link(now_ms());
     }
 }

@@ -563,8 +563,7 @@ int wait_ms(int64_t now)
         if (connecting && now >= connack_deadline_ms)
             lose_link(now);
         if (link_up && in_flight_total > 0 && now - last_progress_ms >= puback_wait_ms) {
-            FLOG(0, "FERROX: broker confirmed no telemetry for %d s, reconnecting\n",
-                 puback_wait_ms / 1000);
+            FLOG(0, "FERROX: broker confirmed no telemetry for 30 s, reconnecting\n");
             lose_link(now);
         }
         if (!session && !connecting && gate_may_try(gate, now))

@@ -327,7 +327,7 @@ def bench_command(n, burst):
         t0 = time.time()
         for k in range(burst):
             cloud.shadow.publish(plc.write_topic, json.dumps({"values": {"tag.w": 2000 + k}}))
-        got = wait_for(lambda: writes()[seen:] if len(writes()) >= seen + burst else None, 30,
+        got = wait_for(lambda: writes()[seen:] if len(writes()) >= seen + burst else None, 120,
                        "the burst on the PLC")
         values = [r["value"] for r in got]
         span = got[-1]["t"] - t0

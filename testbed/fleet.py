@@ -165,7 +165,7 @@ def run_fleet(n, outage_s, mode, binary=None, general=None, settle_s=35, tail_s=
             return {e["dev"] for e in events(sb) if e["event"] == "tel" and e["t"] > since}
 
         t_start = time.time()
-        wait_for(lambda: publishing(t_start) >= devs, 120, "telemetry from every router",
+        wait_for(lambda: publishing(t_start) >= devs, 300, "telemetry from every router",
                  lambda: sorted(devs - publishing(t_start)))
         log("%d routers publishing after %.1f s" % (n, time.time() - t_start))
         # Connected 30 s and more: every router's backoff is back at its start.

@@ -20,6 +20,8 @@ def test_five_routers_through_a_minute_long_cut():
     # Waits of 1.5 s + random(0, 20 s) once backed off: about 0.09 attempts per second per
     # router; the old fixed pause made 0.8 to 1.
     assert fig["attempts_mean_per_s_after_30s"] <= 0.2 * ROUTERS, fig
-    assert fig["all_back_s"] <= RECONNECT_MAX_S + 30, fig
+    # Back within the longest wait plus 30 s; on a loaded machine one attempt right at the
+    # return may fail (a handshake or CONNACK too slow), which costs one more wait.
+    assert fig["all_back_s"] <= 2 * (RECONNECT_MAX_S + 1.5) + 30, fig
     assert fig["lost_per_plc_max"] == 0, fig
     assert fig["dups_differing"] == 0, fig

@@ -3,8 +3,8 @@
 // The loader creates every record before its thread starts. A plc_config's settings are
 // fixed once loading ends; what changes afterwards sits in its `shared` part, each field a
 // single word written by one thread and read by others without a lock (hence std::atomic).
-// State that only the poller thread touches (Modbus transaction ids, alarm states, its
-// store) is the poller's own and is not in the record at all.
+// State that only the poller thread touches (Modbus transaction ids, alarm states) is the
+// poller's own and is not in the record at all; the telemetry stores are the cloud link's.
 #pragma once
 
 #include <pthread.h>

@@ -9,6 +9,8 @@ Figures (how each is measured is written next to it in bench/README.md):
   cpu        CPU time per tag read, gateway vs the same client (measured with tcp)
   serial     time per tag on a serial line at 9600 and 115200 baud vs the wire time
   footprint  resident memory after 1,000 cycles of 6 PLCs vs mosquitto_sub; heap growth
+  command    cloud write to the PLC: median of 20 on loopback; a burst of 50 to one PLC
+The fleet run (many routers through one relay to one broker) is bench/fleet/fleet.py.
 """
 
 import argparse
@@ -37,6 +39,10 @@ RSS_BOUND = 1.5              # gateway VmRSS / mosquitto_sub VmRSS
 TURNAROUND_MS = 2.0          # the simulated PLC's own answer time
 SERIAL_TAGS = 16             # tags of each serial PLC
 FOOTPRINT_PLCS = 6
+COMMAND_BOUND_MS = 20.0      # median time from a write request to the PLC's write
+BURST = 50                   # write requests in one burst to one PLC
+BURST_BOUND_S = 1.0          # all of the burst on the PLC, in order, within this
+COMMAND_PORT = 20256
 SERVER_PORT = 1502           # the gateway's libmodbus server
 CLIENT_PORT = 1503           # the reference client's libmodbus server
 
@@ -288,18 +294,67 @@ def bench_footprint(tools, total, early):
 
 # ---- the report -------------------------------------------------------------------------------
 
+# ---- figure 5: the command path ---------------------------------------------------------------
+
+def bench_command(n, burst):
+    """Write requests published by the cloud side (the shadow emulator) to the moment the
+    simulated ferrox PLC logs the write, on loopback."""
+    from testbed.demo.plant import ferrox_tcp_plc
+    with Sandbox() as sb:
+        plc = Plc("press", "SN-CMD", [dict(data_type=3, tag_id="w", name="nw", access="RW",
+                                           address=100)],
+                  communication_method="tcp_ip", plc_model="fx200", ip_address="127.0.0.1",
+                  port=COMMAND_PORT)
+        write_configuration(sb, [plc])
+        start_daemons(sb)
+        ferrox_tcp_plc(sb, COMMAND_PORT, {"values": {"MI:100": 1}}, name="cmd")
+        cloud = Cloud(sb, shadow_desired((plc, 60, 0)))
+        start_gateway(sb)
+        cloud.wait_telemetry(plc, 1, 40)
+
+        def writes():
+            return [r for r in plc_log(sb, "cmd") if r["kind"] == "write"]
+
+        lat = []
+        for k in range(n):
+            seen = len(writes())
+            t0 = time.time()
+            cloud.shadow.publish(plc.write_topic, json.dumps({"values": {"tag.w": 1000 + k}}))
+            got = wait_for(lambda: writes()[seen:], 10, "write %d on the PLC" % k)
+            lat.append((got[0]["t"] - t0) * 1000.0)
+            time.sleep(0.2)
+        seen = len(writes())
+        t0 = time.time()
+        for k in range(burst):
+            cloud.shadow.publish(plc.write_topic, json.dumps({"values": {"tag.w": 2000 + k}}))
+        got = wait_for(lambda: writes()[seen:] if len(writes()) >= seen + burst else None, 120,
+                       "the burst on the PLC")
+        values = [r["value"] for r in got]
+        span = got[-1]["t"] - t0
+    assert values == list(range(2000, 2000 + burst)), values
+    med = statistics.median(lat)
+    return [
+        ("Cloud write to PLC write (median of %d)" % n,
+         "median %.1f ms, min %.1f, max %.1f" % (med, min(lat), max(lat)), med,
+         COMMAND_BOUND_MS),
+        ("Burst of %d write requests, all on the PLC in order" % burst,
+         "last one %.3f s after the first request" % span, span, BURST_BOUND_S),
+    ]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tools", required=True, help="dir of modbus_server and modbus_client")
     ap.add_argument("--quick", action="store_true", help="a smoke run: fewer cycles")
-    ap.add_argument("--only", default="tcp,serial,footprint")
+    ap.add_argument("--only", default="tcp,serial,footprint,command")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
         sys.exit("bench: the router sandbox needs root")
     only = set(args.only.split(","))
-    unknown = only - {"tcp", "serial", "footprint"}
+    unknown = only - {"tcp", "serial", "footprint", "command"}
     if unknown:
-        sys.exit("bench: unknown figures %s (tcp, serial, footprint)" % ",".join(sorted(unknown)))
+        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command)"
+                 % ",".join(sorted(unknown)))
     started = time.time()
     rows = []
     if "tcp" in only:
@@ -313,6 +368,9 @@ def main(argv=None):
         log("footprint, %d cycles (about %d minutes)" % (total, total // 55 + 1))
         footprint, _ = bench_footprint(args.tools, total, early)
         rows += footprint
+    if "command" in only:
+        log("command path")
+        rows += bench_command(20, BURST)
     print("ferrox_master performance, %s, %d CPUs, %s%s" % (
         time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)), os.cpu_count(), cpu_model(),
         ", QUICK run" if args.quick else ""))

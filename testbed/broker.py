@@ -121,8 +121,9 @@ MaxProtocol = TLSv1.2
 
 class Broker:
     def __init__(self, sb, certs, server="localhost", tls12_only=False, listen="127.0.0.1",
-                 queue_qos0=False):
+                 queue_qos0=False, port=PORT):
         self.sb, self.certs, self.tls12_only = sb, certs, tls12_only
+        self.port = port
         self.proc = None
         prefix = {"localhost": "server", "wrong_ca": "wrong_ca_server",
                   "other_host": "other_host_server"}[server]
@@ -146,7 +147,7 @@ class Broker:
             f"log_dest file {BROKER_DIR}/mosquitto.log",
             "log_type all",
             "connection_messages true",
-            f"listener {PORT} {listen}",
+            f"listener {port} {listen}",
             f"cafile {BROKER_DIR}/ca.pem",
             f"certfile {BROKER_DIR}/server.pem",
             f"keyfile {BROKER_DIR}/server.key",
@@ -162,7 +163,7 @@ class Broker:
                                   stderr=subprocess.PIPE)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if f"Opening ipv4 listen socket on port {PORT}" in self.log()[start_at:]:
+            if f"Opening ipv4 listen socket on port {self.port}" in self.log()[start_at:]:
                 return self
             if self.proc.poll() is not None:
                 err = self.proc.stderr.read().decode(errors="replace")
@@ -206,10 +207,10 @@ class ShadowEmulator:
     (mode "silent"); records ".../shadow/update" and every topic in record."""
 
     def __init__(self, sb, certs, device, mode="accept", desired=None, record=(),
-                 host="localhost", client_id="shadow-emulator"):
+                 host="localhost", client_id="shadow-emulator", port=PORT):
         self.sb, self.device = sb, device
         self.opts = {"device": device, "mode": mode, "desired": desired or {},
-                     "record": list(record), "host": host, "port": PORT,
+                     "record": list(record), "host": host, "port": port,
                      "client_id": client_id, "ca": f"{BROKER_DIR}/emu-ca.pem",
                      "cert": f"{BROKER_DIR}/emu-client.pem", "key": f"{BROKER_DIR}/emu-client.key"}
         sb.mkdir(BROKER_DIR)

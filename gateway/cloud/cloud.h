@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway/core/records.h"
 
@@ -24,6 +25,9 @@ void* main_mqtt_thread(void* arg);
 // its DISCONNECT; true when it was sent, or when there is no MQTT thread.
 bool mqtt_stop(int limit_ms);
 
-// Re-sends stored payloads, then publishes `payload` on the PLC's telemetry topic;
-// keeps it in `unsent_data` when it cannot be delivered.
-void send_data_to_orbhub(std::string payload, unsent_store& unsent_data, plc_config& plc);
+// Queues `payload` for the PLC's telemetry topic in the PLC's store and returns at once;
+// the MQTT thread sends it when the link allows, oldest first. Any thread may call it.
+void send_data_to_orbhub(std::string payload, plc_config& plc);
+
+// What the PLC's store holds (in flight first, then waiting), oldest first.
+std::vector<std::string> stored_telemetry(int slot);

@@ -15,6 +15,7 @@
 #include <mosquitto.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,21 +32,28 @@ int plc_count();  // PLCs the loader started: thread_counter - 1, never below 0
 
 // ---- Network thread (mqtt_thread.cpp) ----
 int link_publish_now(const std::string& topic, std::string_view payload, int qos);
-// Delivers one message for a thread other than the network thread: 1 delivered, 0 not.
-int link_publish_queued(const std::string& topic, std::string_view payload, int qos);
 
-// ---- Reconnect throttle (reconnect_gate.cpp) ----
-// One reconnect at a time (the network thread makes them all), at least a second apart,
-// with a small jitter while the broker stays away; the pause never grows, so a broker that
-// is back is found before the pollers' stores overflow.
+// ---- Connection gate (reconnect_gate.cpp) ----
+// Every connection attempt of the client, from set-up or the running loop, passes here:
+// after a failed attempt or a lost connection the next one waits
+// 1.5 s + random(0, min(max_s, 2 s x 2^failures)); failures are forgotten only after 30 s
+// connected; never two attempts within a second.
 struct reconnect_gate {
     int64_t next_allowed_ms = 0;
+    int64_t last_attempt_ms = -1000000;
+    int64_t connected_since_ms = -1;
     int failures = 0;
+    int max_s = 120;
+    int64_t attempts = 0;
     uint32_t seed = 0x9e3779b9u;
 };
+int64_t gate_wait_ms(int failures, int max_s, uint32_t random);
 bool gate_may_try(const reconnect_gate& gate, int64_t now_ms);
-void gate_record(reconnect_gate& gate, bool connected, int64_t now_ms);
-int64_t gate_pause_ms(int failures, uint32_t random);  // pause after `failures` failures
+uint32_t gate_random(reconnect_gate& gate);
+void gate_attempt(reconnect_gate& gate, int64_t now_ms);    // a CONNECT goes out now
+void gate_failed(reconnect_gate& gate, int64_t now_ms);     // refused, unanswered or lost
+void gate_connected(reconnect_gate& gate, int64_t now_ms);  // the broker accepted
+void gate_tick(reconnect_gate& gate, int64_t now_ms);       // forgets failures after 30 s up
 
 // ---- Shadow (shadow.cpp) ----
 void apply_initial_shadow_state(const char* payload);
@@ -65,9 +73,19 @@ std::vector<tag_write_job> collect_tag_writes(const plc_config& plc, struct json
 // The handler set by set_tag_write_handler (messages.cpp).
 extern tag_write_fn tag_write_handler;
 
-// ---- Store (publish.cpp) ----
-int send_mqtt_data(const std::string& payload, plc_config& plc);
-// The store's rules with the delivery step given; send_data_to_orbhub uses send_mqtt_data.
-using deliver_fn = int (*)(const std::string& payload, plc_config& plc);
-void store_and_forward(std::string payload, unsent_store& unsent_data, plc_config& plc,
-                       deliver_fn deliver);
+// ---- Telemetry stores (publish.cpp), guarded by store_mutex ----
+struct plc_store;
+extern std::mutex store_mutex;
+plc_store& store_of(int slot);  // the store of the PLC in all_plcs_cfg[slot]
+size_t store_limit_bytes();     // store_kb in bytes
+uint64_t next_store_seq();      // under store_mutex
+void wake_network_thread();     // a payload was queued
+int network_wake_fd();          // the eventfd the network thread polls
+// The end of a drop episode: one message saying how many payloads were dropped.
+void report_drops(plc_store& s, const plc_config& plc);
+
+// ---- Spool (spool.cpp), network thread only ----
+void spool_read_back();  // before the first connection: the spools go into the stores
+// Appends what is not spooled yet once the link has been down 30 s, syncs at most every
+// 10 s; with the link up, empties a spool whose payloads were all confirmed.
+void spool_tick(int64_t now, bool link_up, int64_t down_since_ms);

@@ -1,10 +1,14 @@
 // The MQTT thread: set-up attempts (connect, subscribe, shadow get), then the running
 // loop. It is the network thread of the cloud link (see cloud_link.h): every library call
-// on the client is made here, including the publishes other threads queue.
+// on the client is made here, every telemetry publish included. The running loop waits on
+// the client's socket and on the stores' eventfd, at most a second, and reads every packet
+// that has arrived, so commands are handled within milliseconds.
 #include <mosquitto.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/telemetry_store.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stop.h"
 
@@ -23,21 +28,10 @@ namespace {
 using namespace cloud_defaults;
 const char* dashes = "-----------------------------------\n";
 
-struct publish_job {
-    const std::string* topic;
-    std::string_view payload;
-    int qos;
-    enum { queued, taken, done } state = queued;
-    int delivered = 0;
-};
-
-// Hand-over of publishes from other threads to the network thread.
-std::mutex queue_mutex;              // guards queue and every job's state
-std::condition_variable work_ready;  // wakes the network thread
-std::condition_variable job_done;    // wakes the threads waiting for their jobs
-std::deque<publish_job*> queue;
-bool goodbye_sent = false;             // guarded by queue_mutex; the stop waits for it
-std::condition_variable goodbye_done;  // wakes the stop
+// The stop waits for the DISCONNECT (say_goodbye).
+std::mutex goodbye_mutex;
+bool goodbye_sent = false;  // guarded by goodbye_mutex
+std::condition_variable goodbye_done;
 
 std::atomic<bool> network_thread_known{false};
 pthread_t network_thread;
@@ -45,6 +39,14 @@ std::atomic<bool> link_up{false};  // broker accepted the connection and no loop
 
 // Network thread only.
 reconnect_gate gate;
+bool running = false;     // set-up done: the running loop owns reconnects
+bool connecting = false;  // a CONNECT is out, its acknowledgement not in yet
+bool session = false;     // accepted by the broker, not yet found lost (the loop's view)
+bool refused = false;     // the broker refused the connection
+int64_t connack_deadline_ms = 0;
+int64_t down_since_ms = 0;    // when the link was last lost (or the thread started)
+int64_t next_publish_ms = 0;  // telemetry publishes are paced
+int in_flight_total = 0;      // telemetry messages not yet confirmed, all PLCs
 // The one client: only this thread calls the library with it.
 mosquitto* mqtt_client = nullptr;
 int subs_expected = 0;
@@ -73,6 +75,7 @@ bool on_network_thread()
     return network_thread_known && pthread_equal(pthread_self(), network_thread);
 }
 
+// Set-up only: the library's own loop call.
 int loop_once(int timeout_ms)
 {
     int rc = mosquitto_loop(mqtt_client, timeout_ms, 1);
@@ -81,15 +84,25 @@ int loop_once(int timeout_ms)
     return rc;
 }
 
+void restore_after_reconnect();
+
 void connect_callback(struct mosquitto*, void*, int result)
 {
     FLOG(2, "%s", dashes);
     FLOG(2, "connect_callback callback, result:%d\n", result);
     FLOG(2, "%s", dashes);
-    if (result == 0) {
-        mqtt_settings.connection_confirmed = 1;
-        link_up = true;
+    if (result != 0) {
+        refused = true;
+        return;
     }
+    mqtt_settings.connection_confirmed = 1;
+    link_up = true;
+    session = true;
+    connecting = false;
+    gate_connected(gate, now_ms());
+    // The subscriptions and the shadow get go out ahead of any telemetry.
+    if (running)
+        restore_after_reconnect();
 }
 
 void disconnect_callback(struct mosquitto*, void*, int)
@@ -105,37 +118,46 @@ void subscribe_callback(struct mosquitto*, void*, int, int, const int*)
     ++mqtt_settings.subscriptions_acked;
 }
 
-void publish_callback(struct mosquitto*, void*, int)
+int64_t last_progress_ms = 0;  // the last telemetry confirmation (or first publish since)
+
+// The broker confirmed a message (PUBACK; for QoS 0, the library wrote it out).
+void publish_callback(struct mosquitto*, void*, int mid)
 {
+    {
+        std::lock_guard lock(store_mutex);
+        for (int i = 0; i < plc_count(); ++i) {
+            if (!all_plcs_cfg[i] || !store_confirm(store_of(i), mid))
+                continue;
+            --in_flight_total;
+            last_progress_ms = now_ms();
+            report_drops(store_of(i), *all_plcs_cfg[i]);
+            return;
+        }
+    }
     FLOG(2, "%s", dashes);
     FLOG(2, "Publish shadow callback\n");
     FLOG(2, "%s", dashes);
     ++mqtt_settings.publishes_acked;
 }
 
-// Who reports a reconnect: the set-up waits and the running loop log these messages, the
-// publishing path logs its own.
-enum class reconnect_logs { here, by_caller };
-
-// One reconnect if the gate lets it through now.
-bool mqtt_reconnect(reconnect_logs logs = reconnect_logs::here)
+// Set-up only: one reconnect if the gate lets it through now.
+bool mqtt_reconnect()
 {
     int64_t now = now_ms();
+    if (gate.connected_since_ms >= 0)
+        gate_failed(gate, now);  // the connection just lost counts as a failed attempt
     if (!gate_may_try(gate, now))
         return false;
-    const bool log = logs == reconnect_logs::here;
-    if (log)
-        FLOG(4, "mqtt reconnect attempt\n");
+    FLOG(4, "mqtt reconnect attempt\n");
     link_up = false;
+    gate_attempt(gate, now);
     int rc = mosquitto_reconnect(mqtt_client);
-    gate_record(gate, rc == 0, now);
     if (rc != 0) {
-        if (log)
-            FLOG(1, "mosquitto unable to reconnect, going to retry\n");
+        gate_failed(gate, now);
+        FLOG(1, "mosquitto unable to reconnect, going to retry\n");
         return false;
     }
-    if (log)
-        FLOG(1, "mosquitto reconnected successfully\n");
+    FLOG(1, "mosquitto reconnected successfully\n");
     return true;
 }
 
@@ -258,21 +280,10 @@ void wait_for_gate()
         sleep_ms(100);
 }
 
-bool create_client()
+// TLS files, options and callbacks of a new or re-initialised client.
+bool configure_client(mosquitto* c)
 {
-    FLOG(2, "Going to mosquitto_lib_init\n");
-    mosquitto_lib_init();
-    FLOG(2, "Going to mosquitto_new\n");
-    mqtt_client = mosquitto_new(mqtt_settings.orb_device_id->c_str(), true, &mqtt_settings);
-    if (!mqtt_client) {
-        FLOG(0, "FERROX: mosquitto_new error, exiting\n");
-        return false;
-    }
-    mosquitto* c = mqtt_client;
-    mosquitto_threaded_set(c, true);
-    FLOG(4, "mosquitto instance created successfully\n");
-    check_certificate_files();
-    FLOG(6, "ca_path:%s\ncertificate_path:%s\nkey_path:%s\n", ca_file, cert_file, key_file);
+    mosquitto_threaded_set(c, true);  // publishes are only queued; the loop writes them
     if (mosquitto_tls_set(c, ca_file, nullptr, cert_file, key_file, nullptr) != 0) {
         FLOG(0, "FERROX: mosquitto_tls_set error, exiting\n");
         return false;
@@ -291,6 +302,22 @@ bool create_client()
     return true;
 }
 
+bool create_client()
+{
+    FLOG(2, "Going to mosquitto_lib_init\n");
+    mosquitto_lib_init();
+    FLOG(2, "Going to mosquitto_new\n");
+    mqtt_client = mosquitto_new(mqtt_settings.orb_device_id->c_str(), true, &mqtt_settings);
+    if (!mqtt_client) {
+        FLOG(0, "FERROX: mosquitto_new error, exiting\n");
+        return false;
+    }
+    FLOG(4, "mosquitto instance created successfully\n");
+    check_certificate_files();
+    FLOG(6, "ca_path:%s\ncertificate_path:%s\nkey_path:%s\n", ca_file, cert_file, key_file);
+    return configure_client(mqtt_client);
+}
+
 void connect_and_confirm()
 {
     // Cleared before connecting, so that a quick acknowledgement is not wiped out.
@@ -300,10 +327,11 @@ void connect_and_confirm()
     FLOG(4, "mosquitto going to connect\n");
     wait_for_gate();
     int64_t now = now_ms();
+    gate_attempt(gate, now);
     int rc = mosquitto_connect(mqtt_client, mqtt_settings.broker_path->c_str(), broker_port,
                                keepalive_s);
-    gate_record(gate, rc == 0, now);
     if (rc != 0) {
+        gate_failed(gate, now);
         FLOG(1, "mosquitto unable to connect\n");
         mqtt_reconnect();
     } else {
@@ -370,6 +398,10 @@ int mqtt_get_initial_state()
 void mqtt_cleanup()
 {
     link_up = false;
+    // The attempt failed as a whole (no shadow, no acknowledgement): unless already
+    // counted, it is counted now.
+    if (gate.next_allowed_ms <= gate.last_attempt_ms)
+        gate_failed(gate, now_ms());
     if (mqtt_client) {
         mosquitto_destroy(mqtt_client);
         mqtt_client = nullptr;
@@ -377,76 +409,7 @@ void mqtt_cleanup()
     mosquitto_lib_cleanup();
 }
 
-// Publishes on a confirmed connection and flushes with one loop call: for QoS 0 that is
-// as far as "delivered" goes. The re-send after a reconnect does not log its publish result.
-bool publish_and_flush(const publish_job& job, bool log_publish)
-{
-    if (!link_up)
-        return false;
-    int prc = mosquitto_publish(mqtt_client, nullptr, job.topic->c_str(), int(job.payload.size()),
-                                job.payload.data(), job.qos, false);
-    if (log_publish)
-        FLOG(2, "mosquitto_publish result:%d\n", prc);
-    int lrc = loop_once(loop_timeout_ms);
-    FLOG(2, "mosquitto_loop result:%d\n", lrc);
-    return prc == 0 && lrc == 0 && link_up;
-}
-
-// After a reconnect the broker's acknowledgement comes through the loop.
-void await_connack()
-{
-    for (int pass = 0; pass < confirm_passes && !link_up; ++pass)
-        if (loop_once(confirm_pause_ms) > 0)
-            return;
-}
-
-int deliver(const publish_job& job)
-{
-    // A reconnect made moments ago may still await the broker's acknowledgement: wait for it
-    // instead of counting the link as down and tearing the fresh connection down again.
-    if (!link_up)
-        await_connack();
-    if (publish_and_flush(job, true)) {
-        FLOG(2, "mqtt_data sent successfully\n");
-        return 1;
-    }
-    FLOG(2, "mqtt_data sending failed\n");
-    if (!mqtt_reconnect(reconnect_logs::by_caller)) {
-        FLOG(2, "mosquitto unable to reconnect\n");
-        return 0;
-    }
-    FLOG(2, "mosquitto_reconnect success\n");
-    restore_after_reconnect();
-    await_connack();
-    if (publish_and_flush(job, false)) {
-        FLOG(2, "mosquitto data resend success\n");
-        return 1;
-    }
-    FLOG(2, "mosquitto data resend failed\n");
-    return 0;
-}
-
-void serve_queue()
-{
-    for (;;) {
-        publish_job* job;
-        {
-            std::lock_guard lock(queue_mutex);
-            if (queue.empty())
-                return;
-            job = queue.front();
-            queue.pop_front();
-            job->state = publish_job::taken;
-        }
-        int delivered = deliver(*job);
-        {
-            std::lock_guard lock(queue_mutex);
-            job->delivered = delivered;
-            job->state = publish_job::done;
-        }
-        job_done.notify_all();
-    }
-}
+// ---- The running loop ----
 
 void check_resubscription()
 {
@@ -460,22 +423,184 @@ void check_resubscription()
     }
 }
 
+// The connection is gone (lost, refused or never answered): what was in flight goes back
+// in front of its store to be sent again unchanged, and the gate sets the next attempt.
+void lose_link(int64_t now)
+{
+    FLOG(1, "main mosquitto loop connection lost\n");
+    if (session) {
+        FLOG(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
+        down_since_ms = now;
+    }
+    link_up = false;
+    session = false;
+    connecting = false;
+    refused = false;
+    resubscribe_pending = false;
+    {
+        std::lock_guard lock(store_mutex);
+        for (int i = 0; i < plc_count(); ++i)
+            store_requeue(store_of(i));
+        in_flight_total = 0;
+    }
+    if (mqtt_client)
+        mosquitto_disconnect(mqtt_client);
+    gate_failed(gate, now);
+}
+
+// A fresh client state for every attempt: nothing of the old connection (its packets,
+// its unconfirmed messages) is sent by the library on its own; the stores re-send.
+void try_connect(int64_t now)
+{
+    gate_attempt(gate, now);
+    FLOG(4, "mqtt reconnect attempt\n");
+    if (mosquitto_reinitialise(mqtt_client, mqtt_settings.orb_device_id->c_str(), true,
+                               &mqtt_settings) != MOSQ_ERR_SUCCESS ||
+        !configure_client(mqtt_client)) {
+        FLOG(0, "FERROX: mosquitto client cannot be set up again, exiting\n");
+        end_process();
+    }
+    int rc = mosquitto_connect(mqtt_client, mqtt_settings.broker_path->c_str(), broker_port,
+                               keepalive_s);
+    if (rc != 0) {
+        FLOG(1, "mosquitto unable to reconnect, going to retry\n");
+        gate_failed(gate, now);
+        return;
+    }
+    FLOG(1, "mosquitto reconnected successfully\n");
+    connecting = true;
+    connack_deadline_ms = now + connack_wait_ms;
+}
+
+// The PLC whose oldest waiting payload is the oldest of all, or -1.
+int oldest_waiting()
+{
+    int best = -1;
+    uint64_t seq = 0;
+    for (int i = 0; i < plc_count(); ++i) {
+        const plc_store& s = store_of(i);
+        if (all_plcs_cfg[i] && !s.waiting.empty() && (best < 0 || s.waiting.front().seq < seq)) {
+            best = i;
+            seq = s.waiting.front().seq;
+        }
+    }
+    return best;
+}
+
+bool backlog_waiting()
+{
+    std::lock_guard lock(store_mutex);
+    return oldest_waiting() >= 0;
+}
+
+// Publishes waiting telemetry, oldest first, at most max_in_flight unconfirmed and at most
+// one every publish_gap_ms. The library only queues here (threaded mode), so the store
+// lock held around the call is never needed by a callback inside it.
+void pump(int64_t now)
+{
+    const int qos = mqtt_settings.telemetry_qos;
+    while (in_flight_total < max_in_flight && now >= next_publish_ms) {
+        std::lock_guard lock(store_mutex);
+        int slot = oldest_waiting();
+        if (slot < 0)
+            return;
+        plc_store& s = store_of(slot);
+        const std::string& text = s.waiting.front().text;
+        std::string topic = telemetry_topic(*all_plcs_cfg[slot]);
+        int mid = 0;
+        int rc = mosquitto_publish(mqtt_client, &mid, topic.c_str(), int(text.size()), text.data(),
+                                   qos, false);
+        FLOG(2, "mosquitto_publish result:%d\n", rc);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return;  // the loop notices a dead link; the payload stays waiting
+        if (in_flight_total == 0)
+            last_progress_ms = now;
+        store_take(s, mid);
+        ++in_flight_total;
+        next_publish_ms = now + publish_gap_ms;
+    }
+}
+
+// Reads every packet that has arrived (and what TLS holds buffered), not just one.
+int read_all()
+{
+    for (int n = 0; n < 1000; ++n) {
+        int rc = mosquitto_loop_read(mqtt_client, 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return rc;
+        int fd = mosquitto_socket(mqtt_client);
+        if (fd < 0)
+            return MOSQ_ERR_NO_CONN;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return MOSQ_ERR_SUCCESS;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+void drain_wake_fd()
+{
+    uint64_t n;
+    while (read(network_wake_fd(), &n, sizeof n) > 0) {
+    }
+}
+
+int wait_ms(int64_t now)
+{
+    int64_t until = now + housekeeping_ms;
+    if (!session && !connecting)
+        until = std::min(
+            until, std::max(gate.next_allowed_ms, gate.last_attempt_ms + reconnect_min_gap_ms));
+    if (link_up && in_flight_total < max_in_flight && backlog_waiting())
+        until = std::min(until, next_publish_ms);
+    if (connecting)
+        until = std::min(until, connack_deadline_ms);
+    return int(std::clamp<int64_t>(until - now, 0, housekeeping_ms));
+}
+
 void run_until_stopped()
 {
+    running = true;
+    session = true;
+    last_progress_ms = now_ms();
     while (!stop_requested()) {
-        FLOG(4, "main_mqtt_thread running\n");
-        serve_queue();
-        int rc = loop_once(loop_timeout_ms);
-        FLOG(4, "main_mqtt_thread looping res:%d\n", rc);
-        if (rc > 0) {
-            FLOG(1, "main mosquitto loop connection lost\n");
-            if (mqtt_reconnect())
-                restore_after_reconnect();
+        int64_t now = now_ms();
+        gate_tick(gate, now);
+        bool socket_gone = mosquitto_socket(mqtt_client) < 0;
+        if ((session || connecting) && (refused || socket_gone))
+            lose_link(now);
+        if (connecting && now >= connack_deadline_ms)
+            lose_link(now);
+        if (link_up && in_flight_total > 0 && now - last_progress_ms >= puback_wait_ms) {
+            FLOG(0, "FERROX: broker confirmed no telemetry for 30 s, reconnecting\n");
+            lose_link(now);
         }
+        if (!session && !connecting && gate_may_try(gate, now))
+            try_connect(now);
+        if (link_up)
+            pump(now);
+        if (mosquitto_want_write(mqtt_client) && mosquitto_loop_write(mqtt_client, 1) > 0 &&
+            (session || connecting))
+            lose_link(now);
         check_resubscription();
-        std::unique_lock lock(queue_mutex);
-        work_ready.wait_for(lock, std::chrono::milliseconds(running_pause_ms),
-                            [] { return !queue.empty() || stop_requested(); });
+        spool_tick(now, link_up, down_since_ms);
+
+        pollfd fds[2] = {{network_wake_fd(), POLLIN, 0}, {mosquitto_socket(mqtt_client), 0, 0}};
+        if (fds[1].fd >= 0)
+            fds[1].events = short(POLLIN | (mosquitto_want_write(mqtt_client) ? POLLOUT : 0));
+        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms(now));
+        FLOG(4, "main_mqtt_thread looping res:%d\n", n);
+        if (n > 0 && (fds[0].revents & POLLIN))
+            drain_wake_fd();
+        int rc = MOSQ_ERR_SUCCESS;
+        if (n > 0 && fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
+            rc = read_all();
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(mqtt_client))
+            rc = mosquitto_loop_write(mqtt_client, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop_misc(mqtt_client);  // keep-alive
+        if (rc != MOSQ_ERR_SUCCESS && (session || connecting))
+            lose_link(now_ms());
     }
 }
 
@@ -491,7 +616,7 @@ void say_goodbye()
         FLOG(0, "FERROX: disconnected from the broker\n");
     }
     {
-        std::lock_guard lock(queue_mutex);
+        std::lock_guard lock(goodbye_mutex);
         goodbye_sent = true;
     }
     goodbye_done.notify_all();
@@ -502,30 +627,9 @@ void say_goodbye()
 int link_publish_now(const std::string& topic, std::string_view payload, int qos)
 {
     if (!on_network_thread())
-        return link_publish_queued(topic, payload, qos) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_NO_CONN;
+        return MOSQ_ERR_NO_CONN;
     return mosquitto_publish(mqtt_client, nullptr, topic.c_str(), int(payload.size()),
                              payload.data(), qos, false);
-}
-
-int link_publish_queued(const std::string& topic, std::string_view payload, int qos)
-{
-    publish_job job{&topic, payload, qos};
-    if (!network_thread_known)
-        return 0;  // no MQTT thread, no link
-    if (on_network_thread())
-        return deliver(job);
-    std::unique_lock lock(queue_mutex);
-    queue.push_back(&job);
-    work_ready.notify_one();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(publish_wait_ms);
-    job_done.wait_until(lock, deadline, [&] { return job.state == publish_job::done; });
-    if (job.state == publish_job::queued) {
-        // Withdrawn before the network thread saw it, so it can never go out later.
-        std::erase(queue, &job);
-        return 0;
-    }
-    job_done.wait(lock, [&] { return job.state == publish_job::done; });
-    return job.delivered;
 }
 
 void* main_mqtt_thread(void*)
@@ -537,6 +641,10 @@ void* main_mqtt_thread(void*)
     }
     network_thread = pthread_self();
     network_thread_known = true;
+    gate.max_s = mqtt_settings.reconnect_max_s;
+    gate.seed = uint32_t(now_ms()) ^ (uint32_t(getpid()) << 16) ^ 0x9e3779b9u;
+    down_since_ms = now_ms();
+    spool_read_back();
     FLOG(2, "going to get mqtt_get_initial_state\n");
     while (!mqtt_get_initial_state() && !stop_requested()) {
         FLOG(2, "Cleaning up and Trying to get the initial state again\n");
@@ -554,9 +662,9 @@ void* main_mqtt_thread(void*)
 bool mqtt_stop(int limit_ms)
 {
     if (!network_thread_known)
-        return true;  // no MQTT thread: no session to end
-    std::unique_lock lock(queue_mutex);
-    work_ready.notify_all();  // the stop flag is set: the running loop's wait ends
+        return true;        // no MQTT thread: no session to end
+    wake_network_thread();  // the stop flag is set: the running loop's wait ends
+    std::unique_lock lock(goodbye_mutex);
     return goodbye_done.wait_for(lock, std::chrono::milliseconds(limit_ms),
                                  [] { return goodbye_sent; });
 }

@@ -1,52 +1,88 @@
-// Telemetry publishing with the poller's store of unsent payloads: stored payloads go
-// first, lowest slot first; what cannot be delivered waits in the store, and a full store
-// drops its slot 0.
-#include <algorithm>
+// The pollers' hand-over of telemetry: each PLC's payloads go into its store, bounded by
+// bytes (the oldest go first), and the network thread is woken to send them.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
 
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/telemetry_store.h"
 #include "gateway/core/log.h"
 
-int send_mqtt_data(const std::string& payload, plc_config& plc)
+std::mutex store_mutex;
+
+namespace {
+
+std::array<plc_store, MAX_PLCS> stores;
+uint64_t seq_counter = 0;
+const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+
+int slot_of(const plc_config& plc)
 {
-    FLOG(4, "Sending the data via MQTT\n");
-    std::string topic = telemetry_topic(plc);
+    for (int i = 0; i < MAX_PLCS; ++i)
+        if (all_plcs_cfg[i] == &plc)
+            return i;
+    return -1;
+}
+
+}  // namespace
+
+plc_store& store_of(int slot)
+{
+    return stores[slot];
+}
+
+size_t store_limit_bytes()
+{
+    return size_t(mqtt_settings.store_kb) * 1024;
+}
+
+uint64_t next_store_seq()
+{
+    return ++seq_counter;
+}
+
+int network_wake_fd()
+{
+    return wake_fd;
+}
+
+void wake_network_thread()
+{
+    uint64_t one = 1;
+    if (wake_fd >= 0)
+        (void)!write(wake_fd, &one, sizeof one);
+}
+
+void report_drops(plc_store& s, const plc_config& plc)
+{
+    if (s.dropped == 0)
+        return;
+    FLOG(0, "FERROX: telemetry store of PLC [%s] was full, %lld oldest payloads dropped\n",
+         plc.serial_number ? plc.serial_number->c_str() : "", (long long)s.dropped);
+    s.dropped = 0;
+}
+
+void send_data_to_orbhub(std::string payload, plc_config& plc)
+{
+    int slot = slot_of(plc);
     FLOG(2, "MQTT data from PLC to server PLC [%s], topic:[%s], data:[%s] \n",
-         plc.serial_number ? plc.serial_number->c_str() : "", topic.c_str(), payload.c_str());
-    // The network thread publishes, runs the loop, and on failure reconnects and re-sends.
-    return link_publish_queued(topic, payload, 0);
+         plc.serial_number ? plc.serial_number->c_str() : "", telemetry_topic(plc).c_str(),
+         payload.c_str());
+    if (slot < 0)
+        return;
+    {
+        std::lock_guard lock(store_mutex);
+        stored_payload p{std::move(payload), next_store_seq()};
+        store_push(stores[slot], std::move(p), store_limit_bytes());
+    }
+    wake_network_thread();
 }
 
-void store_and_forward(std::string payload, unsent_store& unsent_data, plc_config& plc,
-                       deliver_fn deliver)
+std::vector<std::string> stored_telemetry(int slot)
 {
-    FLOG(2, "send_data_to_orbhub [for PLC:%s] START\n",
-         plc.serial_number ? plc.serial_number->c_str() : "");
-    FLOG(2, "Need to check for old unsent data first\n");
-    for (auto& slot : unsent_data) {
-        if (!slot)
-            continue;
-        FLOG(2, "Trying to resend the old data:%s\n", slot->c_str());
-        if (!deliver(*slot, plc))
-            break;
-        slot.reset();
-    }
-    if (deliver(payload, plc))
-        return;
-    auto empty = std::find_if(unsent_data.begin(), unsent_data.end(),
-                              [](const auto& s) { return !s.has_value(); });
-    if (empty != unsent_data.end()) {
-        FLOG(2, "storing the data to retry later at unsent_data[%d]\n",
-             int(empty - unsent_data.begin()));
-        *empty = std::move(payload);
-        return;
-    }
-    FLOG(2, "need to free some space for unsent data storage\n");
-    std::move(unsent_data.begin() + 1, unsent_data.end(), unsent_data.begin());
-    unsent_data.back() = std::move(payload);
-    FLOG(2, "stored as last array element:%s\n", unsent_data.back()->c_str());
-}
-
-void send_data_to_orbhub(std::string payload, unsent_store& unsent_data, plc_config& plc)
-{
-    store_and_forward(std::move(payload), unsent_data, plc, send_mqtt_data);
+    if (slot < 0 || slot >= MAX_PLCS)
+        return {};
+    std::lock_guard lock(store_mutex);
+    return store_contents(stores[slot]);
 }

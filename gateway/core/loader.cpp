@@ -117,6 +117,23 @@ void clear_mqtt_settings()
     mqtt_settings.connection_confirmed = 0;
 }
 
+// The telemetry link's options; a value out of range takes the default.
+void read_link_options()
+{
+    mqtt_settings_record& m = mqtt_settings;
+    int qos = read_number(PKG_ASSETS, GENERAL_SETTINGS, "telemetry_qos", 1);
+    m.telemetry_qos = qos == 0 ? 0 : 1;
+    int store = read_number(PKG_ASSETS, GENERAL_SETTINGS, "store_kb", 512);
+    m.store_kb = store > 0 ? store : 512;
+    m.spool_dir = read_text(PKG_ASSETS, GENERAL_SETTINGS, "spool_dir").value_or("");
+    int spool = read_number(PKG_ASSETS, GENERAL_SETTINGS, "spool_kb", 4096);
+    m.spool_kb = spool > 0 ? spool : 4096;
+    int max_s = read_number(PKG_ASSETS, GENERAL_SETTINGS, "reconnect_max_s", 120);
+    m.reconnect_max_s = max_s > 0 ? max_s : 120;
+    FLOG(2, "telemetry_qos:%d store_kb:%d spool_dir:[%s] spool_kb:%d reconnect_max_s:%d\n",
+         m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
+}
+
 void read_plc_options(plc_config& p, const std::string& sec)
 {
     p.enabled = read_number(PKG_FERROX, sec, "enabled", -1);
@@ -355,6 +372,7 @@ void load_configuration(const loader_steps& steps)
     steps.collect();
     mqtt_settings.broker_path = read_text(PKG_ASSETS, GENERAL_SETTINGS, "mqtt_host");
     mqtt_settings.orb_device_id = read_text(PKG_ASSETS, GENERAL_SETTINGS, "orb_device_id");
+    read_link_options();
 
     // Section names are copied first: the walk must not depend on the package staying
     // untouched while PLC threads start.

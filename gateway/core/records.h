@@ -3,8 +3,8 @@
 // The loader creates every record before its thread starts. A plc_config's settings are
 // fixed once loading ends; what changes afterwards sits in its `shared` part, each field a
 // single word written by one thread and read by others without a lock (hence std::atomic).
-// State that only the poller thread touches (Modbus transaction ids, alarm states, its
-// store) is the poller's own and is not in the record at all.
+// State that only the poller thread touches (Modbus transaction ids, alarm states) is the
+// poller's own and is not in the record at all; the telemetry stores are the cloud link's.
 #pragma once
 
 #include <pthread.h>
@@ -115,12 +115,13 @@ struct mqtt_settings_record {
     std::atomic<int> publishes_acked{0};
     std::atomic<int> shadow_initiated{0};  // pollers wait for it before their first cycle
     std::atomic<int> connection_confirmed{0};
+    // The telemetry link's options (general_settings), fixed once loading ends.
+    int telemetry_qos = 1;      // 1: a payload leaves the store on the broker's PUBACK
+    int store_kb = 512;         // each PLC's store of undelivered payloads, in KiB
+    std::string spool_dir;      // empty: no spool
+    int spool_kb = 4096;        // each PLC's spool file, in KiB
+    int reconnect_max_s = 120;  // longest random part of a reconnect wait
 };
-
-inline constexpr int UNSENT_SLOTS = 32;
-// A poller's store of payloads that could not be delivered yet; slot 0 is the oldest. The
-// poller owns it; the cloud link's publish step fills and empties it on the poller's thread.
-using unsent_store = std::array<std::optional<std::string>, UNSENT_SLOTS>;
 
 struct extra_data_record {
     int quec_services = 0;  // non-zero: position from the modem's locator, else from GPS

@@ -184,7 +184,7 @@ void finish_cycle(poller& p, cycle_payload& out)
     if (out.tag_added_count > 0) {
         if (p.kind.serial)
             p.empty_cycles = 0;
-        p.publish(std::move(out.text), p.unsent_data, p.plc);
+        p.publish(std::move(out.text), p.plc);
     } else if (p.kind.serial) {
         ++p.empty_cycles;
         FLOG(1, "unsuccessfull read counter:%d\n", p.empty_cycles);

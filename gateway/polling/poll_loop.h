@@ -6,9 +6,9 @@
 #include "gateway/core/records.h"
 #include "gateway/polling/backend.h"
 
-// Hands one finished payload on: re-sends what `store` holds, then publishes the payload,
-// keeping it in `store` when it cannot be delivered. Runs on the poller's thread.
-using publish_fn = void (*)(std::string payload, unsent_store& store, plc_config& plc);
+// Hands one finished payload on to the cloud link's store; returns at once (the link
+// sends it when it can). Runs on the poller's thread.
+using publish_fn = void (*)(std::string payload, plc_config& plc);
 
 // What a poller thread is started with; it must outlive the thread.
 struct poll_start {
@@ -27,7 +27,6 @@ struct poller {
     plc_config& plc;
     const backend& kind;
     publish_fn publish;
-    unsent_store unsent_data{};
     exchange_state exchange{};
     std::array<int, MAX_ALARM_TAGS> last_states;  // -1 until the first reading: a change
     int alert_code = 0;

@@ -48,9 +48,11 @@ class Plc:
         return "asset.%s.alert.publish.interval.sec" % self.serial
 
 
-def write_configuration(sb, plcs, quec_services=0):
+def write_configuration(sb, plcs, quec_services=0, general=None):
+    """general: further options of orb_assets' general_settings (the cloud link's)."""
     ferrox, assets, alarms = "", uci("general_settings", "general_settings",
-                                     mqtt_host="127.0.0.1", orb_device_id=DEVICE_ID), ""
+                                     mqtt_host="127.0.0.1", orb_device_id=DEVICE_ID,
+                                     **(general or {})), ""
     for i, p in enumerate(plcs):
         sec = "sec%d" % i
         ferrox += uci("plc_device", "plc%d" % i, name=p.name, section_id=sec,

@@ -1,7 +1,8 @@
 // Runs the cloud link alone for the system tests: PLC records from a JSON file (filled the
 // way the loader fills them), the real MQTT thread, and commands on standard input:
 //   wait_shadow            -> "@@ {"shadow":1}" once the shadow state was handled (30 s bound)
-//   send <plc> <payload>   -> send_data_to_orbhub on that PLC's store, then the store's slots
+//   send <plc> <payload>   -> send_data_to_orbhub for that PLC, then what its store holds
+//   store <plc>            -> what the PLC's store holds (not yet confirmed), oldest first
 //   state                  -> periods, next read times and GET_DATA flags of every PLC
 //   pump <plc> <ms> <n>    -> a thread that sends n payloads {"pump":k}, one every ms
 //   open_serial <plc>      -> initiate_serial_device for the PLC (the poller's job normally)
@@ -27,8 +28,6 @@
 
 namespace {
 
-std::array<unsent_store, MAX_PLCS> stores;
-std::array<std::mutex, MAX_PLCS> store_mutex;  // a store belongs to one thread at a time
 std::vector<std::unique_ptr<plc_config>> plcs;
 std::mutex out_mutex;
 
@@ -98,21 +97,16 @@ void load_plc(json_object* p, const opt_text& broker, const opt_text& device)
     plcs.push_back(std::move(plc));
 }
 
-std::string slots_json(int i)
+std::string store_json(int i)
 {
     std::ostringstream os;
-    os << "{\"plc\":" << i << ",\"slots\":[";
-    for (int s = 0; s < UNSENT_SLOTS; ++s) {
-        if (s)
-            os << ",";
-        const auto& slot = stores[i][s];
-        if (!slot) {
-            os << "null";
-            continue;
-        }
-        json_object* text = json_object_new_string(slot->c_str());
-        os << json_object_to_json_string(text);
+    os << "{\"plc\":" << i << ",\"store\":[";
+    bool first = true;
+    for (const std::string& p : stored_telemetry(i)) {
+        json_object* text = json_object_new_string(p.c_str());
+        os << (first ? "" : ",") << json_object_to_json_string(text);
         json_object_put(text);
+        first = false;
     }
     os << "]}";
     return os.str();
@@ -136,8 +130,7 @@ std::string state_json()
 
 void send(int i, std::string payload)
 {
-    std::lock_guard lock(store_mutex[i]);
-    send_data_to_orbhub(std::move(payload), stores[i], *plcs[i]);
+    send_data_to_orbhub(std::move(payload), *plcs[i]);
 }
 
 bool valid_index(int i)
@@ -159,7 +152,9 @@ void run_command(const std::string& line)
         std::string payload;
         std::getline(in >> std::ws, payload);
         send(i, payload);
-        reply(slots_json(i));
+        reply(store_json(i));
+    } else if (cmd == "store" && (in >> i) && valid_index(i)) {
+        reply(store_json(i));
     } else if (cmd == "state") {
         reply(state_json());
     } else if (cmd == "pump" && (in >> i) && valid_index(i)) {
@@ -199,6 +194,11 @@ int main(int argc, char** argv)
     }
     mqtt_settings.broker_path = text(cfg, "broker");
     mqtt_settings.orb_device_id = text(cfg, "device");
+    mqtt_settings.telemetry_qos = number(cfg, "telemetry_qos", 1);
+    mqtt_settings.store_kb = number(cfg, "store_kb", 512);
+    mqtt_settings.spool_dir = text(cfg, "spool_dir").value_or("");
+    mqtt_settings.spool_kb = number(cfg, "spool_kb", 4096);
+    mqtt_settings.reconnect_max_s = number(cfg, "reconnect_max_s", 120);
     json_object* list = nullptr;
     if (json_object_object_get_ex(cfg, "plcs", &list))
         for (size_t i = 0; i < json_object_array_length(list) && i < MAX_PLCS; ++i)

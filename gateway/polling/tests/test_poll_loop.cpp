@@ -46,7 +46,7 @@ number_kind no_kind(const plc_config&, const tag_config&)
 {
     return number_kind::none;
 }
-void keep(std::string payload, unsent_store&, plc_config&)
+void keep(std::string payload, plc_config&)
 {
     published.push_back(std::move(payload));
 }

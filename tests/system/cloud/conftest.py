@@ -12,6 +12,7 @@ import time
 import pytest
 
 from testbed.broker import Broker, ShadowEmulator, install_client_files, make_certs
+from testbed.relay import Relay
 
 DEVICE = "dev1"
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -52,8 +53,25 @@ class Harness:
     def wait_shadow(self):
         return self.command("wait_shadow", timeout=40)["shadow"] == 1
 
-    def send(self, plc, payload, timeout=90.0):
-        return self.command(f"send {plc} {payload}", timeout)["slots"]
+    def send(self, plc, payload, timeout=10.0):
+        """Queues a payload (returns at once); what the PLC's store holds afterwards."""
+        return self.command(f"send {plc} {payload}", timeout)["store"]
+
+    def store(self, plc):
+        return self.command(f"store {plc}")["store"]
+
+    def wait_store_empty(self, plc, timeout=30.0):
+        return self.wait_until(lambda: not self.store(plc), timeout, "store %d empty" % plc)
+
+    def wait_until(self, probe, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            got = probe()
+            if got:
+                return got
+            if time.monotonic() >= deadline:
+                raise TimeoutError("%s: not after %ss" % (what, timeout))
+            time.sleep(0.1)
 
     def state(self):
         return self.command("state")
@@ -85,32 +103,49 @@ def plc(serial, **kw):
     return d
 
 
-@pytest.fixture
-def cloud(sandbox, certs):
-    """A sandbox with the TLS files, a running broker and a shadow emulator that accepts."""
+def _cloud(sandbox, certs, relay):
 
     class Cloud:
         sb = sandbox
         harnesses = []
 
-        def __init__(self):
+        def __init__(self, relay=False):
             install_client_files(sandbox, certs)
-            self.broker = Broker(sandbox, certs).start()
+            # With the relay, the link reaches the broker through it and the shadow emulator
+            # (the cloud side) goes straight to the broker, so the link alone can be cut.
+            port = Relay.BROKER_PORT if relay else None
+            self.port = port
+            self.broker = Broker(sandbox, certs, **({"port": port} if port else {})).start()
+            self.relay = Relay(sandbox).start() if relay else None
             self.shadow = None
 
         def start_shadow(self, mode="accept", desired=None, record=()):
+            kw = {"port": self.port} if self.port else {}
             self.shadow = ShadowEmulator(sandbox, certs, DEVICE, mode=mode, desired=desired,
-                                         record=record).start()
+                                         record=record, **kw).start()
             return self.shadow
 
-        def harness(self, plcs, broker="localhost", device=DEVICE):
-            h = Harness(sandbox, {"broker": broker, "device": device, "plcs": plcs})
+        def harness(self, plcs, broker="localhost", device=DEVICE, **link):
+            """link: the cloud link's options (telemetry_qos, store_kb, spool_dir, ...)."""
+            h = Harness(sandbox, {"broker": broker, "device": device, "plcs": plcs, **link})
             self.harnesses.append(h)
             return h
 
-    c = Cloud()
+    c = Cloud(relay)
     try:
         yield c
     finally:
         for h in c.harnesses:
             h.stop()
+
+
+@pytest.fixture
+def cloud(sandbox, certs):
+    """A sandbox with the TLS files, a running broker and a shadow emulator that accepts."""
+    yield from _cloud(sandbox, certs, relay=False)
+
+
+@pytest.fixture
+def relayed_cloud(sandbox, certs):
+    """As cloud, with the relay between the link and the broker (cloud.relay)."""
+    yield from _cloud(sandbox, certs, relay=True)

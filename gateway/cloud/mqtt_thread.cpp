@@ -119,6 +119,15 @@ void subscribe_callback(struct mosquitto*, void*, int, int, const int*)
 }
 
 int64_t last_progress_ms = 0;  // the last telemetry confirmation (or first publish since)
+// How long telemetry may stay unconfirmed before the link counts as half-open: 30 s plus a
+// random part of up to 30 s, drawn anew for every connection, so that a fleet cut off at
+// one moment does not find it out, and reconnect, at one moment too.
+int64_t puback_limit_ms = puback_wait_ms;
+
+void draw_puback_limit()
+{
+    puback_limit_ms = puback_wait_ms + gate_random(gate) % (puback_wait_ms + 1);
+}
 
 // The broker confirmed a message (PUBACK; for QoS 0, the library wrote it out).
 void publish_callback(struct mosquitto*, void*, int mid)
@@ -428,6 +437,7 @@ void check_resubscription()
 void lose_link(int64_t now)
 {
     FLOG(1, "main mosquitto loop connection lost\n");
+    draw_puback_limit();
     if (session) {
         FLOG(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
         down_since_ms = now;
@@ -571,8 +581,9 @@ void run_until_stopped()
             lose_link(now);
         if (connecting && now >= connack_deadline_ms)
             lose_link(now);
-        if (link_up && in_flight_total > 0 && now - last_progress_ms >= puback_wait_ms) {
-            FLOG(0, "FERROX: broker confirmed no telemetry for 30 s, reconnecting\n");
+        if (link_up && in_flight_total > 0 && now - last_progress_ms >= puback_limit_ms) {
+            FLOG(0, "FERROX: broker confirmed no telemetry for %d s, reconnecting\n",
+                 static_cast<int>((now - last_progress_ms) / 1000));
             lose_link(now);
         }
         if (!session && !connecting && gate_may_try(gate, now))
@@ -643,6 +654,7 @@ void* main_mqtt_thread(void*)
     network_thread_known = true;
     gate.max_s = mqtt_settings.reconnect_max_s;
     gate.seed = uint32_t(now_ms()) ^ (uint32_t(getpid()) << 16) ^ 0x9e3779b9u;
+    draw_puback_limit();
     down_since_ms = now_ms();
     spool_read_back();
     FLOG(2, "going to get mqtt_get_initial_state\n");

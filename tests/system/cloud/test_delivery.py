@@ -2,6 +2,7 @@
 reconnect; the spool brings back what a killed link had stored, and a spool with a torn
 or damaged tail gives what it holds intact."""
 
+import re
 import struct
 import time
 import zlib
@@ -54,9 +55,13 @@ def test_payloads_sent_into_a_half_open_link_arrive_after_the_reconnect(relayed_
     assert arrived(shadow) == ["live"]
     cloud.relay.set("pass")
     mark = len(cloud.sb.syslog())
-    # No PUBACK for 30 s ends the connection well before the keep-alive would.
-    cloud.sb.wait_syslog("FERROX: broker confirmed no telemetry for 30 s, reconnecting",
-                         timeout=45, start=mark)
+    # No PUBACK for 30 to 60 s (drawn per connection) ends the connection before the
+    # keep-alive would (90 s).
+    found = cloud.sb.wait_syslog("FERROX: broker confirmed no telemetry for ", timeout=75,
+                                 start=mark)
+    assert re.fullmatch(r"FERROX: broker confirmed no telemetry for (\d+) s, reconnecting\n?",
+                        found.msg), found.msg
+    assert 30 <= int(re.search(r"for (\d+) s", found.msg).group(1)) <= 61
     wait_arrived(shadow, sent, 30)
     h.wait_store_empty(0, 10)
     assert in_order_once(arrived(shadow)) == ["live"] + sent

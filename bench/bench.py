@@ -87,7 +87,7 @@ def heap_kb(pid):
     return total
 
 
-def rss_by_mapping(pid, top=8):
+def rss_by_mapping(pid, top=12):
     """The largest resident parts of a process: (kB, mapping name), anonymous ones together."""
     parts, name = {}, None
     with open("/proc/%d/smaps" % pid) as f:

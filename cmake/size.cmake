@@ -1,7 +1,7 @@
 # Program size: the router's flash holds the stripped programs. Every build but the
 # sanitizer ones drops unused functions and data at link time; the Release build (the one
-# the OpenWrt SDK makes) is also linked with link-time optimisation, which more than halves
-# the programs. On MIPS the assembler's .pdr debugging sections are left out and segments
+# the OpenWrt SDK makes) is also linked with link-time optimisation, which takes off another
+# 30 % (ferrox_master) to 60 % (clockfeed). On MIPS the assembler's .pdr debugging sections are left out and segments
 # are laid out for the router's 4 kB pages instead of padding the file to 64 kB.
 option(FERROX_SIZE_GC "Drop unused functions and data at link time" ON)
 option(FERROX_LTO "Link-time optimisation for the Release build" ON)

@@ -7,7 +7,9 @@ sandbox and printed with their bounds. Run through bench/run.sh (as root, after 
 Figures (how each is measured is written next to it in bench/README.md):
   tcp        Modbus TCP cycle of 64 holding-register tags, gateway vs a plain libmodbus client
   cpu        CPU time per tag read, gateway vs the same client (measured with tcp)
-  serial     time per tag on a serial line at 9600 and 115200 baud vs the wire time
+  syscalls   system calls per tag read over 640 reads, gateway vs the same client (with tcp)
+  serial     time per tag on a serial line at 9600 and 115200 baud: Modbus RTU vs a libmodbus
+             RTU client on the same kind of line, ferrox vs the wire time
   footprint  resident memory after 1,000 cycles of 6 PLCs vs mosquitto_sub; heap growth
   command    cloud write to the PLC: median of 20 on loopback; a burst of 50 to one PLC
 The fleet run (many routers through one relay to one broker) is bench/fleet/fleet.py.
@@ -16,7 +18,9 @@ The fleet run (many routers through one relay to one broker) is bench/fleet/flee
 import argparse
 import json
 import os
+import signal
 import statistics
+import subprocess
 import sys
 import time
 
@@ -33,9 +37,12 @@ from testbed.sandbox import Sandbox  # noqa: E402
 FERROX_PLC = os.path.join(REPO, "testbed", "ferrox_plc.py")
 TAGS = 64                    # tags (and alarm tags) per PLC
 TCP_BOUND = 1.10             # gateway cycle / client cycle
-CPU_BOUND = 1.5              # gateway CPU per read / client CPU per read
-SERIAL_BOUND = 1.25          # time per tag / (wire time + turnaround)
-RSS_BOUND = 1.5              # gateway VmRSS / mosquitto_sub VmRSS
+CPU_BOUND = 0.8              # gateway CPU per read / client CPU per read
+SYSCALL_BOUND = 1.0          # gateway system calls per read / client system calls per read
+SYSCALL_CYCLES = 10          # cycles counted under strace: 640 reads
+SERIAL_BOUND = 1.05          # ferrox: time per tag / (wire time + turnaround)
+RTU_CLIENT_BOUND = 1.05      # Modbus RTU: gateway time per tag / libmodbus RTU client's
+RSS_BOUND = 1.2              # gateway VmRSS / mosquitto_sub VmRSS
 TURNAROUND_MS = 2.0          # the simulated PLC's own answer time
 SERIAL_TAGS = 16             # tags of each serial PLC
 FOOTPRINT_PLCS = 6
@@ -86,7 +93,7 @@ def heap_kb(pid):
     return total
 
 
-def rss_by_mapping(pid, top=8):
+def rss_by_mapping(pid, top=12):
     """The largest resident parts of a process: (kB, mapping name), anonymous ones together."""
     parts, name = {}, None
     with open("/proc/%d/smaps" % pid) as f:
@@ -97,6 +104,24 @@ def rss_by_mapping(pid, top=8):
             elif head[0] == "Rss:":
                 parts[name] = parts.get(name, 0) + int(head[1])
     return sorted(((kb, n) for n, kb in parts.items()), reverse=True)[:top]
+
+
+def strace_summary(text):
+    """(total calls, [(calls, name)] largest first) from the table of strace -c."""
+    total, calls = 0, []
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) < 5 or not parts[0].replace(".", "").isdigit():
+            continue
+        if parts[-1] == "total":
+            total = int(parts[3])
+        else:
+            calls.append((int(parts[3]), parts[-1]))
+    return total, sorted(calls, reverse=True)
+
+
+def top_calls(calls, reads, top=6):
+    return ", ".join("%s %.2f" % (name, n / reads) for n, name in calls[:top])
 
 
 # ---- shared set-up ----------------------------------------------------------------------------
@@ -166,6 +191,8 @@ def bench_tcp(tools, n):
         cl_cycles = cycles(sb, "/tmp/client_cycles.txt")
         words = out.split()
         client_cpu, client_reads = int(words[1]), int(words[3])
+        gw_calls, gw_sys_reads, gw_top = count_gateway_calls(sb, pid)
+        cl_calls, cl_sys_reads, cl_top = count_client_calls(sb, tools)
     gw_reads = sum(c[2] for c in gw_cycles)
     bad = [c for c in gw_cycles + cl_cycles if c[2] != TAGS]
     assert not bad, "cycles without %d reads: %r" % (TAGS, bad)
@@ -173,12 +200,53 @@ def bench_tcp(tools, n):
     cl_ms = statistics.median((c[1] - c[0]) / 1e6 for c in cl_cycles)
     gw_us = (cpu1 - cpu0) / 1e3 / gw_reads
     cl_us = client_cpu / 1e3 / client_reads
+    log("system calls per read, gateway: " + top_calls(gw_top, gw_sys_reads))
+    log("system calls per read, client: " + top_calls(cl_top, cl_sys_reads))
+    gw_per, cl_per = gw_calls / gw_sys_reads, cl_calls / cl_sys_reads
     return [
         ("Modbus TCP cycle, 64 tags (median of %d)" % n,
          "gateway %.2f ms, libmodbus client %.2f ms" % (gw_ms, cl_ms), gw_ms / cl_ms, TCP_BOUND),
         ("CPU per tag read (%d / %d reads)" % (gw_reads, client_reads),
          "gateway %.1f us, libmodbus client %.1f us" % (gw_us, cl_us), gw_us / cl_us, CPU_BOUND),
+        ("System calls per tag read (%d / %d reads)" % (gw_sys_reads, cl_sys_reads),
+         "gateway %.2f, libmodbus client %.2f" % (gw_per, cl_per), gw_per / cl_per,
+         SYSCALL_BOUND),
     ]
+
+
+def count_gateway_calls(sb, pid):
+    """strace -f -c of the whole gateway over SYSCALL_CYCLES whole cycles: every thread, so
+    the poller, the MQTT thread's publishing and loop, and the idle pauses between cycles."""
+    seen = len(cycles(sb, "/tmp/gw_cycles.txt"))
+    wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) > seen, 10, "a gateway cycle")
+    start = len(cycles(sb, "/tmp/gw_cycles.txt"))
+    out = "/tmp/ferrox-bench-strace-%d.txt" % os.getpid()
+    # -p of the process attaches every thread it has.
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Attached within the current idle pause: the window holds whole cycles only.
+    wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) >= start + SYSCALL_CYCLES,
+             3 * SYSCALL_CYCLES + 30, "%d traced gateway cycles" % SYSCALL_CYCLES)
+    done = cycles(sb, "/tmp/gw_cycles.txt")[start:start + SYSCALL_CYCLES]
+    # End in the idle pause after the last cycle: wait for its publish to be done.
+    time.sleep(0.3)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    with open(out) as f:
+        total, calls = strace_summary(f.read())
+    os.unlink(out)
+    return total, sum(c[2] for c in done), calls
+
+
+def count_client_calls(sb, tools):
+    """strace -f -c of a whole client run of SYSCALL_CYCLES cycles (start-up included)."""
+    client = sb.popen(["strace", "-f", "-c", "-o", "/tmp/client.strace",
+                       os.path.join(tools, "modbus_client"), "127.0.0.1", str(CLIENT_PORT),
+                       str(TAGS), str(SYSCALL_CYCLES), "1000"])
+    out, err = client.communicate(timeout=3 * SYSCALL_CYCLES + 30)
+    assert client.returncode == 0, "traced client failed: %s %s" % (out, err)
+    total, calls = strace_summary(sb.read("/tmp/client.strace"))
+    return total, int(out.split()[3]), calls
 
 
 # ---- figure 2: serial time per tag ------------------------------------------------------------
@@ -198,7 +266,14 @@ def spacings_ms(records, kind_key, kind_value):
     return statistics.median(gaps), len(gaps)
 
 
-def bench_serial_at(baud, n_cycles):
+def start_rtu_plc(sb, line, state, log_path, baud):
+    sb.spawn([PY, os.path.join(REPO, "testbed", "modbus_plc.py"), "--rtu", line,
+              "--baud", str(baud), "--state", state, "--log", log_path,
+              "--unit", "1", "--wire-delay", str(baud),
+              "--turnaround-ms", str(TURNAROUND_MS)])
+
+
+def bench_serial_at(tools, baud, n_cycles):
     line = dict(baud_rate=str(baud), databits="8", parity="none", stopbits="1")
     fx_tags = [dict(data_type=3, tag_id=str(i), name="f%d" % i, access="RW", address=100 + i)
                for i in range(SERIAL_TAGS)]
@@ -209,6 +284,8 @@ def bench_serial_at(baud, n_cycles):
     with Sandbox() as sb:
         sb.pty_pair("/dev/rs232", "/tmp/plc232")
         sb.pty_pair("/dev/rs485", "/tmp/plc485")
+        # The reference client's line: the same kind of pty pair and the same simulator.
+        sb.pty_pair("/dev/rs485ref", "/tmp/plc485ref")
         write_configuration(sb, [fx, mb])
         start_daemons(sb)
         sb.write("/tmp/fx.json", json.dumps({"values": {}}))
@@ -216,31 +293,34 @@ def bench_serial_at(baud, n_cycles):
                   "--log", "/tmp/fx.log", "--wire-delay", str(baud),
                   "--turnaround-ms", str(TURNAROUND_MS)])
         sb.write("/tmp/mbw.json", json.dumps({"units": {"1": {"hr": {}}}}))
-        sb.spawn([PY, os.path.join(REPO, "testbed", "modbus_plc.py"), "--rtu", "/tmp/plc485",
-                  "--baud", str(baud), "--state", "/tmp/mbw.json", "--log", "/tmp/mbw.log",
-                  "--unit", "1", "--wire-delay", str(baud),
-                  "--turnaround-ms", str(TURNAROUND_MS)])
+        start_rtu_plc(sb, "/tmp/plc485", "/tmp/mbw.json", "/tmp/mbw.log", baud)
+        start_rtu_plc(sb, "/tmp/plc485ref", "/tmp/mbw.json", "/tmp/mbc.log", baud)
         cloud = Cloud(sb, shadow_desired((fx, 1, 0), (mb, 1, 0)))
         start_gateway(sb)
+        # The client's cycles run meanwhile, 1 s apart like the gateway's.
+        client = sb.popen([os.path.join(tools, "modbus_rtu_client"), "/dev/rs485ref", str(baud),
+                           "1", str(SERIAL_TAGS), str(n_cycles), "1000"])
         cloud.wait_telemetry(fx, n_cycles, 60)
         cloud.wait_telemetry(mb, n_cycles, 60)
-        fx_log, mb_log = plc_log(sb, "fx"), plc_log(sb, "mbw")
-    rows = []
-    for what, (ms, count), wire in (
-            ("ferrox", spacings_ms(fx_log, "kind", "read"),
-             wire_ms(baud, FERROX_REQUEST + FERROX_MI_REPLY)),
-            ("Modbus RTU", spacings_ms(mb_log, "op", "get"),
-             wire_ms(baud, RTU_REQUEST + RTU_REGISTER_REPLY))):
-        budget = wire + TURNAROUND_MS
-        rows.append(("Serial %s at %d baud (median of %d)" % (what, baud, count),
-                     "%.2f ms per tag, wire %.2f + turnaround %.1f ms" % (ms, wire,
-                                                                         TURNAROUND_MS),
-                     ms / budget, SERIAL_BOUND))
-    return rows
+        out, err = client.communicate(timeout=10 * n_cycles + 30)
+        assert client.returncode == 0, "RTU client failed: %s %s" % (out, err)
+        fx_log, mb_log, cl_log = plc_log(sb, "fx"), plc_log(sb, "mbw"), plc_log(sb, "mbc")
+    fx_ms, fx_count = spacings_ms(fx_log, "kind", "read")
+    fx_budget = wire_ms(baud, FERROX_REQUEST + FERROX_MI_REPLY) + TURNAROUND_MS
+    mb_ms, mb_count = spacings_ms(mb_log, "op", "get")
+    cl_ms, cl_count = spacings_ms(cl_log, "op", "get")
+    return [
+        ("Serial ferrox at %d baud (median of %d)" % (baud, fx_count),
+         "%.2f ms per tag, wire %.2f + turnaround %.1f ms" % (
+             fx_ms, fx_budget - TURNAROUND_MS, TURNAROUND_MS), fx_ms / fx_budget, SERIAL_BOUND),
+        ("Serial Modbus RTU at %d baud (%d / %d gaps)" % (baud, mb_count, cl_count),
+         "gateway %.2f ms per tag, libmodbus RTU client %.2f ms" % (mb_ms, cl_ms),
+         mb_ms / cl_ms, RTU_CLIENT_BOUND),
+    ]
 
 
-def bench_serial(n_cycles):
-    return bench_serial_at(9600, n_cycles) + bench_serial_at(115200, n_cycles)
+def bench_serial(tools, n_cycles):
+    return bench_serial_at(tools, 9600, n_cycles) + bench_serial_at(tools, 115200, n_cycles)
 
 
 # ---- figure 3: footprint -----------------------------------------------------------------------
@@ -342,27 +422,14 @@ def bench_command(n, burst):
     ]
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--tools", required=True, help="dir of modbus_server and modbus_client")
-    ap.add_argument("--quick", action="store_true", help="a smoke run: fewer cycles")
-    ap.add_argument("--only", default="tcp,serial,footprint,command")
-    args = ap.parse_args(argv)
-    if os.geteuid() != 0:
-        sys.exit("bench: the router sandbox needs root")
-    only = set(args.only.split(","))
-    unknown = only - {"tcp", "serial", "footprint", "command"}
-    if unknown:
-        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command)"
-                 % ",".join(sorted(unknown)))
-    started = time.time()
+def one_run(args, only):
     rows = []
     if "tcp" in only:
-        log("Modbus TCP and CPU")
+        log("Modbus TCP, CPU and system calls")
         rows += bench_tcp(args.tools, 10 if args.quick else 30)
     if "serial" in only:
         log("serial lines")
-        rows += bench_serial(2 if args.quick else 4)
+        rows += bench_serial(args.tools, 2 if args.quick else 4)
     if "footprint" in only:
         total, early = (120, 20) if args.quick else (1000, 100)
         log("footprint, %d cycles (about %d minutes)" % (total, total // 55 + 1))
@@ -370,10 +437,12 @@ def main(argv=None):
         rows += footprint
     if "command" in only:
         log("command path")
-        rows += bench_command(20, BURST)
-    print("ferrox_master performance, %s, %d CPUs, %s%s" % (
-        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)), os.cpu_count(), cpu_model(),
-        ", QUICK run" if args.quick else ""))
+        rows += bench_command(5 if args.quick else 20, BURST)
+    return rows
+
+
+def print_rows(rows):
+    """One line per figure; returns the number of figures that miss their bounds."""
     width = max(len(r[0]) for r in rows)
     failed = 0
     for name, detail, value, bound in rows:
@@ -382,7 +451,54 @@ def main(argv=None):
         print("%-*s  %-58s ratio %6.3f  bound %5.2f  %s" % (width, name, detail, value, bound, v)
               if bound else
               "%-*s  %-58s growth %5d kB  bound %5d  %s" % (width, name, detail, value, bound, v))
-    print("bench: %d figures, %d failed, %.0f s" % (len(rows), failed, time.time() - started))
+    return failed
+
+
+def summary_rows(runs):
+    """Per figure, over the runs: the median judged against the bound, the spread beside it."""
+    rows = []
+    for k, first in enumerate(runs[0]):
+        values = [run[k][2] for run in runs]
+        spread = ("min %.3f max %.3f" % (min(values), max(values)) if first[3]
+                  else "min %d max %d kB" % (min(values), max(values)))
+        rows.append((first[0].split(" (")[0], "median of %d runs, %s" % (len(runs), spread),
+                     statistics.median(values), first[3]))
+    return rows
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--tools", required=True, help="dir of modbus_server and modbus_client")
+    ap.add_argument("--quick", action="store_true", help="a smoke run: fewer cycles")
+    ap.add_argument("--only", default="tcp,serial,footprint,command")
+    ap.add_argument("--runs", type=int, default=1,
+                    help="repeat the figures; the medians of the runs are judged")
+    args = ap.parse_args(argv)
+    if os.geteuid() != 0:
+        sys.exit("bench: the router sandbox needs root")
+    only = set(args.only.split(","))
+    unknown = only - {"tcp", "serial", "footprint", "command"}
+    if unknown:
+        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command)" %
+                 ",".join(sorted(unknown)))
+    started = time.time()
+    runs = []
+    for k in range(max(1, args.runs)):
+        if args.runs > 1:
+            log("run %d of %d" % (k + 1, args.runs))
+        runs.append(one_run(args, only))
+    print("ferrox_master performance, %s, %d CPUs, %s%s" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(started)), os.cpu_count(), cpu_model(),
+        ", QUICK run" if args.quick else ""))
+    if len(runs) == 1:
+        failed = print_rows(runs[0])
+    else:
+        for k, rows in enumerate(runs):
+            print("run %d" % (k + 1))
+            print_rows(rows)
+        print("medians of %d runs" % len(runs))
+        failed = print_rows(summary_rows(runs))
+    print("bench: %d figures, %d failed, %.0f s" % (len(runs[0]), failed, time.time() - started))
     return 1 if failed else 0
 
 

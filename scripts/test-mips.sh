@@ -20,3 +20,4 @@ done
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 scripts/cross-mipsel.sh
+scripts/sizes.sh

@@ -10,8 +10,15 @@
 #include "gateway/polling/backend.h"
 #include "gateway/polling/poll_loop.h"
 #include "gateway/polling/tag_writes.h"
+#include "platform/thread/thread_start.h"
 
 namespace {
+
+// Stacks sized for what the threads use, with a wide margin: a poller's deepest path (an
+// exchange, the payload, a log line) stays under 16 kB, the MQTT thread's (a TLS handshake
+// inside a reconnect) under 24 kB; tests/system/core checks the high-water marks.
+constexpr std::size_t POLLER_STACK_BYTES = 64 * 1024;
+constexpr std::size_t MQTT_STACK_BYTES = 128 * 1024;
 
 // What each poller thread is started with, one per slot, for the life of the process.
 std::array<poll_start, MAX_PLCS> poll_starts;
@@ -44,8 +51,8 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     const backend* kind = backend_for(*plc);
     poll_starts[slot] = poll_start{plc.get(), kind, send_data_to_orbhub};
     if (kind &&
-        pthread_create(&thread_handles[slot], nullptr, poll_thread, &poll_starts[slot]) == 0) {
-        pthread_detach(thread_handles[slot]);  // never joined: it ends only with a stop
+        start_thread(&thread_handles[slot], poll_thread, &poll_starts[slot], POLLER_STACK_BYTES,
+                     true)) {  // detached: never joined, it ends only with a stop
         FLOG(0, kind->started, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
         ++thread_counter;
@@ -67,7 +74,7 @@ void start_mqtt_thread()
     // a failed creation ends the process anyway.
     ++thread_counter;
     set_tag_write_handler(take_tag_write);
-    if (pthread_create(&thread_handles[slot], nullptr, main_mqtt_thread, &all_plcs_cfg) != 0) {
+    if (!start_thread(&thread_handles[slot], main_mqtt_thread, &all_plcs_cfg, MQTT_STACK_BYTES)) {
         FLOG(0, "FERROX: Unable to start MQTT handler thread, exiting\n");
         std::exit(1);
     }

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "ferrox_version.h"
 #include "gateway/cloud/cloud.h"
 #include "gateway/core/check.h"
@@ -17,6 +21,7 @@
 #include "gateway/core/loader.h"
 #include "gateway/core/log.h"
 #include "gateway/core/pidfile.h"
+#include "gateway/core/records.h"
 #include "gateway/core/stop.h"
 #include "gateway/polling/transport.h"
 #include "platform/uci/uci.h"
@@ -92,6 +97,25 @@ void be_the_only_gateway()
     std::exit(1);
 }
 
+// glibc gives every thread that allocates its own arena (up to eight per core), each
+// keeping its freed memory resident; the threads here allocate little and seldom at once,
+// so one arena serves them all. Other C libraries (musl) have a single heap already.
+void bound_malloc_arenas()
+{
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+// Hands back to the system the free pages start-up left in the heap (the configuration's
+// parse, the TLS set-up): once the link has its first shadow, the steady state needs none.
+void release_startup_memory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -116,6 +140,7 @@ int main(int argc, char** argv)
             break;
     }
 
+    bound_malloc_arenas();
     // Blocked before any other thread exists, so that every thread inherits the mask.
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -148,9 +173,14 @@ int main(int argc, char** argv)
         remove_pid_file(PID_FILE_PATH, the_pid_lock);
         return 0;
     }
+    bool start_up_released = false;
     for (;;) {
         sleep(EXTRA_DATA_REFRESH_S);
         collect_extra_data();
+        if (!start_up_released && mqtt_settings.shadow_initiated != 0) {
+            release_startup_memory();
+            start_up_released = true;
+        }
         FLOG(2, "main thread looping\n");
     }
 }

@@ -27,9 +27,12 @@ long exchange(int sock, std::span<const uint8_t> req, std::array<uint8_t, FERROX
     if (!ferrox_tcp_response_is_valid(reply, n) ||
         !ferrox_reply_is_whole(std::span<const uint8_t>(reply).subspan(FERROX_TCP_PREFIX_SIZE),
                                n - static_cast<long>(FERROX_TCP_PREFIX_SIZE), type_code)) {
+        note_exchange_end(sock, false);
         FLOG(2, TCP_INVALID);
         return -1;
     }
+    // A whole reply of exactly its announced length, from a receive with room to spare.
+    note_exchange_end(sock, n < static_cast<long>(reply.size()));
     FLOG(2, "Response valid\n");
     return n;
 }

@@ -126,14 +126,18 @@ long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_
     constexpr long MBAP_AND_FUNCTION = 8;
     long have = 0;
     int skipped = 0;
+    note_exchange_end(sock, false);
     for (;;) {
         long n = recv(sock, reply.data() + have, reply.size() - have, 0);
         if (n <= 0)
             return have > 0 ? have : n;
         have += n;
         while (have >= MBAP_AND_FUNCTION) {
-            if (modbus_tcp_reply_matches(reply, have, expect))
+            if (modbus_tcp_reply_matches(reply, have, expect)) {
+                note_exchange_end(sock, skipped == 0 && have == modbus_tcp_frame_size(reply) &&
+                                            have < static_cast<long>(reply.size()));
                 return have;
+            }
             FLOG(2,
                  "MODBUS TCP reply refused, it answers another request (trans id:%d, "
                  "f_code:%d, expected trans id:%d, f_code:%d)\n",

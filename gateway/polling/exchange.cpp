@@ -28,8 +28,24 @@ long read_socket_once(int sock, std::span<uint8_t> reply)
     return n;
 }
 
+namespace {
+
+// The connection of this thread whose last exchange took exactly one whole reply from a
+// receive that had room to spare: that receive took everything queued, so nothing stale can
+// be waiting and the next request needs no drain.
+thread_local int quiet_socket = -1;
+
+}  // namespace
+
+void note_exchange_end(int sock, bool quiet)
+{
+    quiet_socket = quiet ? sock : -1;
+}
+
 int drain_socket(int sock)
 {
+    if (sock == quiet_socket)
+        return 0;
     int dropped = 0;
     std::array<uint8_t, 256> junk{};
     for (int i = 0; i < SERIAL_FLUSH_READS; ++i) {
@@ -121,11 +137,13 @@ bool open_tcp_way(const plc_config& plc, plc_way& way)
 {
     way.socket.reset(connect_to_plc(plc.port, text_or_empty(plc.ip_address), plc.timeout));
     way.fd = way.socket.get();
+    note_exchange_end(way.fd, false);  // a new connection is drained before its first request
     return static_cast<bool>(way.socket);
 }
 
 void close_tcp_way(plc_way& way)
 {
+    note_exchange_end(way.fd, false);  // the number may come back for another connection
     way.socket.reset();
     way.fd = -1;
 }

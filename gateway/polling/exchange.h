@@ -21,8 +21,12 @@ long send_request(int fd, std::span<const uint8_t> req, const char* written_msg)
 // One receive into `reply`, logged.
 long read_socket_once(int sock, std::span<uint8_t> reply);
 // Drops what waits unread on a connected socket, without blocking (a late reply to an
-// earlier request); returns the number of bytes dropped.
+// earlier request); returns the number of bytes dropped. Skipped, with no system call, when
+// the last exchange of this thread on `sock` was noted quiet.
 int drain_socket(int sock);
+// Records how an exchange on `sock` ended: quiet when its reply was one whole valid frame
+// and the receive that completed it had room left (so it took all that was queued).
+void note_exchange_end(int sock, bool quiet);
 
 // The reply timing of the PLC's line as it was last set up.
 serial_timing timing_of(const plc_config& plc);

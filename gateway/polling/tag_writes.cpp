@@ -2,8 +2,6 @@
 // it never runs on the MQTT thread, and a dead PLC must not hold up the writes of the others.
 #include "gateway/polling/tag_writes.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -14,8 +12,12 @@
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/transport.h"
 #include "gateway/polling/write_value.h"
+#include "platform/thread/thread_start.h"
 
 namespace {
+
+// A write's deepest path (the exchange with its retries, a log line) stays under 16 kB.
+constexpr std::size_t WRITER_STACK_BYTES = 64 * 1024;
 
 struct write_job {
     int tag_number;
@@ -124,12 +126,10 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
     std::lock_guard lock(q.mutex);
     if (!q.started) {
         q.plc = &plc;
-        pthread_t thread;
-        if (pthread_create(&thread, nullptr, writer_main, &q) != 0) {
+        if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, true)) {
             FLOG(0, "FERROX: unable to start the tag writer, write dropped\n");
             return;
         }
-        pthread_detach(thread);
         q.started = true;
     }
     if (static_cast<int>(q.jobs.size()) >= WRITE_QUEUE_LIMIT) {

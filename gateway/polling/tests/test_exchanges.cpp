@@ -22,6 +22,7 @@
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
+#include "gateway/polling/exchange.h"
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/polling/tag_writes.h"
@@ -41,6 +42,7 @@ struct sock_pair {
         plc = fds[1];
         timeval tv{0, 300000};  // stands in for the PLC's receive time-out
         setsockopt(gw, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        note_exchange_end(gw, false);  // a new connection, as the poller opens one
     }
     ~sock_pair()
     {
@@ -278,6 +280,51 @@ TEST(ModbusTcpExchange, LateReplyIsNotBookedAgainstTheTag)
     t.join();
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, "1000");
+}
+
+// The drain before a request is left out only after a reply that was exactly one whole
+// frame from a receive with room to spare; after anything else, bytes that come in late are
+// dropped before the next request.
+TEST(ModbusTcpExchange, DrainIsLeftOutOnlyAfterAReplyThatTookAllThatWasQueued)
+{
+    const std::array<uint8_t, 12> req{0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+    const modbus_tcp_expect want = modbus_tcp_expect_for(req);
+    const bytes right = mbap_reply(1, 3, {0x03, 0xE8});
+    bytes doubled = right;
+    doubled.insert(doubled.end(), right.begin(), right.end());
+    struct row {
+        const char* what;
+        std::vector<bytes> replies;  // what the PLC sends for the first request
+        bool drained;                // the late bytes are dropped before the next request
+    };
+    const row rows[] = {
+        {"one whole reply", {right}, false},
+        {"no reply (timed out)", {}, true},
+        {"a reply to another request first", {mbap_reply(6, 3, {0, 1}), right}, true},
+        {"the reply twice in one read", {doubled}, true},
+        {"a cut reply", {bytes(right.begin(), right.begin() + 9)}, true},
+    };
+    for (const row& r : rows) {
+        sock_pair s;
+        for (const bytes& b : r.replies)
+            put(s.plc, b);
+        std::array<uint8_t, 522> reply{};
+        read_modbus_tcp_reply(s.gw, reply, want);
+        put(s.plc, mbap_reply(1, 3, {0x00, 0x6F}));  // late bytes
+        EXPECT_EQ(drain_socket(s.gw) > 0, r.drained) << r.what;
+    }
+    // The drain left out, a stale frame that arrives anyway is still judged by its header.
+    sock_pair s;
+    put(s.plc, right);
+    std::array<uint8_t, 522> reply{};
+    ASSERT_EQ(read_modbus_tcp_reply(s.gw, reply, want), long(right.size()));
+    EXPECT_EQ(drain_socket(s.gw), 0);
+    const std::array<uint8_t, 12> next{0, 2, 0, 0, 0, 6, 1, 3, 0, 1, 0, 1};
+    put(s.plc, mbap_reply(1, 3, {0x00, 0x6F}));
+    put(s.plc, mbap_reply(2, 3, {0x00, 0x70}));
+    ASSERT_EQ(read_modbus_tcp_reply(s.gw, reply, modbus_tcp_expect_for(next)), 11);
+    EXPECT_EQ(reply[1], 2);
+    EXPECT_EQ(reply[10], 0x70);
 }
 
 TEST(SerialLine, FlushDropsWhatWaits)

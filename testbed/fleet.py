@@ -58,7 +58,10 @@ def broker_device():
 
 
 def start_router(sb, binary, dev):
-    cmd = "mount --bind /fleet/%s/config /etc/config && exec %s" % (dev, binary)
+    # Each router its own configuration and its own /var/run, as on a real router: the
+    # gateway's pid file lock allows one gateway per /var/run.
+    cmd = ("mount --bind /fleet/%s/config /etc/config && mount -t tmpfs fleet-run /var/run "
+           "&& exec %s" % (dev, binary))
     return sb.spawn(["unshare", "-m", "--propagation", "private", "sh", "-c", cmd])
 
 

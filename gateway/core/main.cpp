@@ -24,6 +24,7 @@
 #include "gateway/core/records.h"
 #include "gateway/core/stop.h"
 #include "gateway/polling/transport.h"
+#include "platform/thread/thread_start.h"
 #include "platform/uci/uci.h"
 
 namespace {
@@ -37,6 +38,7 @@ constexpr const char* HELP =
     "                 0 when at least one PLC would be polled, 1 otherwise\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n";
+constexpr std::size_t STOP_STACK_BYTES = 64 * 1024;  // it only waits, unlinks and exits
 constexpr int MQTT_STOP_LIMIT_MS = 2000;  // procd kills 5 s after its SIGTERM: well within
 
 enum class mode { daemon, check, help, version, bad };
@@ -150,7 +152,7 @@ int main(int argc, char** argv)
     FLOG(0, "FERROX: ferrox_master starting\n");
     be_the_only_gateway();
     pthread_t stopper;
-    if (pthread_create(&stopper, nullptr, stop_thread, nullptr) != 0) {
+    if (!start_thread(&stopper, stop_thread, nullptr, STOP_STACK_BYTES, true)) {
         FLOG(0, "FERROX: unable to start the stop thread, exiting\n");
         return 1;
     }

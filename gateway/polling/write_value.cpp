@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "gateway/polling/payload.h"
+
 namespace {
 
 bool is_digits(std::string_view t)
@@ -25,37 +27,6 @@ bool is_whole_number(std::string_view t)
     if (!t.empty() && t.front() == '-')
         t.remove_prefix(1);
     return is_digits(t) && t.size() <= 19;  // beyond any 32-bit range, and within int64
-}
-
-// JSON's number grammar exactly: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number_text(std::string_view t)
-{
-    std::size_t i = 0;
-    auto digits = [&] {
-        std::size_t from = i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
-            ++i;
-        return i > from;
-    };
-    if (i < t.size() && t[i] == '-')
-        ++i;
-    if (i < t.size() && t[i] == '0')
-        ++i;
-    else if (!digits())
-        return false;
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        if (!digits())
-            return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
-            ++i;
-        if (!digits())
-            return false;
-    }
-    return i == t.size();
 }
 
 struct int_range {
@@ -115,7 +86,7 @@ std::optional<std::string> checked_write_value(number_kind kind, std::string_vie
     }
     if (kind == number_kind::float32) {
         // A set point sent as a text ("1.5") has always been taken: any JSON number in it.
-        if (!is_json_number_text(inner))
+        if (!is_json_number(inner))
             return std::nullopt;
         const std::string text(inner);
         const double v = std::strtod(text.c_str(), nullptr);

@@ -46,3 +46,28 @@ void set_extra_text(char (&dst)[EXTRA_TEXT_SIZE], const char* src)
     std::strncpy(dst, src, EXTRA_TEXT_SIZE - 1);
     dst[EXTRA_TEXT_SIZE - 1] = '\0';
 }
+
+const char* health_error_text(health_error e)
+{
+    switch (e) {
+        case health_error::none:
+            return "";
+        case health_error::connect_refused:
+            return "connect refused";
+        case health_error::connect_timeout:
+            return "connect timed out";
+        case health_error::unreachable:
+            return "unreachable";
+        case health_error::connect_failed:
+            return "connect failed";
+        case health_error::no_reply:
+            return "no reply";
+        case health_error::bad_reply:
+            return "bad reply";
+        case health_error::line_busy:
+            return "serial line busy";
+        case health_error::line_not_open:
+            return "serial line not open";
+    }
+    return "";
+}

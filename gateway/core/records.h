@@ -53,6 +53,28 @@ struct alert_config {
     int address = -1;
 };
 
+// Why a PLC is offline: the last failure its poller saw (texts in health_error_text).
+enum class health_error : int {
+    none,
+    connect_refused,
+    connect_timeout,
+    unreachable,
+    connect_failed,
+    no_reply,
+    bad_reply,
+    line_busy,
+    line_not_open,
+};
+const char* health_error_text(health_error e);  // "" for none
+
+// A PLC's health as the cloud and the status file see it.
+struct plc_health {
+    int online = -1;     // -1: not known yet (no cycle ended), 0: offline, 1: online
+    int64_t since = 0;   // seconds since 1970 of the last change of online
+    health_error error = health_error::none;  // while offline
+    uint32_t changes = 0;                     // bumped on every change, for the reporters
+};
+
 // The part of a PLC's record that changes while the threads run. Writers and readers:
 //   serial_response_wait  poller (opening the line) -> writer (its reply reads)
 //   serial_fd             poller (opens, re-opens)  -> writer (borrows it under the line lock)
@@ -60,6 +82,8 @@ struct alert_config {
 //                         MQTT thread (shadow)      <-> poller (its schedule)
 //   report_state_pending  MQTT thread only, between a delta and its report
 //   getdata_requested     MQTT thread sets, poller clears once a cycle absorbed it
+//   health (under health_mutex) poller -> MQTT thread (shadow), status writer
+//   counters              poller, tag writer -> status writer
 struct plc_shared {
     std::atomic<int> serial_response_wait{0};  // microseconds before the first read
     std::atomic<int> serial_fd{-1};
@@ -69,6 +93,14 @@ struct plc_shared {
     std::atomic<int> getdata_requested{0};
     std::atomic<int64_t> next_tag_read_time{0};    // seconds since 1970
     std::atomic<int64_t> next_alert_read_time{0};  // seconds since 1970
+
+    std::mutex health_mutex;  // the three fields of health change together
+    plc_health health;
+    std::atomic<int64_t> last_valid_cycle{0};  // seconds since 1970, 0: none yet
+    std::atomic<uint64_t> cycles{0};           // cycles run, connection attempts included
+    std::atomic<uint64_t> failed_exchanges{0};
+    std::atomic<uint64_t> writes_done{0};
+    std::atomic<uint64_t> writes_failed{0};
 };
 
 struct plc_config {

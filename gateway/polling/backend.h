@@ -12,6 +12,7 @@
 
 #include "gateway/core/records.h"
 #include "gateway/polling/serial_line.h"
+#include "gateway/polling/transport.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/text_number/text_number.h"
 
@@ -25,7 +26,15 @@ using alert_bit = std::optional<int>;
 // What one exchange may change beside its reply: only the poller's thread uses it.
 struct exchange_state {
     std::array<uint16_t, MAX_TAGS> transaction_ids{};  // Modbus TCP: advanced before each request
+    // How the read exchanges of the current cycle went, for the PLC's health.
+    int valid_replies = 0;
+    int failed_exchanges = 0;
+    health_error last_error = health_error::none;
 };
+
+// Notes one read exchange's outcome: `length` is what came back (<= 0: nothing), `valid`
+// whether it was a valid reply to the request.
+void note_reply(exchange_state& st, long length, bool valid);
 
 // An open way to a PLC: the TCP connection, or the borrowed serial descriptor with the
 // line's lock held. Closing (or dropping) it closes the socket or removes the lock.
@@ -33,6 +42,8 @@ struct plc_way {
     unique_fd socket;
     std::optional<line_lock> lock;
     int fd = -1;  // what the exchanges read and write
+    connect_watch watch;  // TCP: told of each failed attempt while the connection is made
+    lock_watch busy;      // serial: told while the line's lock is held elsewhere
 };
 
 struct backend {
@@ -43,7 +54,7 @@ struct backend {
     bool (*open)(const plc_config& plc, plc_way& way);
     void (*close)(plc_way& way);
     tag_value (*read_tag)(const plc_config& plc, exchange_state& st, int fd, int index);
-    alert_bit (*read_alert)(const plc_config& plc, int fd, int index);
+    alert_bit (*read_alert)(const plc_config& plc, exchange_state& st, int fd, int index);
     // Writes the cloud's value text to a tag; true only when the PLC confirmed it with a
     // valid reply.
     bool (*write_tag)(const plc_config& plc, int fd, int index, const char* value);

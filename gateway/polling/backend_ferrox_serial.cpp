@@ -23,7 +23,8 @@ bool write_reply_valid(std::span<const uint8_t> reply, long n, int)
 }
 
 long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
-                   std::array<uint8_t, FERROX_REPLY_SIZE>& reply, int type_code)
+                   std::array<uint8_t, FERROX_REPLY_SIZE>& reply, int type_code,
+                   exchange_state& st)
 {
     FLOG(2, "request data:\n");
     flog_bytes(2, req);
@@ -32,7 +33,10 @@ long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
     how.expected = ferrox_read_reply_size(type_code);
     how.valid = read_reply_valid;
     how.valid_arg = type_code;
+    long longest = 0;
+    how.longest = &longest;
     long n = serial_exchange(plc, fd, req, reply, how);
+    note_reply(st, n < 0 ? longest : n, n >= 0);
     if (n < 0)
         FLOG(2, SERIAL_INVALID);
     return n;
@@ -43,7 +47,7 @@ std::span<const uint8_t> data_of(const std::array<uint8_t, FERROX_REPLY_SIZE>& r
     return std::span<const uint8_t>(reply).subspan(FERROX_HEADER_SIZE, n - FERROX_HEADER_SIZE);
 }
 
-tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
+tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
 {
     FLOG(4, "Polling tag[%d]\n", index);
     const tag_config& tag = *plc.tags[index];
@@ -51,7 +55,7 @@ tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
     std::array<uint8_t, FERROX_READ_SERIAL_SIZE> req{};
     build_ferrox_serial_read(req, tag.data_type, tag.address);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    long n = read_exchange(plc, fd, req, reply, tag.data_type);
+    long n = read_exchange(plc, fd, req, reply, tag.data_type, st);
     if (n < 0)
         return std::nullopt;
     FLOG(2, "Serial Response valid\n");
@@ -59,7 +63,7 @@ tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
     return ferrox_entry_value(tag.data_type, data_of(reply, n), true);
 }
 
-alert_bit read_alert(const plc_config& plc, int fd, int index)
+alert_bit read_alert(const plc_config& plc, exchange_state& st, int fd, int index)
 {
     FLOG(4, "Polling alert[%d]\n", index);
     const alert_config& alert = *plc.alarm_tags[index];
@@ -67,7 +71,7 @@ alert_bit read_alert(const plc_config& plc, int fd, int index)
     std::array<uint8_t, FERROX_READ_SERIAL_SIZE> req{};
     build_ferrox_serial_read(req, alert.data_type, alert.address);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    long n = read_exchange(plc, fd, req, reply, alert.data_type);
+    long n = read_exchange(plc, fd, req, reply, alert.data_type, st);
     if (n < 0)
         return std::nullopt;
     FLOG(2, "Response valid\n");

@@ -14,7 +14,7 @@ constexpr std::size_t FERROX_TCP_DATA = FERROX_TCP_PREFIX_SIZE + FERROX_HEADER_S
 
 // Sends a built request, reads once and gives the reply length when it is valid and whole.
 long exchange(int sock, std::span<const uint8_t> req, std::array<uint8_t, FERROX_REPLY_SIZE>& reply,
-              int type_code)
+              int type_code, exchange_state& st)
 {
     flog_bytes(4, req);
     drain_socket(sock);
@@ -28,9 +28,11 @@ long exchange(int sock, std::span<const uint8_t> req, std::array<uint8_t, FERROX
         !ferrox_reply_is_whole(std::span<const uint8_t>(reply).subspan(FERROX_TCP_PREFIX_SIZE),
                                n - static_cast<long>(FERROX_TCP_PREFIX_SIZE), type_code)) {
         note_exchange_end(sock, false);
+        note_reply(st, n, false);
         FLOG(2, TCP_INVALID);
         return -1;
     }
+    note_reply(st, n, true);
     // A whole reply of exactly its announced length, from a receive with room to spare.
     note_exchange_end(sock, n < static_cast<long>(reply.size()));
     FLOG(2, "Response valid\n");
@@ -42,7 +44,7 @@ std::span<const uint8_t> data_of(const std::array<uint8_t, FERROX_REPLY_SIZE>& r
     return std::span<const uint8_t>(reply).subspan(FERROX_TCP_DATA, n - FERROX_TCP_DATA);
 }
 
-tag_value read_tag(const plc_config& plc, exchange_state&, int sock, int index)
+tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int index)
 {
     const tag_config& tag = *plc.tags[index];
     dump_tag(&tag);
@@ -50,13 +52,13 @@ tag_value read_tag(const plc_config& plc, exchange_state&, int sock, int index)
     build_ferrox_tcp_read(req, tag.data_type, tag.address);
     FLOG(4, "Polling tag[%d], request data:\n", index);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    long n = exchange(sock, req, reply, tag.data_type);
+    long n = exchange(sock, req, reply, tag.data_type, st);
     if (n < 0)
         return std::nullopt;
     return ferrox_entry_value(tag.data_type, data_of(reply, n), false);
 }
 
-alert_bit read_alert(const plc_config& plc, int sock, int index)
+alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int index)
 {
     const alert_config& alert = *plc.alarm_tags[index];
     dump_alert(&alert);
@@ -64,7 +66,7 @@ alert_bit read_alert(const plc_config& plc, int sock, int index)
     build_ferrox_tcp_read(req, alert.data_type, alert.address);
     FLOG(4, "Polling alert[%d], request data:\n", index);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    long n = exchange(sock, req, reply, alert.data_type);
+    long n = exchange(sock, req, reply, alert.data_type, st);
     if (n < 0)
         return std::nullopt;
     return ferrox_alert_bit(alert.data_type, data_of(reply, n));

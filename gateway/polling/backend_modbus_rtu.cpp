@@ -17,20 +17,24 @@ bool crc_valid(std::span<const uint8_t> reply, long n, int)
 
 long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
                    std::array<uint8_t, MODBUS_RTU_REPLY_SIZE>& reply,
-                   std::optional<std::string_view> format, const char* attempt_msg)
+                   std::optional<std::string_view> format, const char* attempt_msg,
+                   exchange_state& st)
 {
     serial_attempts how;
+    long longest = 0;
+    how.longest = &longest;
     how.attempt_msg = attempt_msg;
     how.reader_start = "read_modbus plc_response start\n";
     how.expected = modbus_read_reply_size(format);
     how.valid = crc_valid;
     long n = serial_exchange(plc, fd, req, reply, how);
+    note_reply(st, n < 0 ? longest : n, n >= 0);
     if (n < 0)
         FLOG(2, SERIAL_INVALID);
     return n;
 }
 
-tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
+tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
 {
     FLOG(4, "Polling tag[%d]\n", index);
     const tag_config& tag = *plc.tags[index];
@@ -45,7 +49,7 @@ tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
     FLOG(2, "Modbus serial request formed successfully\n");
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
     long n = read_exchange(plc, fd, req, reply, tag.data_format.value_or(""),
-                           "Reading values from PLC serial [%d of %d attempts]\n");
+                           "Reading values from PLC serial [%d of %d attempts]\n", st);
     if (n < 0)
         return std::nullopt;
     FLOG(2, "Response valid\n");
@@ -57,7 +61,7 @@ tag_value read_tag(const plc_config& plc, exchange_state&, int fd, int index)
     return bare_json_value(text.data());
 }
 
-alert_bit read_alert(const plc_config& plc, int fd, int index)
+alert_bit read_alert(const plc_config& plc, exchange_state& st, int fd, int index)
 {
     FLOG(4, "Polling alert[%d]\n", index);
     const alert_config& alert = *plc.alarm_tags[index];
@@ -67,7 +71,7 @@ alert_bit read_alert(const plc_config& plc, int fd, int index)
     FLOG(2, "Modbus serial alert request formed successfully\n");
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
     long n = read_exchange(plc, fd, req, reply, "8bit_int",
-                           "Reading alarm values from PLC serial [%d of %d attempts]\n");
+                           "Reading alarm values from PLC serial [%d of %d attempts]\n", st);
     if (n < 0)
         return std::nullopt;
     FLOG(2, "Response valid\n");

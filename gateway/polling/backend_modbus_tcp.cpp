@@ -40,6 +40,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     std::array<uint8_t, MODBUS_TCP_TAG_REPLY_SIZE> reply{};
     long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
     FLOG(2, "server response length : [n=%d]\n", static_cast<int>(n));
+    note_reply(st, n, modbus_tcp_response_is_valid(n));
     if (!modbus_tcp_response_is_valid(n)) {
         FLOG(2, TCP_INVALID);
         return std::nullopt;
@@ -52,7 +53,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     return bare_json_value(text.data());
 }
 
-alert_bit read_alert(const plc_config& plc, int sock, int index)
+alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int index)
 {
     const alert_config& alert = *plc.alarm_tags[index];
     dump_alert(&alert);
@@ -69,6 +70,7 @@ alert_bit read_alert(const plc_config& plc, int sock, int index)
         FLOG(4, "response_data data:\n");
         flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
     }
+    note_reply(st, n, modbus_tcp_response_is_valid(n));
     if (!modbus_tcp_response_is_valid(n)) {
         FLOG(2, TCP_INVALID);
         return std::nullopt;

@@ -80,6 +80,8 @@ long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req
             FLOG(4, "response_data data:\n");
             flog_bytes(4, reply.first(static_cast<std::size_t>(n)));
         }
+        if (how.longest && n > *how.longest)
+            *how.longest = n;
         if (how.valid(reply, n, how.valid_arg))
             return n;
         settle_serial_line(fd);  // a reply still on its way belongs to this request
@@ -133,9 +135,20 @@ void dump_alert(const alert_config* alert)
 
 // ---- Ways ----
 
+void note_reply(exchange_state& st, long length, bool valid)
+{
+    if (valid) {
+        ++st.valid_replies;
+        return;
+    }
+    ++st.failed_exchanges;
+    st.last_error = length > 0 ? health_error::bad_reply : health_error::no_reply;
+}
+
 bool open_tcp_way(const plc_config& plc, plc_way& way)
 {
-    way.socket.reset(connect_to_plc(plc.port, text_or_empty(plc.ip_address), plc.timeout));
+    way.socket.reset(
+        connect_to_plc(plc.port, text_or_empty(plc.ip_address), plc.timeout, &way.watch));
     way.fd = way.socket.get();
     note_exchange_end(way.fd, false);  // a new connection is drained before its first request
     return static_cast<bool>(way.socket);
@@ -151,7 +164,7 @@ void close_tcp_way(plc_way& way)
 bool open_serial_way(const plc_config& plc, plc_way& way)
 {
     const std::string path = plc.serial_device ? lockfile_path(*plc.serial_device) : "";
-    way.lock.emplace(path, "Serial device busy, going to try later\n");
+    way.lock.emplace(path, "Serial device busy, going to try later\n", &way.busy);
     // Read under the lock: the poller re-opens a USB adapter only while it holds it.
     way.fd = plc.shared.serial_fd;
     return true;

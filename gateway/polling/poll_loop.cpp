@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,69 @@ poller::poller(plc_config& p, const backend& k, publish_fn pub)
     last_states.fill(-1);
 }
 
+health_error connect_error_of(int error)
+{
+    switch (error) {
+        case ECONNREFUSED:
+            return health_error::connect_refused;
+        case ETIMEDOUT:
+        case EINPROGRESS:
+        case EAGAIN:
+            return health_error::connect_timeout;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+            return health_error::unreachable;
+        default:
+            return health_error::connect_failed;
+    }
+}
+
+void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int64_t now)
+{
+    plc_shared& s = plc.shared;
+    ++s.cycles;
+    s.failed_exchanges += static_cast<uint64_t>(r.failed);
+    if (r.valid == 0 && r.failed == 0 && r.error == health_error::none)
+        return;
+    const char* name = text_or_empty(plc.name);
+    if (r.valid > 0) {
+        failed_in_row = 0;
+        s.last_valid_cycle = now;
+        std::lock_guard hold(s.health_mutex);
+        if (s.health.online != 1) {
+            s.health = plc_health{1, now, health_error::none, s.health.changes + 1};
+            FLOG(0, "FERROX: PLC [%s] online\n", name);
+        }
+        return;
+    }
+    if (++failed_in_row < FAILED_CYCLES_BEFORE_OFFLINE)
+        return;
+    const health_error error = r.error != health_error::none ? r.error : health_error::no_reply;
+    std::lock_guard hold(s.health_mutex);
+    if (s.health.online == 0 && s.health.error == error)
+        return;
+    const int64_t since = s.health.online == 0 ? s.health.since : now;
+    s.health = plc_health{0, since, error, s.health.changes + 1};
+    FLOG(0, "FERROX: PLC [%s] offline: %s\n", name, health_error_text(error));
+}
+
 namespace {
+
+// Every failed attempt while connect_to_plc retries is a cycle without a reply.
+void connect_failed(void* context, int error)
+{
+    poller& p = *static_cast<poller*>(context);
+    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, connect_error_of(error)}, time(nullptr));
+}
+
+void line_busy(void* context)
+{
+    poller& p = *static_cast<poller*>(context);
+    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_busy},
+               time(nullptr));
+}
 
 // Opens the serial port, retrying every 10 s for as long as it takes, and publishes the
 // descriptor's number for the tag writer.
@@ -42,6 +105,8 @@ void open_serial_port(poller& p)
     unique_fd fd;
     while (!(fd = open_serial_line(p.plc))) {
         FLOG(0, "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
+        note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_not_open},
+                   time(nullptr));
         sleep(SERIAL_REOPEN_PAUSE_S);
     }
     p.line = std::move(fd);
@@ -106,6 +171,8 @@ std::string start_payload(const plc_config& plc, int& capacity)
 // descriptor. False when the TCP connection was not made.
 bool open_way(poller& p, plc_way& way)
 {
+    way.watch = connect_watch{connect_failed, &p};
+    way.busy = lock_watch{line_busy, &p};
     return p.kind.open(p.plc, way);
 }
 
@@ -157,7 +224,7 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     for (int i = 0; i < plc.alarm_tag_count; ++i) {
         const alert_config& alert = *plc.alarm_tags[i];
         int& last_state = p.last_states[static_cast<std::size_t>(i)];
-        alert_bit bit = p.kind.read_alert(plc, fd, i);
+        alert_bit bit = p.kind.read_alert(plc, p.exchange, fd, i);
         if (!bit)
             continue;
         FLOG(2, "PARSED RESPONSE VALUE - MB (data bit) value:[%d]\n", *bit);
@@ -218,13 +285,21 @@ void run_cycle(poller& p, int64_t now)
     plc_way way;
     if (!open_way(p, way)) {
         FLOG(4, "Connection not made, freeing the buffer\n");
+        note_cycle(plc, p.failed_cycles, cycle_result{0, 0, health_error::connect_failed}, now);
         return;  // the next times stay: due again a second later
     }
+    p.exchange.valid_replies = 0;
+    p.exchange.failed_exchanges = 0;
+    p.exchange.last_error = health_error::none;
     if (getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag))
         tag_pass(p, way.fd, now, out);
     if (getdata_pending(plc) || is_due(plc.shared.alarms_period, now, p.next_alert))
         alert_pass(p, way.fd, now, out);
     close_way(p, way);
+    note_cycle(plc, p.failed_cycles,
+               cycle_result{p.exchange.valid_replies, p.exchange.failed_exchanges,
+                            p.exchange.last_error},
+               now);
     out.add(std::string(PAYLOAD_CLOSING));
     FLOG(2, "tag_added_count:%d, MQTT data:%s\n", out.tag_added_count, out.text.c_str());
     finish_cycle(p, out);

@@ -31,6 +31,7 @@ struct poller {
     std::array<int, MAX_ALARM_TAGS> last_states;  // -1 until the first reading: a change
     int alert_code = 0;
     int empty_cycles = 0;  // serial kinds: cycles in a row without an entry
+    int failed_cycles = 0;  // cycles in a row without one valid reply
     // The TCP kinds keep their next times in the record's shared part, where a shadow period
     // change re-bases them; the serial kinds keep their own pair, untouched by the shadow.
     std::atomic<int64_t> own_next_tag{0};
@@ -43,6 +44,20 @@ struct poller {
 
     poller(plc_config& p, const backend& k, publish_fn pub);
 };
+
+// How one cycle (or one failed connection attempt) went, for the PLC's health.
+struct cycle_result {
+    int valid = 0;   // valid replies
+    int failed = 0;  // exchanges without one
+    health_error error = health_error::none;
+};
+inline constexpr int FAILED_CYCLES_BEFORE_OFFLINE = 2;
+// Counts the cycle and updates the health: online at the first valid reply, offline after
+// FAILED_CYCLES_BEFORE_OFFLINE cycles in a row without one. A cycle that asked the PLC
+// nothing (no exchange, no error) leaves the health as it is.
+void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int64_t now);
+// What a failed connect's errno says about the PLC.
+health_error connect_error_of(int error);
 
 // True when a period is on and its next time has come.
 bool is_due(int period, int64_t now, const std::atomic<int64_t>& next);

@@ -216,7 +216,8 @@ bool removed_foreign_lock(const std::string& path)
 
 }  // namespace
 
-line_lock::line_lock(std::string lock_path, const char* busy_message) : path(std::move(lock_path))
+line_lock::line_lock(std::string lock_path, const char* busy_message, const lock_watch* watch)
+    : path(std::move(lock_path))
 {
     if (path.empty())
         return;  // a line without a device name has no lock file
@@ -224,6 +225,7 @@ line_lock::line_lock(std::string lock_path, const char* busy_message) : path(std
     // The file is still made for programs outside the gateway that honour it.
     const auto start = steady::now();
     auto next_report = start + std::chrono::seconds(LOCK_WAIT_REPORT_S);
+    auto next_note = start + std::chrono::seconds(LOCK_BUSY_NOTE_S);
     while (create_lockfile(path.c_str()) != 1) {
         if (removed_foreign_lock(path))
             continue;
@@ -234,6 +236,10 @@ line_lock::line_lock(std::string lock_path, const char* busy_message) : path(std
             FLOG(0, "FERROX: serial line lock %s held elsewhere for %d s, still waiting\n",
                  path.c_str(), static_cast<int>(waited));
             next_report += std::chrono::seconds(LOCK_WAIT_REPEAT_S);
+        }
+        if (watch && watch->busy && steady::now() >= next_note) {
+            watch->busy(watch->context);
+            next_note += std::chrono::seconds(LOCK_BUSY_NOTE_S);
         }
         usleep(LOCK_POLL_PAUSE_MS * 1000);
     }

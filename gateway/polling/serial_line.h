@@ -39,10 +39,18 @@ int settle_serial_line(int fd);
 // another user and is removed (logged); a root's one is waited for, retrying every 100 ms
 // (logging `busy_message` at each retry), with a threshold-0 message after 30 s and every
 // minute after.
+// Told every LOCK_BUSY_NOTE_S while the lock file is held elsewhere, so that a line kept
+// busy shows in the PLC's health.
+struct lock_watch {
+    void (*busy)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
 struct line_lock {
     std::string path;  // empty: nothing held
     std::unique_lock<std::mutex> held;
-    explicit line_lock(std::string lock_path, const char* busy_message);
+    explicit line_lock(std::string lock_path, const char* busy_message,
+                       const lock_watch* watch = nullptr);
     line_lock(const line_lock&) = delete;
     line_lock& operator=(const line_lock&) = delete;
     ~line_lock();

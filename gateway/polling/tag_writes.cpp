@@ -80,14 +80,15 @@ bool write_tag_to_plc(plc_config& plc, int tag_number, const char* value)
 {
     FLOG(2, "Writing tag to PLC function start\n");
     FLOG(2, "tag_number:%d, state_string:%s\n", tag_number, value ? value : "");
-    if (tag_number < 0 || tag_number >= plc.tag_count || !plc.tags[tag_number] || !value)
-        return false;
     const backend* kind = backend_for(plc);
-    if (!kind)
-        return false;
-    FLOG(2, "%s", kind->writing);
-    return kind->serial ? write_over_serial(*kind, plc, tag_number, value)
-                        : write_over_tcp(*kind, plc, tag_number, value);
+    bool done = false;
+    if (kind && tag_number >= 0 && tag_number < plc.tag_count && plc.tags[tag_number] && value) {
+        FLOG(2, "%s", kind->writing);
+        done = kind->serial ? write_over_serial(*kind, plc, tag_number, value)
+                            : write_over_tcp(*kind, plc, tag_number, value);
+    }
+    ++(done ? plc.shared.writes_done : plc.shared.writes_failed);
+    return done;
 }
 
 namespace {

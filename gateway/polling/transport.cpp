@@ -52,7 +52,7 @@ static unique_fd make_plc_socket(int timeout)
     return fd;
 }
 
-int connect_to_plc(int port, const char* ip_address, int timeout)
+int connect_to_plc(int port, const char* ip_address, int timeout, const connect_watch* watch)
 {
     FLOG(2, "connecting to %s:%d (%ds timeout)\n", ip_address ? ip_address : "", port, timeout);
     unique_fd fd = make_plc_socket(timeout);
@@ -71,7 +71,10 @@ int connect_to_plc(int port, const char* ip_address, int timeout)
         FLOG(2, "While connect\n");
         if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
             break;
+        const int error = errno;
         FLOG(2, "unable to connect to socket, going  to retry\n");
+        if (watch && watch->failed)
+            watch->failed(watch->context, error);
         // A socket whose connect failed is in no state to be trusted again: start afresh.
         fd.reset();
         sleep(CONNECT_RETRY_PAUSE_S);

@@ -28,10 +28,18 @@ int64_t current_time_ms();
 // The conversion it makes: seconds * 1000 + microseconds / 1000, in 64 bits.
 int64_t timeval_to_ms(const struct timeval& tv);
 
+// Told of every failed connection attempt (with its errno) while connect_to_plc retries,
+// so that a PLC that stays away still shows in its health.
+struct connect_watch {
+    void (*failed)(void* context, int error) = nullptr;
+    void* context = nullptr;
+};
+
 // A connected IPv4 stream socket to ip_address:port with a receive time-out of `timeout`
 // seconds (<= 0 counts as 1). Retries every 5 s until connected; -1 when no socket can
 // be made or the address is not a dotted quad. The caller closes the socket.
-int connect_to_plc(int port, const char* ip_address, int timeout);
+int connect_to_plc(int port, const char* ip_address, int timeout,
+                   const connect_watch* watch = nullptr);
 
 // Opens and configures the serial port named by plc.serial_device ("rs232", "rs485",
 // "usb") from the PLC's line settings; sets plc.shared.serial_response_wait. Returns the

@@ -185,11 +185,13 @@ tag_value ferrox_serial_read_tag(plc_config& plc, int fd, int index)
 }
 alert_bit ferrox_tcp_read_alert(plc_config& plc, int fd, int index)
 {
-    return ferrox_tcp_backend.read_alert(plc, fd, index);
+    exchange_state st;
+    return ferrox_tcp_backend.read_alert(plc, st, fd, index);
 }
 alert_bit ferrox_serial_read_alert(plc_config& plc, int fd, int index)
 {
-    return ferrox_serial_backend.read_alert(plc, fd, index);
+    exchange_state st;
+    return ferrox_serial_backend.read_alert(plc, st, fd, index);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // GET_DATA and what is handed to publish, without a PLC or a broker.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/polling/backend.h"
@@ -16,6 +19,7 @@ struct script {
     std::vector<alert_bit> alerts;
     std::size_t tag_at = 0, alert_at = 0;
     int opens = 0;
+    long failed_length = 0;  // what a failed tag exchange got back: 0 none, > 0 a bad reply
 };
 script plc_script;
 std::vector<std::string> published;
@@ -27,13 +31,15 @@ bool open_ok(const plc_config&, plc_way& way)
     return true;
 }
 void close_noop(plc_way&) {}
-tag_value next_tag(const plc_config&, exchange_state&, int fd, int)
+tag_value next_tag(const plc_config&, exchange_state& st, int fd, int)
 {
     EXPECT_EQ(fd, 99);
-    return plc_script.tag_at < plc_script.tags.size() ? plc_script.tags[plc_script.tag_at++]
-                                                      : std::nullopt;
+    tag_value v = plc_script.tag_at < plc_script.tags.size() ? plc_script.tags[plc_script.tag_at++]
+                                                             : std::nullopt;
+    note_reply(st, v ? 8 : plc_script.failed_length, v.has_value());
+    return v;
 }
-alert_bit next_alert(const plc_config&, int, int)
+alert_bit next_alert(const plc_config&, exchange_state&, int, int)
 {
     return plc_script.alert_at < plc_script.alerts.size() ? plc_script.alerts[plc_script.alert_at++]
                                                           : std::nullopt;
@@ -160,4 +166,76 @@ TEST_F(PollLoop, GetDataRunsBothPassesWhenNothingIsDue)
     EXPECT_TRUE(has(0, "\"tag.t\":7"));
     EXPECT_TRUE(has(0, "\"alert.a\":1"));
     EXPECT_EQ(p.next_tag.load(), 1005);  // GET_DATA re-bases the schedule
+}
+
+// The health the cloud sees: online at the first valid reply, offline only after two cycles
+// in a row without one, the error kept current while offline, `since` moved only when
+// online changes, and a cycle that asked nothing changes nothing.
+TEST_F(PollLoop, HealthFollowsTheCyclesWithTheirLastError)
+{
+    add_tag("t");
+    plc->shared.alarms_period = 0;
+    poller p(*plc, scripted, keep);
+    struct step {
+        std::optional<std::string> reply;
+        long failed_length;
+        int online;
+        int64_t since;
+        const char* error;
+        uint32_t changes;
+    };
+    const step steps[] = {
+        {"1", 0, 1, 100, "", 1},                     // first valid reply: online
+        {std::nullopt, 0, 1, 100, "", 1},            // one bad cycle is not enough
+        {"2", 0, 1, 100, "", 1},                     // and a good one resets the count
+        {std::nullopt, 0, 1, 100, "", 1},            //
+        {std::nullopt, 0, 0, 140, "no reply", 2},    // second in a row: offline
+        {std::nullopt, 0, 0, 140, "no reply", 2},    // no change, nothing to report
+        {std::nullopt, 5, 0, 140, "bad reply", 3},   // a new error, same since
+        {"3", 0, 1, 170, "", 4},                     // back at the first valid reply
+    };
+    int64_t now = 100;
+    for (const step& s : steps) {
+        plc_script.tags = {s.reply};
+        plc_script.tag_at = 0;
+        plc_script.failed_length = s.failed_length;
+        run_cycle(p, now);
+        plc_health h = plc->shared.health;
+        EXPECT_EQ(h.online, s.online) << now;
+        EXPECT_EQ(h.since, s.since) << now;
+        EXPECT_STREQ(health_error_text(h.error), s.error) << now;
+        EXPECT_EQ(h.changes, s.changes) << now;
+        now += 10;
+    }
+    EXPECT_EQ(plc->shared.cycles.load(), 8u);
+    EXPECT_EQ(plc->shared.failed_exchanges.load(), 5u);
+    EXPECT_EQ(plc->shared.last_valid_cycle.load(), 170);
+}
+
+TEST(PollHealth, ACycleThatAskedNothingLeavesTheHealthAlone)
+{
+    auto plc = create_plc_config();
+    int in_row = 0;
+    note_cycle(*plc, in_row, cycle_result{}, 10);
+    note_cycle(*plc, in_row, cycle_result{}, 20);
+    EXPECT_EQ(plc->shared.health.online, -1);
+    EXPECT_EQ(plc->shared.health.changes, 0u);
+    EXPECT_EQ(plc->shared.cycles.load(), 2u);
+    // A refused connection is a failed cycle of its own, with its own text.
+    note_cycle(*plc, in_row, cycle_result{0, 0, health_error::connect_refused}, 30);
+    note_cycle(*plc, in_row, cycle_result{0, 0, health_error::connect_refused}, 35);
+    EXPECT_EQ(plc->shared.health.online, 0);
+    EXPECT_EQ(plc->shared.health.since, 35);
+    EXPECT_STREQ(health_error_text(plc->shared.health.error), "connect refused");
+}
+
+TEST(PollHealth, ConnectErrorsNameWhatWentWrong)
+{
+    const std::pair<int, const char*> cases[] = {
+        {ECONNREFUSED, "connect refused"}, {ETIMEDOUT, "connect timed out"},
+        {EINPROGRESS, "connect timed out"}, {EHOSTUNREACH, "unreachable"},
+        {ENETUNREACH, "unreachable"},      {EACCES, "connect failed"},
+    };
+    for (const auto& [error, text] : cases)
+        EXPECT_STREQ(health_error_text(connect_error_of(error)), text) << error;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,3 +32,21 @@ void send_data_to_orbhub(std::string payload, plc_config& plc);
 
 // What the PLC's store holds (in flight first, then waiting), oldest first.
 std::vector<std::string> stored_telemetry(int slot);
+
+// The PLC's telemetry counts since the start, for the status file.
+struct telemetry_counts {
+    uint64_t held = 0;  // in the store now, unconfirmed
+    uint64_t stored = 0;
+    uint64_t dropped = 0;
+    uint64_t sent = 0;
+};
+telemetry_counts telemetry_counts_of(int slot);
+
+// The link as the status file shows it; any thread may ask.
+struct link_status {
+    bool up = false;
+    int64_t since = 0;  // seconds since 1970 of the last change of up, 0: never up or down yet
+    int64_t attempts = 0;    // connection attempts since the start
+    const char* last_error;  // the last failure, "" when none yet
+};
+link_status cloud_link_status();

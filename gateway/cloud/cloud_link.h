@@ -14,8 +14,10 @@
 
 #include <mosquitto.h>
 
+#include <array>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,22 @@ void apply_initial_shadow_state(const char* payload);
 void apply_shadow_delta(const char* payload);
 void report_current_state_to_aws(plc_config& plc);
 std::string reported_state_document(const plc_config& plc);
+
+// The PLCs' health in the reported state: each PLC on change, at most once per
+// health_report_gap_ms, and once after every (re)connect. Network thread only.
+struct health_reporter {
+    std::array<uint32_t, MAX_PLCS> reported{};  // the changes count last sent
+    std::array<int64_t, MAX_PLCS> last_ms{};    // when it was sent
+    std::array<bool, MAX_PLCS> sent_once{};     // anything sent yet (on this connection)
+};
+// True when the slot's health `h` is to be reported at now_ms; then it counts as reported.
+bool health_due(health_reporter& r, int slot, const plc_health& h, int64_t now_ms);
+// After a (re)connect: every known health goes out again (within the gap).
+void health_resend_all(health_reporter& r);
+// {"state":{"reported":{...}}} with the three keys of each PLC (error null while online).
+std::string health_document(const std::vector<std::pair<const plc_config*, plc_health>>& items);
+// Reports what health_due lets through, in one update; returns the PLCs reported.
+int report_health(health_reporter& r, int64_t now_ms);
 
 // ---- Messages (messages.cpp) ----
 void message_callback(struct mosquitto* mosq, void* userdata, const struct mosquitto_message* msg);

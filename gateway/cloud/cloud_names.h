@@ -11,6 +11,8 @@ namespace cloud_names {
 
 inline constexpr const char* tag_key_format = "asset.%s.tag.publish.interval.sec";      // serial
 inline constexpr const char* alert_key_format = "asset.%s.alert.publish.interval.sec";  // serial
+// A PLC's health in the reported state: "online", "since", "error".
+inline constexpr const char* status_key_format = "asset.%s.status.%s";  // serial, field
 inline constexpr const char* shadow_format = "$aws/things/%s/shadow/%s";      // device id, suffix
 inline constexpr const char* write_format = "v1/device/%s/toasset/%s/tag";    // device id, serial
 inline constexpr const char* telemetry_format = "v1/device/%s/asset/%s/tag";  // the same
@@ -44,6 +46,11 @@ inline std::string tag_key(std::string_view serial)
 inline std::string alert_key(std::string_view serial)
 {
     return fill(alert_key_format, serial);
+}
+
+inline std::string status_key(std::string_view serial, std::string_view field)
+{
+    return fill(status_key_format, serial, field);
 }
 
 }  // namespace cloud_names

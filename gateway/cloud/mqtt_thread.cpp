@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +38,41 @@ std::atomic<bool> network_thread_known{false};
 pthread_t network_thread;
 std::atomic<bool> link_up{false};  // broker accepted the connection and no loop error since
 
+// What the status file shows of the link; written by the network thread.
+enum class link_failure : int { none, refused, no_connack, lost, no_puback, connect_failed };
+const char* failure_text(link_failure f)
+{
+    switch (f) {
+        case link_failure::none:
+            return "";
+        case link_failure::refused:
+            return "refused by the broker";
+        case link_failure::no_connack:
+            return "no answer to CONNECT";
+        case link_failure::lost:
+            return "connection lost";
+        case link_failure::no_puback:
+            return "broker confirmed nothing";
+        case link_failure::connect_failed:
+            return "connect failed";
+    }
+    return "";
+}
+std::atomic<int64_t> link_since_s{0};
+std::atomic<int64_t> link_attempts{0};
+std::atomic<int> link_last_failure{0};
+
+void mark_link(bool up)
+{
+    if (link_up.exchange(up) != up)
+        link_since_s = std::time(nullptr);
+}
+
+void note_failure(link_failure f)
+{
+    link_last_failure = static_cast<int>(f);
+}
+
 // Network thread only.
 reconnect_gate gate;
 bool running = false;     // set-up done: the running loop owns reconnects
@@ -52,6 +88,7 @@ mosquitto* mqtt_client = nullptr;
 int subs_expected = 0;
 bool resubscribe_pending = false;
 int64_t resubscribe_deadline_ms = 0;
+health_reporter health;
 
 int64_t now_ms()
 {
@@ -80,7 +117,7 @@ int loop_once(int timeout_ms)
 {
     int rc = mosquitto_loop(mqtt_client, timeout_ms, 1);
     if (rc > 0)
-        link_up = false;
+        mark_link(false);
     return rc;
 }
 
@@ -93,10 +130,11 @@ void connect_callback(struct mosquitto*, void*, int result)
     FLOG(2, "%s", dashes);
     if (result != 0) {
         refused = true;
+        note_failure(link_failure::refused);
         return;
     }
     mqtt_settings.connection_confirmed = 1;
-    link_up = true;
+    mark_link(true);
     session = true;
     connecting = false;
     gate_connected(gate, now_ms());
@@ -107,7 +145,7 @@ void connect_callback(struct mosquitto*, void*, int result)
 
 void disconnect_callback(struct mosquitto*, void*, int)
 {
-    link_up = false;
+    mark_link(false);
 }
 
 void subscribe_callback(struct mosquitto*, void*, int, int, const int*)
@@ -158,11 +196,13 @@ bool mqtt_reconnect()
     if (!gate_may_try(gate, now))
         return false;
     FLOG(4, "mqtt reconnect attempt\n");
-    link_up = false;
+    mark_link(false);
     gate_attempt(gate, now);
+    link_attempts = gate.attempts;
     int rc = mosquitto_reconnect(mqtt_client);
     if (rc != 0) {
         gate_failed(gate, now);
+        note_failure(link_failure::connect_failed);
         FLOG(1, "mosquitto unable to reconnect, going to retry\n");
         return false;
     }
@@ -223,6 +263,7 @@ void publish_shadow_get()
 void restore_after_reconnect()
 {
     subs_expected = send_subscriptions();
+    health_resend_all(health);
     resubscribe_pending = true;
     resubscribe_deadline_ms = now_ms() + int64_t(suback_passes) * suback_pause_ms;
     publish_shadow_get();
@@ -332,15 +373,17 @@ void connect_and_confirm()
     // Cleared before connecting, so that a quick acknowledgement is not wiped out.
     mqtt_settings.shadow_initiated = 0;
     mqtt_settings.connection_confirmed = 0;
-    link_up = false;
+    mark_link(false);
     FLOG(4, "mosquitto going to connect\n");
     wait_for_gate();
     int64_t now = now_ms();
     gate_attempt(gate, now);
+    link_attempts = gate.attempts;
     int rc = mosquitto_connect(mqtt_client, mqtt_settings.broker_path->c_str(), broker_port,
                                keepalive_s);
     if (rc != 0) {
         gate_failed(gate, now);
+        note_failure(link_failure::connect_failed);
         FLOG(1, "mosquitto unable to connect\n");
         mqtt_reconnect();
     } else {
@@ -406,7 +449,7 @@ int mqtt_get_initial_state()
 
 void mqtt_cleanup()
 {
-    link_up = false;
+    mark_link(false);
     // The attempt failed as a whole (no shadow, no acknowledgement): unless already
     // counted, it is counted now.
     if (gate.next_allowed_ms <= gate.last_attempt_ms)
@@ -434,15 +477,17 @@ void check_resubscription()
 
 // The connection is gone (lost, refused or never answered): what was in flight goes back
 // in front of its store to be sent again unchanged, and the gate sets the next attempt.
-void lose_link(int64_t now)
+void lose_link(int64_t now, link_failure why)
 {
+    if (!refused || why != link_failure::lost)
+        note_failure(why);
     FLOG(1, "main mosquitto loop connection lost\n");
     draw_puback_limit();
     if (session) {
         FLOG(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
         down_since_ms = now;
     }
-    link_up = false;
+    mark_link(false);
     session = false;
     connecting = false;
     refused = false;
@@ -463,6 +508,7 @@ void lose_link(int64_t now)
 void try_connect(int64_t now)
 {
     gate_attempt(gate, now);
+    link_attempts = gate.attempts;
     FLOG(4, "mqtt reconnect attempt\n");
     if (mosquitto_reinitialise(mqtt_client, mqtt_settings.orb_device_id->c_str(), true,
                                &mqtt_settings) != MOSQ_ERR_SUCCESS ||
@@ -474,6 +520,7 @@ void try_connect(int64_t now)
                                keepalive_s);
     if (rc != 0) {
         FLOG(1, "mosquitto unable to reconnect, going to retry\n");
+        note_failure(link_failure::connect_failed);
         gate_failed(gate, now);
         return;
     }
@@ -578,13 +625,13 @@ void run_until_stopped()
         gate_tick(gate, now);
         bool socket_gone = mosquitto_socket(mqtt_client) < 0;
         if ((session || connecting) && (refused || socket_gone))
-            lose_link(now);
+            lose_link(now, link_failure::lost);
         if (connecting && now >= connack_deadline_ms)
-            lose_link(now);
+            lose_link(now, link_failure::no_connack);
         if (link_up && in_flight_total > 0 && now - last_progress_ms >= puback_limit_ms) {
             FLOG(0, "FERROX: broker confirmed no telemetry for %d s, reconnecting\n",
                  static_cast<int>((now - last_progress_ms) / 1000));
-            lose_link(now);
+            lose_link(now, link_failure::no_puback);
         }
         if (!session && !connecting && gate_may_try(gate, now))
             try_connect(now);
@@ -592,8 +639,10 @@ void run_until_stopped()
             pump(now);
         if (mosquitto_want_write(mqtt_client) && mosquitto_loop_write(mqtt_client, 1) > 0 &&
             (session || connecting))
-            lose_link(now);
+            lose_link(now, link_failure::lost);
         check_resubscription();
+        if (link_up && !resubscribe_pending)
+            report_health(health, now);
         spool_tick(now, link_up, down_since_ms);
 
         pollfd fds[2] = {{network_wake_fd(), POLLIN, 0}, {mosquitto_socket(mqtt_client), 0, 0}};
@@ -611,7 +660,7 @@ void run_until_stopped()
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(mqtt_client);  // keep-alive
         if (rc != MOSQ_ERR_SUCCESS && (session || connecting))
-            lose_link(now_ms());
+            lose_link(now_ms(), link_failure::lost);
     }
 }
 
@@ -634,6 +683,12 @@ void say_goodbye()
 }
 
 }  // namespace
+
+link_status cloud_link_status()
+{
+    return link_status{link_up.load(), link_since_s.load(), link_attempts.load(),
+                       failure_text(static_cast<link_failure>(link_last_failure.load()))};
+}
 
 int link_publish_now(const std::string& topic, std::string_view payload, int qos)
 {

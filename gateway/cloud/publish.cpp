@@ -79,6 +79,16 @@ void send_data_to_orbhub(std::string payload, plc_config& plc)
     wake_network_thread();
 }
 
+telemetry_counts telemetry_counts_of(int slot)
+{
+    if (slot < 0 || slot >= MAX_PLCS)
+        return {};
+    std::lock_guard lock(store_mutex);
+    const plc_store& s = stores[slot];
+    return telemetry_counts{s.waiting.size() + s.in_flight.size(), s.stored_total,
+                            s.dropped_total, s.sent_total};
+}
+
 std::vector<std::string> stored_telemetry(int slot)
 {
     if (slot < 0 || slot >= MAX_PLCS)

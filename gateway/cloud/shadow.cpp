@@ -7,7 +7,10 @@
 #include <ctime>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/cloud_names.h"
 #include "gateway/cloud/json_doc.h"
@@ -231,4 +234,88 @@ void report_current_state_to_aws(plc_config& plc)
     FLOG(2, "report_topic:%s\nupdate_data:%s\n", topic.c_str(), doc.c_str());
     int rc = link_publish_now(topic, doc, 1);
     FLOG(2, "mosquitto_publish reported state result:%d\n", rc);
+}
+
+bool health_due(health_reporter& r, int slot, const plc_health& h, int64_t now_ms)
+{
+    const auto i = static_cast<std::size_t>(slot);
+    if (h.online < 0)
+        return false;  // nothing known yet
+    if (r.sent_once[i] && r.reported[i] == h.changes)
+        return false;
+    if (r.last_ms[i] != 0 && now_ms - r.last_ms[i] < cloud_defaults::health_report_gap_ms)
+        return false;
+    r.reported[i] = h.changes;
+    r.last_ms[i] = now_ms;
+    r.sent_once[i] = true;
+    return true;
+}
+
+void health_resend_all(health_reporter& r)
+{
+    r.sent_once.fill(false);
+}
+
+std::string health_document(const std::vector<std::pair<const plc_config*, plc_health>>& items)
+{
+    json_doc doc(json_object_new_object());
+    json_object* state = json_object_new_object();
+    json_object* reported = json_object_new_object();
+    if (!doc.obj || !state || !reported) {
+        json_object_put(state);
+        json_object_put(reported);
+        return std::string();
+    }
+    json_object_object_add(doc.obj, "state", state);
+    json_object_object_add(state, "reported", reported);
+    for (const auto& [plc, h] : items) {
+        const std::string serial = serial_of(*plc);
+        json_object_object_add(reported, cloud_names::status_key(serial, "online").c_str(),
+                               json_object_new_boolean(h.online == 1));
+        json_object_object_add(reported, cloud_names::status_key(serial, "since").c_str(),
+                               json_object_new_int64(h.since));
+        // null removes the key from the shadow once the PLC is back.
+        json_object_object_add(
+            reported, cloud_names::status_key(serial, "error").c_str(),
+            h.online == 1 ? nullptr : json_object_new_string(health_error_text(h.error)));
+    }
+    const char* text = json_object_to_json_string_ext(
+        doc.obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return text ? std::string(text) : std::string();
+}
+
+int report_health(health_reporter& r, int64_t now_ms)
+{
+    std::vector<std::pair<const plc_config*, plc_health>> items;
+    for (int i = 0; i < plc_count(); ++i) {
+        plc_config* plc = all_plcs_cfg[i];
+        if (!plc)
+            continue;
+        plc_health h;
+        {
+            std::lock_guard hold(plc->shared.health_mutex);
+            h = plc->shared.health;
+        }
+        if (health_due(r, i, h, now_ms))
+            items.emplace_back(plc, h);
+    }
+    if (items.empty())
+        return 0;
+    std::string doc = health_document(items);
+    if (doc.empty())
+        return 0;
+    std::string topic = shadow_topic("update");
+    FLOG(2, "health report_topic:%s\nupdate_data:%s\n", topic.c_str(), doc.c_str());
+    int rc = link_publish_now(topic, doc, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Not taken: sent again with the next pass that may.
+        for (const auto& item : items)
+            for (int i = 0; i < plc_count(); ++i)
+                if (all_plcs_cfg[i] == item.first) {
+                    r.sent_once[static_cast<std::size_t>(i)] = false;
+                    r.last_ms[static_cast<std::size_t>(i)] = 0;
+                }
+        return 0;
+    }
+    return static_cast<int>(items.size());
 }

@@ -15,6 +15,8 @@ int store_push(plc_store& s, stored_payload p, size_t limit_bytes)
     s.bytes += p.text.size();
     s.waiting.push_back(std::move(p));
     s.dropped += dropped;
+    ++s.stored_total;
+    s.dropped_total += static_cast<uint64_t>(dropped);
     return dropped;
 }
 
@@ -33,6 +35,7 @@ bool store_confirm(plc_store& s, int mid)
         return false;
     s.bytes -= it->text.size();
     s.in_flight.erase(it);
+    ++s.sent_total;
     return true;
 }
 

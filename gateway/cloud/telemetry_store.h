@@ -22,6 +22,9 @@ struct plc_store {
     std::deque<stored_payload> in_flight;  // published, not yet confirmed, oldest first
     size_t bytes = 0;                      // payload bytes of both
     int64_t dropped = 0;                   // payloads dropped in the current episode
+    uint64_t stored_total = 0;             // payloads ever appended
+    uint64_t dropped_total = 0;            // ... dropped because the store was full
+    uint64_t sent_total = 0;               // ... confirmed (QoS 0: written out)
 };
 
 // Appends a payload; while the store is over limit_bytes the oldest waiting payloads go

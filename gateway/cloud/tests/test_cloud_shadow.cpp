@@ -284,3 +284,38 @@ TEST_F(ShadowTest, ReportedStateDocumentEscapesTheSerialNumber)
 }
 
 }  // namespace
+
+TEST_F(ShadowTest, HealthDocumentHasTheThreeKeysAndClearsTheErrorWhenOnline)
+{
+    const plc_health down{0, 1766000000, health_error::connect_refused, 2};
+    const plc_health up{1, 1766000100, health_error::none, 3};
+    EXPECT_EQ(health_document({{a.get(), down}, {b.get(), up}}),
+              R"({"state":{"reported":{"asset.SA.status.online":false,)"
+              R"("asset.SA.status.since":1766000000,"asset.SA.status.error":"connect refused",)"
+              R"("asset.SB.status.online":true,"asset.SB.status.since":1766000100,)"
+              R"("asset.SB.status.error":null}}})");
+}
+
+// Each PLC's health goes out on change, never twice within the gap, and again once after
+// a reconnect even when it did not change; nothing while it is not known.
+TEST_F(ShadowTest, HealthReportsAreRateLimitedPerPlcAndRepeatedAfterAReconnect)
+{
+    health_reporter r;
+    plc_health h{-1, 0, health_error::none, 0};
+    EXPECT_FALSE(health_due(r, 0, h, 1000));  // not known yet
+    h = {1, 5, health_error::none, 1};
+    EXPECT_TRUE(health_due(r, 0, h, 2000));
+    EXPECT_FALSE(health_due(r, 0, h, 3000));  // unchanged
+    h = {0, 8, health_error::no_reply, 2};
+    EXPECT_FALSE(health_due(r, 0, h, 11999));  // changed, but within 10 s of the last
+    EXPECT_TRUE(health_due(r, 1, h, 11999));   // another PLC has its own gap
+    EXPECT_TRUE(health_due(r, 0, h, 12000));
+    h.changes = 3;
+    h.online = 1;
+    EXPECT_FALSE(health_due(r, 0, h, 15000));
+    EXPECT_TRUE(health_due(r, 0, h, 22000));
+    health_resend_all(r);
+    EXPECT_FALSE(health_due(r, 0, h, 25000));  // the gap holds after a reconnect too
+    EXPECT_TRUE(health_due(r, 0, h, 32000));
+    EXPECT_FALSE(health_due(r, 0, h, 50000));  // and once is enough
+}

@@ -22,6 +22,7 @@
 #include "gateway/core/log.h"
 #include "gateway/core/pidfile.h"
 #include "gateway/core/records.h"
+#include "gateway/core/status.h"
 #include "gateway/core/stop.h"
 #include "gateway/polling/transport.h"
 #include "platform/thread/thread_start.h"
@@ -29,29 +30,38 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: ferrox_master [-t|--check] [-h|--help] [-V|--version]\n";
+constexpr const char* USAGE =
+    "usage: ferrox_master [-t|--check] [--status [--json]] [-h|--help] [-V|--version]\n";
 constexpr const char* HELP =
     "Polls the PLCs of /etc/config/ferrox and publishes their tags to the cloud broker.\n"
     "Without an option it runs as the daemon (one at a time: see %s).\n"
     "  -t, --check    load and validate the configuration as at start-up, print what\n"
     "                 would be polled and whether the TLS files are there, then exit:\n"
     "                 0 when at least one PLC would be polled, 1 otherwise\n"
+    "  --status       how the running gateway is doing: the link and each PLC's health\n"
+    "                 and counts (from %s); 1 when no gateway runs\n"
+    "  --status --json  the same as the JSON document it is\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n";
 constexpr std::size_t STOP_STACK_BYTES = 64 * 1024;  // it only waits, unlinks and exits
+constexpr std::size_t STATUS_STACK_BYTES = 64 * 1024;  // one json-c document at a time
 constexpr int MQTT_STOP_LIMIT_MS = 2000;  // procd kills 5 s after its SIGTERM: well within
 
-enum class mode { daemon, check, help, version, bad };
+enum class mode { daemon, check, status, status_json, help, version, bad };
 
 mode parse(int argc, char** argv)
 {
     if (argc <= 1)
         return mode::daemon;
+    std::string_view a = argv[1];
+    if (a == "--status" && argc == 3 && std::string_view(argv[2]) == "--json")
+        return mode::status_json;
     if (argc > 2)
         return mode::bad;
-    std::string_view a = argv[1];
     if (a == "-t" || a == "--check")
         return mode::check;
+    if (a == "--status")
+        return mode::status;
     if (a == "-h" || a == "--help")
         return mode::help;
     if (a == "-V" || a == "--version")
@@ -125,7 +135,7 @@ int main(int argc, char** argv)
     switch (parse(argc, argv)) {
         case mode::help:
             std::fputs(USAGE, stdout);
-            std::printf(HELP, PID_FILE_PATH);
+            std::printf(HELP, PID_FILE_PATH, STATUS_PATH);
             return 0;
         case mode::version:
             std::printf("ferrox_master %s\n", FERROX_VERSION);
@@ -138,6 +148,9 @@ int main(int argc, char** argv)
         case mode::check:
             openlog(nullptr, LOG_PERROR, LOG_USER);  // the loader's messages on stderr too
             return check_configuration();
+        case mode::status:
+        case mode::status_json:
+            return print_status(PID_FILE_PATH, STATUS_PATH, parse(argc, argv) == mode::status_json);
         case mode::daemon:
             break;
     }
@@ -175,6 +188,9 @@ int main(int argc, char** argv)
         remove_pid_file(PID_FILE_PATH, the_pid_lock);
         return 0;
     }
+    pthread_t status_writer;
+    if (!start_thread(&status_writer, status_thread, nullptr, STATUS_STACK_BYTES, true))
+        FLOG(0, "FERROX: unable to start the status writer, no status file\n");
     bool start_up_released = false;
     for (;;) {
         sleep(EXTRA_DATA_REFRESH_S);

@@ -1,0 +1,25 @@
+// The running gateway's own account of how it is doing: the status file, replaced at
+// most once a second, and `ferrox_master --status`, which reads it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr const char* STATUS_DIR = "/var/run/ferrox";
+inline constexpr const char* STATUS_PATH = "/var/run/ferrox/status.json";
+
+// The document of the status file at `now` (seconds since 1970), from the records and the
+// cloud link; empty when json-c has no memory for it.
+std::string status_document(int64_t now, int pid);
+
+// Replaces `path` with `text` as one step (a file beside it, then rename), so that a
+// reader sees the old document or the new one, never a part. False on any failure.
+bool replace_file(const char* path, const std::string& text);
+
+// The status writer's thread: once a second, writes the document when it changed.
+void* status_thread(void* arg);
+
+// `--status` and `--status --json`: prints the running gateway's status (a table, or the
+// file as it is) and returns 0; 1 with a message on stderr when no gateway runs or it has
+// written no status yet.
+int print_status(const char* pid_path, const char* status_path, bool as_json);

@@ -45,7 +45,7 @@ telemetry_counts telemetry_counts_of(int slot);
 // The link as the status file shows it; any thread may ask.
 struct link_status {
     bool up = false;
-    int64_t since = 0;  // seconds since 1970 of the last change of up, 0: never up or down yet
+    int64_t since = 0;       // seconds since 1970 of the last change of up, 0: never up or down yet
     int64_t attempts = 0;    // connection attempts since the start
     const char* last_error;  // the last failure, "" when none yet
 };

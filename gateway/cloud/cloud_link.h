@@ -17,9 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "gateway/cloud/cloud.h"

@@ -12,7 +12,7 @@ namespace cloud_names {
 inline constexpr const char* tag_key_format = "asset.%s.tag.publish.interval.sec";      // serial
 inline constexpr const char* alert_key_format = "asset.%s.alert.publish.interval.sec";  // serial
 // A PLC's health in the reported state: "online", "since", "error".
-inline constexpr const char* status_key_format = "asset.%s.status.%s";  // serial, field
+inline constexpr const char* status_key_format = "asset.%s.status.%s";        // serial, field
 inline constexpr const char* shadow_format = "$aws/things/%s/shadow/%s";      // device id, suffix
 inline constexpr const char* write_format = "v1/device/%s/toasset/%s/tag";    // device id, serial
 inline constexpr const char* telemetry_format = "v1/device/%s/asset/%s/tag";  // the same

@@ -85,8 +85,8 @@ telemetry_counts telemetry_counts_of(int slot)
         return {};
     std::lock_guard lock(store_mutex);
     const plc_store& s = stores[slot];
-    return telemetry_counts{s.waiting.size() + s.in_flight.size(), s.stored_total,
-                            s.dropped_total, s.sent_total};
+    return telemetry_counts{s.waiting.size() + s.in_flight.size(), s.stored_total, s.dropped_total,
+                            s.sent_total};
 }
 
 std::vector<std::string> stored_telemetry(int slot)

@@ -43,7 +43,7 @@ constexpr const char* HELP =
     "  --status --json  the same as the JSON document it is\n"
     "  -h, --help     this text\n"
     "  -V, --version  the version\n";
-constexpr std::size_t STOP_STACK_BYTES = 64 * 1024;  // it only waits, unlinks and exits
+constexpr std::size_t STOP_STACK_BYTES = 64 * 1024;    // it only waits, unlinks and exits
 constexpr std::size_t STATUS_STACK_BYTES = 64 * 1024;  // one json-c document at a time
 constexpr int MQTT_STOP_LIMIT_MS = 2000;  // procd kills 5 s after its SIGTERM: well within
 

@@ -69,8 +69,8 @@ const char* health_error_text(health_error e);  // "" for none
 
 // A PLC's health as the cloud and the status file see it.
 struct plc_health {
-    int online = -1;     // -1: not known yet (no cycle ended), 0: offline, 1: online
-    int64_t since = 0;   // seconds since 1970 of the last change of online
+    int online = -1;    // -1: not known yet (no cycle ended), 0: offline, 1: online
+    int64_t since = 0;  // seconds since 1970 of the last change of online
     health_error error = health_error::none;  // while offline
     uint32_t changes = 0;                     // bumped on every change, for the reporters
 };

@@ -52,9 +52,8 @@ json_object* plc_status(int slot, const plc_config& plc)
     json_object_object_add(o, "kind", kind ? json_object_new_string(kind) : nullptr);
     json_object_object_add(o, "online", h.online < 0 ? nullptr : json_object_new_boolean(h.online));
     json_object_object_add(o, "since", h.online < 0 ? nullptr : json_object_new_int64(h.since));
-    json_object_object_add(o, "error",
-                           h.online == 0 ? json_object_new_string(health_error_text(h.error))
-                                         : nullptr);
+    json_object_object_add(
+        o, "error", h.online == 0 ? json_object_new_string(health_error_text(h.error)) : nullptr);
     const int64_t last = plc.shared.last_valid_cycle;
     json_object_object_add(o, "last_valid_cycle", last ? json_object_new_int64(last) : nullptr);
     json_object_object_add(o, "cycles", counter(plc.shared.cycles));
@@ -213,9 +212,8 @@ long long num(json_object* o)
 void print_table(json_object* doc)
 {
     const int64_t now = std::time(nullptr);
-    std::printf("ferrox_master %s, pid %lld, status written %s\n",
-                str(json_member(doc, "version")), num(json_member(doc, "pid")),
-                when(json_member(doc, "time"), now).c_str());
+    std::printf("ferrox_master %s, pid %lld, status written %s\n", str(json_member(doc, "version")),
+                num(json_member(doc, "pid")), when(json_member(doc, "time"), now).c_str());
     json_object* link = json_member(doc, "link");
     const bool up = json_object_get_boolean(json_member(link, "up"));
     std::printf("\nlink         %s since %s\n", up ? "up" : "DOWN",
@@ -229,8 +227,9 @@ void print_table(json_object* doc)
         std::printf("\nPLC %s (serial %s, %s)\n", str(json_member(p, "name")),
                     str(json_member(p, "serial_number")), str(json_member(p, "kind")));
         json_object* online = json_member(p, "online");
-        const char* state =
-            !online ? "not known yet" : json_object_get_boolean(online) ? "online" : "OFFLINE";
+        const char* state = !online                           ? "not known yet"
+                            : json_object_get_boolean(online) ? "online"
+                                                              : "OFFLINE";
         std::printf("  health     %s", state);
         if (online)
             std::printf(" since %s", when(json_member(p, "since"), now).c_str());

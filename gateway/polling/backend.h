@@ -41,7 +41,7 @@ void note_reply(exchange_state& st, long length, bool valid);
 struct plc_way {
     unique_fd socket;
     std::optional<line_lock> lock;
-    int fd = -1;  // what the exchanges read and write
+    int fd = -1;          // what the exchanges read and write
     connect_watch watch;  // TCP: told of each failed attempt while the connection is made
     lock_watch busy;      // serial: told while the line's lock is held elsewhere
 };

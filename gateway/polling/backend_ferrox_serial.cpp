@@ -23,8 +23,7 @@ bool write_reply_valid(std::span<const uint8_t> reply, long n, int)
 }
 
 long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
-                   std::array<uint8_t, FERROX_REPLY_SIZE>& reply, int type_code,
-                   exchange_state& st)
+                   std::array<uint8_t, FERROX_REPLY_SIZE>& reply, int type_code, exchange_state& st)
 {
     FLOG(2, "request data:\n");
     flog_bytes(2, req);

@@ -23,4 +23,4 @@ inline constexpr int64_t SERIAL_MIN_SLICE_NS = 100000;  // shortest sleep while 
 inline constexpr int SERIAL_WAIT_WAKEUPS = 2000;        // wake-ups per wait at most, then sleep
 inline constexpr int LOCK_WAIT_REPORT_S = 30;           // a lock file held this long is reported
 inline constexpr int LOCK_WAIT_REPEAT_S = 60;           // ... and again this often
-inline constexpr int LOCK_BUSY_NOTE_S = 15;  // a failed cycle for the health this often
+inline constexpr int LOCK_BUSY_NOTE_S = 15;             // a failed cycle for the health this often

@@ -7,8 +7,8 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -94,8 +94,7 @@ void connect_failed(void* context, int error)
 void line_busy(void* context)
 {
     poller& p = *static_cast<poller*>(context);
-    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_busy},
-               time(nullptr));
+    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_busy}, time(nullptr));
 }
 
 // Opens the serial port, retrying every 10 s for as long as it takes, and publishes the
@@ -296,10 +295,10 @@ void run_cycle(poller& p, int64_t now)
     if (getdata_pending(plc) || is_due(plc.shared.alarms_period, now, p.next_alert))
         alert_pass(p, way.fd, now, out);
     close_way(p, way);
-    note_cycle(plc, p.failed_cycles,
-               cycle_result{p.exchange.valid_replies, p.exchange.failed_exchanges,
-                            p.exchange.last_error},
-               now);
+    note_cycle(
+        plc, p.failed_cycles,
+        cycle_result{p.exchange.valid_replies, p.exchange.failed_exchanges, p.exchange.last_error},
+        now);
     out.add(std::string(PAYLOAD_CLOSING));
     FLOG(2, "tag_added_count:%d, MQTT data:%s\n", out.tag_added_count, out.text.c_str());
     finish_cycle(p, out);

@@ -30,7 +30,7 @@ struct poller {
     exchange_state exchange{};
     std::array<int, MAX_ALARM_TAGS> last_states;  // -1 until the first reading: a change
     int alert_code = 0;
-    int empty_cycles = 0;  // serial kinds: cycles in a row without an entry
+    int empty_cycles = 0;   // serial kinds: cycles in a row without an entry
     int failed_cycles = 0;  // cycles in a row without one valid reply
     // The TCP kinds keep their next times in the record's shared part, where a shadow period
     // change re-bases them; the serial kinds keep their own pair, untouched by the shadow.

@@ -185,14 +185,14 @@ TEST_F(PollLoop, HealthFollowsTheCyclesWithTheirLastError)
         uint32_t changes;
     };
     const step steps[] = {
-        {"1", 0, 1, 100, "", 1},                     // first valid reply: online
-        {std::nullopt, 0, 1, 100, "", 1},            // one bad cycle is not enough
-        {"2", 0, 1, 100, "", 1},                     // and a good one resets the count
-        {std::nullopt, 0, 1, 100, "", 1},            //
-        {std::nullopt, 0, 0, 140, "no reply", 2},    // second in a row: offline
-        {std::nullopt, 0, 0, 140, "no reply", 2},    // no change, nothing to report
-        {std::nullopt, 5, 0, 140, "bad reply", 3},   // a new error, same since
-        {"3", 0, 1, 170, "", 4},                     // back at the first valid reply
+        {"1", 0, 1, 100, "", 1},                    // first valid reply: online
+        {std::nullopt, 0, 1, 100, "", 1},           // one bad cycle is not enough
+        {"2", 0, 1, 100, "", 1},                    // and a good one resets the count
+        {std::nullopt, 0, 1, 100, "", 1},           //
+        {std::nullopt, 0, 0, 140, "no reply", 2},   // second in a row: offline
+        {std::nullopt, 0, 0, 140, "no reply", 2},   // no change, nothing to report
+        {std::nullopt, 5, 0, 140, "bad reply", 3},  // a new error, same since
+        {"3", 0, 1, 170, "", 4},                    // back at the first valid reply
     };
     int64_t now = 100;
     for (const step& s : steps) {
@@ -232,9 +232,9 @@ TEST(PollHealth, ACycleThatAskedNothingLeavesTheHealthAlone)
 TEST(PollHealth, ConnectErrorsNameWhatWentWrong)
 {
     const std::pair<int, const char*> cases[] = {
-        {ECONNREFUSED, "connect refused"}, {ETIMEDOUT, "connect timed out"},
+        {ECONNREFUSED, "connect refused"},  {ETIMEDOUT, "connect timed out"},
         {EINPROGRESS, "connect timed out"}, {EHOSTUNREACH, "unreachable"},
-        {ENETUNREACH, "unreachable"},      {EACCES, "connect failed"},
+        {ENETUNREACH, "unreachable"},       {EACCES, "connect failed"},
     };
     for (const auto& [error, text] : cases)
         EXPECT_STREQ(health_error_text(connect_error_of(error)), text) << error;

@@ -3,10 +3,11 @@ PLC stops answering and comes back (each change once, never twice within 10 s, a
 broker restart), and `ferrox_master --status` on the running plant."""
 
 import json
+import os
 import time
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_tcp_plc, shadow_desired, start_daemons,
-                                start_gateway, wait_for, write_configuration)
+from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc, shadow_desired,
+                                start_daemons, start_gateway, wait_for, write_configuration)
 
 FERROX_PORT = 20256
 FERROX_VALUES = {"MI:100": 1234}
@@ -31,6 +32,12 @@ def health_reports(cloud, serial):
 
 def status(sb, *extra):
     return sb.run([sb.bin("ferrox_master"), "--status", *extra], timeout=10)
+
+
+def status_plc(sb):
+    r = status(sb, "--json")
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)["plcs"][0]
 
 
 def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
@@ -66,6 +73,9 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
         ("SN-H1", "ferrox TCP", True, None)
     assert p["last_valid_cycle"] >= doc["time"] - 5
     assert p["payloads"]["dropped"] == 0 and p["tag_writes"] == {"done": 0, "failed": 0}
+    cloud.shadow.publish(plc.write_topic, json.dumps({"values": {"tag.1": 77}}), qos=1)
+    wait_for(lambda: status_plc(sb)["tag_writes"] == {"done": 1, "failed": 0}, 15,
+             "the write counted", lambda: status_plc(sb))
     table = status(sb)
     assert table.returncode == 0
     assert "link         up since" in table.stdout and "health     online since" in table.stdout, \
@@ -107,3 +117,47 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
                      "the health reported after the reconnect")[0]
     assert again[1] is True and again[2] == up[2], (again, up)
     assert gw.poll() is None
+
+
+def test_a_serial_plc_that_goes_silent_or_whose_line_is_held_shows_why(sandbox):
+    sb = sandbox
+    sb.pty_pair("/dev/rs232", "/tmp/plc232")
+    plc = Plc("kiln", "SN-HS1", [dict(data_type=3, tag_id="1", name="n1", access="RW",
+                                      address=100)],
+              communication_method="serial", plc_model="fx200", serial_device="rs232",
+              baud_rate="115200", databits="8", parity="none", stopbits="1")
+    write_configuration(sb, [plc])
+    start_daemons(sb)
+    sim = ferrox_serial_plc(sb, "/tmp/plc232", {"values": FERROX_VALUES})
+    cloud = Cloud(sb, shadow_desired((plc, 2, 0)))
+    start_gateway(sb)
+    cloud.wait_telemetry(plc, 1, 30)
+    wait_for(lambda: sb.exists("/var/run/ferrox/status.json") and status_plc(sb)["online"], 10,
+             "online in the status")
+
+    sim.kill()
+    sim.wait()
+    p = wait_for(lambda: (lambda q: q if q["online"] is False else None)(status_plc(sb)), 20,
+                 "offline in the status", lambda: status_plc(sb))
+    assert p["error"] == "no reply" and p["failed_exchanges"] >= 2, p
+
+    ferrox_serial_plc(sb, "/tmp/plc232", {"values": FERROX_VALUES})
+    wait_for(lambda: status_plc(sb)["online"] is True, 20, "online again")
+
+    # Another program holds the line's lock file: busy after 30 s, back once it is gone.
+    lock = sb.host_path("/tmp/rs232-lock")
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            os.close(os.open(lock, os.O_CREAT | os.O_EXCL | os.O_RDONLY))
+            break
+        except FileExistsError:  # the poller holds it during a cycle
+            assert time.monotonic() < deadline, "lock never free"
+            time.sleep(0.02)
+    held = time.monotonic()
+    p = wait_for(lambda: (lambda q: q if q["online"] is False else None)(status_plc(sb)), 45,
+                 "busy in the status", lambda: status_plc(sb))
+    assert p["error"] == "serial line busy", p
+    assert time.monotonic() - held >= 25, time.monotonic() - held
+    os.unlink(lock)
+    wait_for(lambda: status_plc(sb)["online"] is True, 20, "online once the lock is gone")

@@ -27,6 +27,7 @@
 namespace {
 
 constexpr int WRITE_GAP_MS = 1000;
+constexpr int64_t COUNTS_GAP_S = 5;
 
 json_object* text_or_null(const opt_text& t)
 {
@@ -127,24 +128,62 @@ bool replace_file(const char* path, const std::string& text)
     return true;
 }
 
+namespace {
+
+// What the document would show, in two cheap sums: a change of health or of the link is
+// written within a second, a change of the counters alone within COUNTS_GAP_S; nothing
+// is built while neither moved.
+struct status_marks {
+    uint64_t state = 0;
+    uint64_t counts = 0;
+};
+
+status_marks marks_now()
+{
+    status_marks m;
+    const link_status l = cloud_link_status();
+    m.state = (l.up ? 1u : 0u) + static_cast<uint64_t>(l.since) * 3 +
+              static_cast<uint64_t>(l.attempts) * 7 +
+              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(l.last_error));
+    for (const plc_config* plc : all_plcs_cfg) {
+        if (!plc)
+            continue;
+        const plc_shared& s = plc->shared;
+        {
+            std::lock_guard hold(const_cast<std::mutex&>(s.health_mutex));
+            m.state = m.state * 31 + s.health.changes;
+        }
+        m.counts = m.counts * 31 + s.cycles + s.failed_exchanges * 3 + s.writes_done * 5 +
+                   s.writes_failed * 7;
+    }
+    return m;
+}
+
+}  // namespace
+
 void* status_thread(void*)
 {
     if (mkdir(STATUS_DIR, 0755) != 0 && errno != EEXIST)
         FLOG(0, "FERROX: unable to make %s (%s), no status file\n", STATUS_DIR,
              std::strerror(errno));
-    std::string last;
+    status_marks written{~0ull, ~0ull};
+    int64_t written_at = 0;
     bool failing = false;
     while (!stop_requested()) {
-        std::string doc = status_document(std::time(nullptr), static_cast<int>(getpid()));
-        // Compared without its first member, the time: an unchanged status is not written.
-        std::string body = doc.substr(std::min(doc.size(), doc.find('\n', doc.find("\"time\""))));
-        if (!doc.empty() && body != last) {
-            const bool ok = replace_file(STATUS_PATH, doc);
+        const status_marks marks = marks_now();
+        const int64_t now = std::time(nullptr);
+        const bool due = marks.state != written.state ||
+                         (marks.counts != written.counts && now - written_at >= COUNTS_GAP_S);
+        if (due || failing) {
+            const std::string doc = status_document(now, static_cast<int>(getpid()));
+            const bool ok = !doc.empty() && replace_file(STATUS_PATH, doc);
             if (!ok && !failing)
                 FLOG(0, "FERROX: unable to write %s (%s)\n", STATUS_PATH, std::strerror(errno));
             failing = !ok;
-            if (ok)
-                last = std::move(body);
+            if (ok) {
+                written = marks;
+                written_at = now;
+            }
         }
         pause_unless_stopping(std::chrono::milliseconds(WRITE_GAP_MS));
     }

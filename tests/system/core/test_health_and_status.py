@@ -89,9 +89,9 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
                     "the PLC reported offline", lambda: health_reports(cloud, plc.serial))[0]
     assert down[3] == "connect refused", down
     assert down[2] >= stopped - 1, (down, stopped)
-    r = status(sb, "--json")
-    p = json.loads(r.stdout)["plcs"][0]
-    assert (p["online"], p["error"]) == (False, "connect refused"), p
+    # The status file follows within a second of the change.
+    wait_for(lambda: (status_plc(sb)["online"], status_plc(sb)["error"]) ==
+             (False, "connect refused"), 3, "offline in the status", lambda: status_plc(sb))
     table = status(sb).stdout
     assert "health     OFFLINE since" in table and ": connect refused" in table, table
 

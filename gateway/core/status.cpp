@@ -43,7 +43,7 @@ json_object* plc_status(int slot, const plc_config& plc)
 {
     plc_health h;
     {
-        std::lock_guard hold(const_cast<std::mutex&>(plc.shared.health_mutex));
+        std::lock_guard hold(plc.shared.health_mutex);
         h = plc.shared.health;
     }
     json_object* o = json_object_new_object();
@@ -150,7 +150,7 @@ status_marks marks_now()
             continue;
         const plc_shared& s = plc->shared;
         {
-            std::lock_guard hold(const_cast<std::mutex&>(s.health_mutex));
+            std::lock_guard hold(s.health_mutex);
             m.state = m.state * 31 + s.health.changes;
         }
         m.counts = m.counts * 31 + s.cycles + s.failed_exchanges * 3 + s.writes_done * 5 +

@@ -41,7 +41,8 @@ void open_serial_port(poller& p)
 {
     unique_fd fd;
     while (!(fd = open_serial_line(p.plc))) {
-        FLOG(0, "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
+        FLOG_WARN(0,
+                  "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
         sleep(SERIAL_REOPEN_PAUSE_S);
     }
     p.line = std::move(fd);
@@ -57,7 +58,7 @@ std::string lock_path_of(const plc_config& plc)
 // reply on the old descriptor, whose number could be reused by then.
 void reinitiate_usb_adapter(poller& p)
 {
-    FLOG(0, "FERROX: USB device seems not responsive, reinitiating\n");
+    FLOG_WARN(0, "FERROX: USB device seems not responsive, reinitiating\n");
     line_lock hold(lock_path_of(p.plc), "Serial device busy, going to try later\n");
     p.plc.shared.serial_fd = -1;  // a tag writer must not pick up a closed number
     if (p.line) {
@@ -87,7 +88,7 @@ std::string start_payload(const plc_config& plc, int& capacity)
     try {
         payload.reserve(PAYLOAD_START_CAPACITY);
     } catch (const std::bad_alloc&) {
-        FLOG(0, "FERROX: out of memory, exiting\n");
+        FLOG_FATAL("FERROX: out of memory, exiting\n");
         std::exit(1);
     }
     capacity = PAYLOAD_START_CAPACITY;
@@ -187,7 +188,7 @@ void finish_cycle(poller& p, cycle_payload& out)
         p.publish(std::move(out.text), p.plc);
     } else if (p.kind.serial) {
         ++p.empty_cycles;
-        FLOG(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
+        FLOG_WARN(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
     }
     if (p.kind.serial && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
         p.empty_cycles = 0;

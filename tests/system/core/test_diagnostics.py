@@ -90,11 +90,35 @@ def test_a_plc_failure_arrives_at_warning_and_an_exit_at_err(sandbox):
     assert [r.severity for r in missing] == [LOG_ERR]
 
 
-def test_check_with_v_shows_the_loaders_diagnostics(sandbox):
+@pytest.mark.parametrize("argv", [["--check", "-v", "3"], ["-v", "3", "-t"]])
+def test_check_with_v_shows_the_loaders_diagnostics(sandbox, argv):
     config().write(sandbox)
     quiet = run(sandbox, "--check")
-    loud = run(sandbox, "--check", "-v", "3")
+    loud = run(sandbox, *argv)
     assert quiet.returncode == loud.returncode == 1, (quiet, loud)
     assert "quec_services ENABLED:0" not in quiet.stderr, quiet
     assert "quec_services ENABLED:0" in loud.stderr, loud
     assert quiet.stdout == loud.stdout
+
+
+def test_check_names_a_bad_verbosity(sandbox):
+    config("loud").write(sandbox)
+    result = run(sandbox, "--check")
+    assert result.returncode == 1, result
+    assert "FERROX: verbosity 'loud' is not a whole number of 0 or more, keeping 1\n" \
+        in result.stderr, result
+    assert "PLC P: not started: enabled is not '1'" in result.stdout, result
+
+
+def test_a_stop_says_so_at_info(sandbox):
+    config().write(sandbox)
+    proc = sandbox.popen([sandbox.bin("ferrox_master")])
+    try:
+        sandbox.wait_syslog(START_MSG, timeout=RUN_TIMEOUT)
+        proc.terminate()
+        assert proc.wait(timeout=RUN_TIMEOUT) == 0
+    finally:
+        proc.kill()
+    log = [(r.severity, r.msg.rstrip("\n")) for r in sandbox.syslog()]
+    assert log[-1] == (LOG_INFO, "FERROX: ferrox_master stopped"), log
+    assert (LOG_INFO, "FERROX: signal 15, stopping") in log, log

@@ -203,7 +203,7 @@ bool mqtt_reconnect()
     if (rc != 0) {
         gate_failed(gate, now);
         note_failure(link_failure::connect_failed);
-        FLOG(1, "mosquitto unable to reconnect, going to retry\n");
+        FLOG_WARN(1, "mosquitto unable to reconnect, going to retry\n");
         return false;
     }
     FLOG(1, "mosquitto reconnected successfully\n");
@@ -278,7 +278,7 @@ int subscribe_to_topics()
     for (int pass = 0; pass < suback_passes && !stop_requested(); ++pass) {
         int rc = loop_once(0);
         if (rc > 0) {
-            FLOG(1, "function stmt mosquitto connection lost\n");
+            FLOG_WARN(1, "function stmt mosquitto connection lost\n");
             if (mqtt_reconnect()) {
                 if (++restarts > suback_restarts)
                     return 0;
@@ -315,7 +315,7 @@ void check_certificate_files()
     };
     for (const auto& c : checks) {
         if (access(c.path, F_OK) != 0) {
-            FLOG(0, "%s", c.missing);
+            FLOG_FATAL("%s", c.missing);
             end_process();
         }
         FLOG(4, "%s", c.present);
@@ -335,13 +335,13 @@ bool configure_client(mosquitto* c)
 {
     mosquitto_threaded_set(c, true);  // publishes are only queued; the loop writes them
     if (mosquitto_tls_set(c, ca_file, nullptr, cert_file, key_file, nullptr) != 0) {
-        FLOG(0, "FERROX: mosquitto_tls_set error, exiting\n");
+        FLOG_WARN(0, "FERROX: mosquitto_tls_set error, exiting\n");
         return false;
     }
     // Certificate and host name of the broker are checked (the library checks the name
     // unless told to be insecure).
     if (mosquitto_tls_opts_set(c, 1, tls_version, nullptr) != 0) {
-        FLOG(0, "FERROX: mosquitto_tls_opts_set error, exiting\n");
+        FLOG_WARN(0, "FERROX: mosquitto_tls_opts_set error, exiting\n");
         return false;
     }
     mosquitto_message_callback_set(c, message_callback);
@@ -359,7 +359,7 @@ bool create_client()
     FLOG(2, "Going to mosquitto_new\n");
     mqtt_client = mosquitto_new(mqtt_settings.orb_device_id->c_str(), true, &mqtt_settings);
     if (!mqtt_client) {
-        FLOG(0, "FERROX: mosquitto_new error, exiting\n");
+        FLOG_WARN(0, "FERROX: mosquitto_new error, exiting\n");
         return false;
     }
     FLOG(4, "mosquitto instance created successfully\n");
@@ -384,7 +384,7 @@ void connect_and_confirm()
     if (rc != 0) {
         gate_failed(gate, now);
         note_failure(link_failure::connect_failed);
-        FLOG(1, "mosquitto unable to connect\n");
+        FLOG_WARN(1, "mosquitto unable to connect\n");
         mqtt_reconnect();
     } else {
         FLOG(0, "FERROX: mosquitto connected successfully\n");
@@ -406,7 +406,7 @@ int await_shadow()
         int rc = loop_once(loop_timeout_ms);
         FLOG(4, "shadow initiation loop res:%d\n", rc);
         if (rc > 0) {
-            FLOG(1, "mosquitto connection lost\n");
+            FLOG_WARN(1, "mosquitto connection lost\n");
             if (mqtt_reconnect() && subscribe_to_topics())
                 publish_shadow_get();
         }
@@ -415,7 +415,7 @@ int await_shadow()
             return 1;
         }
         if (pass > shadow_passes) {
-            FLOG(0, "FERROX: Failed to initiate AWS shadow\n");
+            FLOG_WARN(0, "FERROX: Failed to initiate AWS shadow\n");
             return 0;
         }
         if (stop_requested())
@@ -429,13 +429,13 @@ int mqtt_get_initial_state()
     FLOG(4, "********** mqtt_get_initial_state START *************\n");
     FLOG(2, "Going to check configuration\n");
     if (!mqtt_settings.broker_path) {
-        FLOG(0,
-             "FERROX: PLC configuration not full (orbhub broker path not available), "
-             "exiting\n");
+        FLOG_WARN(0,
+                  "FERROX: PLC configuration not full (orbhub broker path not available), "
+                  "exiting\n");
         return 0;
     }
     if (!mqtt_settings.orb_device_id) {
-        FLOG(0, "FERROX: PLC configuration not full (orbhub device id not found), exiting\n");
+        FLOG_WARN(0, "FERROX: PLC configuration not full (orbhub device id not found), exiting\n");
         return 0;
     }
     if (!create_client())
@@ -481,10 +481,10 @@ void lose_link(int64_t now, link_failure why)
 {
     if (!refused || why != link_failure::lost)
         note_failure(why);
-    FLOG(1, "main mosquitto loop connection lost\n");
+    FLOG_WARN(1, "main mosquitto loop connection lost\n");
     draw_puback_limit();
     if (session) {
-        FLOG(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
+        FLOG_WARN(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
         down_since_ms = now;
     }
     mark_link(false);
@@ -513,13 +513,13 @@ void try_connect(int64_t now)
     if (mosquitto_reinitialise(mqtt_client, mqtt_settings.orb_device_id->c_str(), true,
                                &mqtt_settings) != MOSQ_ERR_SUCCESS ||
         !configure_client(mqtt_client)) {
-        FLOG(0, "FERROX: mosquitto client cannot be set up again, exiting\n");
+        FLOG_FATAL("FERROX: mosquitto client cannot be set up again, exiting\n");
         end_process();
     }
     int rc = mosquitto_connect(mqtt_client, mqtt_settings.broker_path->c_str(), broker_port,
                                keepalive_s);
     if (rc != 0) {
-        FLOG(1, "mosquitto unable to reconnect, going to retry\n");
+        FLOG_WARN(1, "mosquitto unable to reconnect, going to retry\n");
         note_failure(link_failure::connect_failed);
         gate_failed(gate, now);
         return;
@@ -629,8 +629,8 @@ void run_until_stopped()
         if (connecting && now >= connack_deadline_ms)
             lose_link(now, link_failure::no_connack);
         if (link_up && in_flight_total > 0 && now - last_progress_ms >= puback_limit_ms) {
-            FLOG(0, "FERROX: broker confirmed no telemetry for %d s, reconnecting\n",
-                 static_cast<int>((now - last_progress_ms) / 1000));
+            FLOG_WARN(0, "FERROX: broker confirmed no telemetry for %d s, reconnecting\n",
+                      static_cast<int>((now - last_progress_ms) / 1000));
             lose_link(now, link_failure::no_puback);
         }
         if (!session && !connecting && gate_may_try(gate, now))
@@ -702,7 +702,7 @@ void* main_mqtt_thread(void*)
 {
     FLOG(2, "main_mqtt_thread=%d\n", thread_counter);
     if (thread_counter == 0) {
-        FLOG(0, "FERROX: no threads for PLC created, MQTT thread also shutting down, exiting\n");
+        FLOG_FATAL("FERROX: no threads for PLC created, MQTT thread also shutting down, exiting\n");
         end_process();
     }
     network_thread = pthread_self();

@@ -58,8 +58,8 @@ void report_drops(plc_store& s, const plc_config& plc)
 {
     if (s.dropped == 0)
         return;
-    FLOG(0, "FERROX: telemetry store of PLC [%s] was full, %lld oldest payloads dropped\n",
-         plc.serial_number ? plc.serial_number->c_str() : "", (long long)s.dropped);
+    FLOG_WARN(0, "FERROX: telemetry store of PLC [%s] was full, %lld oldest payloads dropped\n",
+              plc.serial_number ? plc.serial_number->c_str() : "", (long long)s.dropped);
     s.dropped = 0;
 }
 

@@ -69,8 +69,8 @@ bool read_file(int fd, std::string& out, size_t limit)
 void report_write_failure(spool_file& f)
 {
     if (!f.failed)
-        FLOG(0, "FERROX: spool %s cannot be written (%s), payloads stay in memory only\n",
-             f.path.c_str(), std::strerror(errno));
+        FLOG_WARN(0, "FERROX: spool %s cannot be written (%s), payloads stay in memory only\n",
+                  f.path.c_str(), std::strerror(errno));
     f.failed = true;
 }
 
@@ -176,8 +176,8 @@ void spool_read_back()
     if (dir.empty())
         return;
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        FLOG(0, "FERROX: spool directory %s cannot be used (%s)\n", dir.c_str(),
-             std::strerror(errno));
+        FLOG_WARN(0, "FERROX: spool directory %s cannot be used (%s)\n", dir.c_str(),
+                  std::strerror(errno));
         return;
     }
     dir_ready = true;
@@ -195,8 +195,8 @@ void spool_read_back()
             continue;
         spool_contents c = parse_spool(bytes, spool_limit());
         if (c.tail_bytes > 0) {
-            FLOG(0, "FERROX: spool %s: %zu bytes of a torn or damaged tail ignored\n",
-                 f.path.c_str(), c.tail_bytes);
+            FLOG_WARN(0, "FERROX: spool %s: %zu bytes of a torn or damaged tail ignored\n",
+                      f.path.c_str(), c.tail_bytes);
             if (::truncate(f.path.c_str(), off_t(c.good_bytes)) != 0)
                 report_write_failure(f);
         }

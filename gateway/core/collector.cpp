@@ -96,7 +96,7 @@ void collect_extra_data()
     modem_handle = get_modem();
     buffer.reset(static_cast<char*>(std::malloc(CELLQ_ANSWER_SIZE)));
     if (!buffer) {
-        FLOG(0, "FERROX: out of memory, exiting\n");
+        FLOG_FATAL("FERROX: out of memory, exiting\n");
         std::exit(1);
     }
     buffer.get()[0] = '\0';

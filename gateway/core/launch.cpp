@@ -75,7 +75,7 @@ void start_mqtt_thread()
     ++thread_counter;
     set_tag_write_handler(take_tag_write);
     if (!start_thread(&thread_handles[slot], main_mqtt_thread, &all_plcs_cfg, MQTT_STACK_BYTES)) {
-        FLOG(0, "FERROX: Unable to start MQTT handler thread, exiting\n");
+        FLOG_FATAL("FERROX: Unable to start MQTT handler thread, exiting\n");
         std::exit(1);
     }
     pthread_detach(thread_handles[slot]);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,11 @@ constexpr const char* PKG_ALARMS = "ferrox_alarms";
 constexpr const char* PKG_ASSETS = "orb_assets";
 constexpr const char* PKG_ORBHUB = "orbhub";
 constexpr const char* GENERAL_SETTINGS = "general_settings";
+constexpr int SHOWN_VERBOSITY_MAX = 32;  // characters of a bad value in its message
 
 [[noreturn]] void fatal(const char* message)
 {
-    FLOG(0, "%s", message);
-    std::exit(1);
-}
-
-// The one fatal message that is a developer's diagnostic rather than an operator's.
-[[noreturn]] void fatal_quiet(const char* message)
-{
-    FLOG(2, "%s", message);
+    FLOG_FATAL("%s", message);
     std::exit(1);
 }
 
@@ -115,6 +110,21 @@ void clear_mqtt_settings()
     mqtt_settings.publishes_acked = 0;
     mqtt_settings.shadow_initiated = 0;
     mqtt_settings.connection_confirmed = 0;
+}
+
+// Read first, so that the rest of the loading already logs at the verbosity asked for. A
+// value that is not one is named (a typo would otherwise look like a verbosity ignored).
+void read_verbosity()
+{
+    opt_text t = read_text(PKG_ASSETS, GENERAL_SETTINGS, "verbosity");
+    if (!t)
+        return;
+    if (std::optional<int> v = parse_verbosity(*t)) {
+        set_configured_verbosity(*v);
+        return;
+    }
+    FLOG(0, "FERROX: verbosity '%.*s' is not a whole number of 0 or more, keeping %d\n",
+         SHOWN_VERBOSITY_MAX, t->c_str(), log_verbosity());
 }
 
 // The telemetry link's options; a value out of range takes the default.
@@ -360,12 +370,13 @@ void load_configuration(const loader_steps& steps)
     }
     uci_ctx = steps.alloc_context();
     if (!uci_ctx)
-        fatal_quiet("Unable to allocate UCI context, exiting\n");
+        fatal("FERROX: Unable to allocate UCI context, exiting\n");
     if (steps.confdir)
         uci_set_confdir(uci_ctx, steps.confdir);
     // The thread-handle table is a fixed part of the process: nothing to allocate.
 
     loaded_packages pk = load_packages();
+    read_verbosity();
     clear_mqtt_settings();
     extra_data.quec_services = read_number(PKG_ORBHUB, GENERAL_SETTINGS, "quec_services", 0);
     FLOG(2, "quec_services ENABLED:%d\n", extra_data.quec_services);

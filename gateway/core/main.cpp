@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #if defined(__GLIBC__)
@@ -31,7 +34,7 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ferrox_master [-t|--check] [--status [--json]] [-h|--help] [-V|--version]\n";
+    "usage: ferrox_master [-v N] [-t|--check] [--status [--json]] [-h|--help] [-V|--version]\n";
 constexpr const char* HELP =
     "Polls the PLCs of /etc/config/ferrox and publishes their tags to the cloud broker.\n"
     "Without an option it runs as the daemon (one at a time: see %s).\n"
@@ -42,7 +45,10 @@ constexpr const char* HELP =
     "                 and counts (from %s); 1 when no gateway runs\n"
     "  --status --json  the same as the JSON document it is\n"
     "  -h, --help     this text\n"
-    "  -V, --version  the version\n";
+    "  -V, --version  the version\n"
+    "  -v N           log verbosity N (0 or more; default 1, or orb_assets'\n"
+    "                 general_settings.verbosity): messages of threshold below N\n"
+    "                 are written\n";
 constexpr std::size_t STOP_STACK_BYTES = 64 * 1024;    // it only waits, unlinks and exits
 constexpr std::size_t STATUS_STACK_BYTES = 64 * 1024;  // one json-c document at a time
 constexpr int MQTT_STOP_LIMIT_MS = 2000;  // procd kills 5 s after its SIGTERM: well within
@@ -69,6 +75,38 @@ mode parse(int argc, char** argv)
     return mode::bad;
 }
 
+// Takes every "-v N" out of the arguments (the last one counts) and applies it before any
+// thread exists; false, with the reason on standard error, when N is missing or bad.
+bool take_verbosity(int& argc, char** argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) != "-v") {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        std::optional<int> v = i + 1 < argc ? parse_verbosity(argv[i + 1]) : std::nullopt;
+        if (!v) {
+            std::fprintf(stderr,
+                         "ferrox_master: -v needs a whole number of 0 or more, not '%s'\n%s",
+                         i + 1 < argc ? argv[i + 1] : "", USAGE);
+            return false;
+        }
+        set_command_line_verbosity(*v);
+        ++i;
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+// An exception nothing caught (memory, most likely) would end the process without a word.
+[[noreturn]] void say_why_and_abort()
+{
+    FLOG_FATAL("FERROX: unexpected internal error (an exception not handled), exiting\n");
+    std::abort();
+}
+
 pid_lock the_pid_lock;
 sigset_t stop_signals;
 
@@ -82,7 +120,7 @@ void* stop_thread(void*)
     FLOG(0, "FERROX: signal %d, stopping\n", sig);
     request_stop();
     if (!mqtt_stop(MQTT_STOP_LIMIT_MS))
-        FLOG(0, "FERROX: no DISCONNECT sent to the broker in time\n");
+        FLOG_WARN(0, "FERROX: no DISCONNECT sent to the broker in time\n");
     release_held_lockfiles();
     remove_pid_file(PID_FILE_PATH, the_pid_lock);
     FLOG(0, "FERROX: ferrox_master stopped\n");
@@ -97,12 +135,13 @@ void be_the_only_gateway()
     if (r.taken)
         return;
     if (r.error == EWOULDBLOCK) {
-        FLOG(0, "FERROX: ferrox_master already running (pid %d), exiting\n",
-             static_cast<int>(r.holder));
+        FLOG_FATAL("FERROX: ferrox_master already running (pid %d), exiting\n",
+                   static_cast<int>(r.holder));
         std::fprintf(stderr, "ferrox_master: already running (pid %ld, %s)\n",
                      static_cast<long>(r.holder), PID_FILE_PATH);
     } else {
-        FLOG(0, "FERROX: unable to lock %s (%s), exiting\n", PID_FILE_PATH, std::strerror(r.error));
+        FLOG_FATAL("FERROX: unable to lock %s (%s), exiting\n", PID_FILE_PATH,
+                   std::strerror(r.error));
         std::fprintf(stderr, "ferrox_master: unable to lock %s: %s\n", PID_FILE_PATH,
                      std::strerror(r.error));
     }
@@ -132,6 +171,9 @@ void release_startup_memory()
 
 int main(int argc, char** argv)
 {
+    if (!take_verbosity(argc, argv))
+        return 2;
+    std::set_terminate(say_why_and_abort);
     switch (parse(argc, argv)) {
         case mode::help:
             std::fputs(USAGE, stdout);
@@ -166,7 +208,7 @@ int main(int argc, char** argv)
     be_the_only_gateway();
     pthread_t stopper;
     if (!start_thread(&stopper, stop_thread, nullptr, STOP_STACK_BYTES, true)) {
-        FLOG(0, "FERROX: unable to start the stop thread, exiting\n");
+        FLOG_FATAL("FERROX: unable to start the stop thread, exiting\n");
         return 1;
     }
     // Locks left by an earlier run would keep their lines busy for ever.
@@ -184,7 +226,7 @@ int main(int argc, char** argv)
         uci_ctx = nullptr;
     }
     if (thread_counter == 0) {
-        FLOG(0, "FERROX: No fully configured PLC's found, exiting\n");
+        FLOG_FATAL("FERROX: No fully configured PLC's found, exiting\n");
         remove_pid_file(PID_FILE_PATH, the_pid_lock);
         return 0;
     }

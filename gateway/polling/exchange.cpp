@@ -101,7 +101,7 @@ void log_text(const char* fmt, const opt_text& text)
 
 void dump_tag(const tag_config* tag)
 {
-    if (!tag || verbosity <= 4)
+    if (!tag || log_verbosity() <= 4)
         return;
     FLOG(4, "+++++++++TAG+++++++++++++++\n");
     FLOG(4, "data_type:%d\n", tag->data_type);
@@ -120,7 +120,7 @@ void dump_tag(const tag_config* tag)
 
 void dump_alert(const alert_config* alert)
 {
-    if (!alert || verbosity <= 4)
+    if (!alert || log_verbosity() <= 4)
         return;
     FLOG(4, "----------ALERT-----------------\n");
     FLOG(4, "data_type:%d\n", alert->data_type);
@@ -180,8 +180,8 @@ bool write_outcome(const plc_config& plc, int index, bool confirmed)
 {
     if (!confirmed) {
         const tag_config* tag = plc.tags[static_cast<std::size_t>(index)].get();
-        FLOG(0, "FERROX: tag write to PLC [%s] failed, tag [%s]: no valid reply\n",
-             text_or_empty(plc.name), tag ? text_or_empty(tag->tag_id) : "");
+        FLOG_WARN(0, "FERROX: tag write to PLC [%s] failed, tag [%s]: no valid reply\n",
+                  text_or_empty(plc.name), tag ? text_or_empty(tag->tag_id) : "");
     }
     return confirmed;
 }

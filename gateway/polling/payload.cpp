@@ -22,7 +22,7 @@ void append_to_payload(int& payload_capacity, std::string& payload, std::string_
         try {
             payload.reserve(static_cast<std::size_t>(wanted));
         } catch (const std::bad_alloc&) {
-            FLOG(4, "out of memory, exiting\n");
+            FLOG_FATAL("FERROX: out of memory, exiting\n");
             std::exit(1);
         }
         FLOG(4, "Allocated successfully\n");

@@ -79,7 +79,7 @@ void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int6
         return;
     const int64_t since = s.health.online == 0 ? s.health.since : now;
     s.health = plc_health{0, since, error, s.health.changes + 1};
-    FLOG(0, "FERROX: PLC [%s] offline: %s\n", name, health_error_text(error));
+    FLOG_WARN(0, "FERROX: PLC [%s] offline: %s\n", name, health_error_text(error));
 }
 
 namespace {
@@ -103,7 +103,8 @@ void open_serial_port(poller& p)
 {
     unique_fd fd;
     while (!(fd = open_serial_line(p.plc))) {
-        FLOG(0, "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
+        FLOG_WARN(0,
+                  "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
         note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_not_open},
                    time(nullptr));
         sleep(SERIAL_REOPEN_PAUSE_S);
@@ -121,7 +122,7 @@ std::string lock_path_of(const plc_config& plc)
 // reply on the old descriptor, whose number could be reused by then.
 void reinitiate_usb_adapter(poller& p)
 {
-    FLOG(0, "FERROX: USB device seems not responsive, reinitiating\n");
+    FLOG_WARN(0, "FERROX: USB device seems not responsive, reinitiating\n");
     line_lock hold(lock_path_of(p.plc), "Serial device busy, going to try later\n");
     p.plc.shared.serial_fd = -1;  // a tag writer must not pick up a closed number
     if (p.line) {
@@ -151,7 +152,7 @@ std::string start_payload(const plc_config& plc, int& capacity)
     try {
         payload.reserve(PAYLOAD_START_CAPACITY);
     } catch (const std::bad_alloc&) {
-        FLOG(0, "FERROX: out of memory, exiting\n");
+        FLOG_FATAL("FERROX: out of memory, exiting\n");
         std::exit(1);
     }
     capacity = PAYLOAD_START_CAPACITY;
@@ -253,7 +254,7 @@ void finish_cycle(poller& p, cycle_payload& out)
         p.publish(std::move(out.text), p.plc);
     } else if (p.kind.serial) {
         ++p.empty_cycles;
-        FLOG(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
+        FLOG_WARN(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
     }
     if (p.kind.serial && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
         p.empty_cycles = 0;

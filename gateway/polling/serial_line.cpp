@@ -233,8 +233,8 @@ line_lock::line_lock(std::string lock_path, const char* busy_message, const lock
         if (steady::now() >= next_report) {
             const auto waited =
                 std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();
-            FLOG(0, "FERROX: serial line lock %s held elsewhere for %d s, still waiting\n",
-                 path.c_str(), static_cast<int>(waited));
+            FLOG_WARN(0, "FERROX: serial line lock %s held elsewhere for %d s, still waiting\n",
+                      path.c_str(), static_cast<int>(waited));
             next_report += std::chrono::seconds(LOCK_WAIT_REPEAT_S);
         }
         if (watch && watch->busy && steady::now() >= next_note) {

@@ -128,15 +128,15 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
     if (!q.started) {
         q.plc = &plc;
         if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, true)) {
-            FLOG(0, "FERROX: unable to start the tag writer, write dropped\n");
+            FLOG_WARN(0, "FERROX: unable to start the tag writer, write dropped\n");
             return;
         }
         q.started = true;
     }
     if (static_cast<int>(q.jobs.size()) >= WRITE_QUEUE_LIMIT) {
         // The PLC has not taken the earlier writes; newer requests wait for the cloud to repeat.
-        FLOG(0, "FERROX: tag write queue full (dev serial: %s), write dropped\n",
-             text_or_empty(plc.serial_number));
+        FLOG_WARN(0, "FERROX: tag write queue full (dev serial: %s), write dropped\n",
+                  text_or_empty(plc.serial_number));
         return;
     }
     q.jobs.push_back(write_job{tag_number, std::move(value)});

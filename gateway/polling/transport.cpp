@@ -41,9 +41,9 @@ static unique_fd make_plc_socket(int timeout)
     unique_fd fd(socket(AF_INET, SOCK_STREAM, 0));
     if (!fd) {
         int err = errno;
-        FLOG(0, "FERROX: unable to create socket\n");
-        FLOG(0, "sockfd:%d, errno:%d, error:%s\n", fd.get(), err, strerror(err));
-        FLOG(0, "FERROX: --------------------------\n");
+        FLOG_WARN(0, "FERROX: unable to create socket\n");
+        FLOG_WARN(0, "sockfd:%d, errno:%d, error:%s\n", fd.get(), err, strerror(err));
+        FLOG_WARN(0, "FERROX: --------------------------\n");
         return fd;
     }
     timeval rcv{};
@@ -228,28 +228,28 @@ usb_lookup usb_device_path(const serial_device_env& env)
     unique_fd fd(open(env.usb_path_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT)
-            FLOG(0, "USB device path not found, make sure the USB device is connected!\n");
+            FLOG_WARN(0, "USB device path not found, make sure the USB device is connected!\n");
         else
-            FLOG(0, "%s", USB_PATH_REFUSED);
+            FLOG_WARN(0, "%s", USB_PATH_REFUSED);
         return r;
     }
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        FLOG(0, "%s", USB_PATH_REFUSED);
+        FLOG_WARN(0, "%s", USB_PATH_REFUSED);
         return r;
     }
     char line[17] = {};
     const long n = read(fd.get(), line, 16);
     if (n <= 0) {
-        FLOG(0, "USB device path empty, make sure the USB device is connected!\n");
+        FLOG_WARN(0, "USB device path empty, make sure the USB device is connected!\n");
         return r;
     }
     std::string_view name(line, static_cast<std::size_t>(n));
     if (name.ends_with('\n'))
         name.remove_suffix(1);
     if (!is_adapter_name(name) || !is_plain_device_name(name)) {
-        FLOG(0, "%s", USB_PATH_REFUSED);
+        FLOG_WARN(0, "%s", USB_PATH_REFUSED);
         return r;
     }
     r.found = true;
@@ -277,7 +277,7 @@ unique_fd open_serial_node(const std::string& path, bool refused)
             fd.reset();
     }
     if (!fd)
-        FLOG(0, "FERROX: unable to open serial device '%s'", path.c_str());
+        FLOG_WARN(0, "FERROX: unable to open serial device '%s'", path.c_str());
     return fd;
 }
 
@@ -288,7 +288,7 @@ unique_fd open_serial_line_in(plc_config& plc, const serial_device_env& env)
     serial_line_settings line = serial_line_settings_for(plc.baud_rate);
     plc.shared.serial_response_wait = line.response_wait_us;
     if (!line.ok) {
-        FLOG(0, "FERROX: Unable to initiate serial device, baud rate not supported\n");
+        FLOG_WARN(0, "FERROX: Unable to initiate serial device, baud rate not supported\n");
         return {};
     }
     FLOG(4, "initiating %s serial device\n", text_or_empty(plc.serial_device));
@@ -311,7 +311,7 @@ unique_fd open_serial_line_in(plc_config& plc, const serial_device_env& env)
         refused = !usb.plain;
         path = usb.path;
     } else {
-        FLOG(0, "FERROX: Unable to initiate serial devices - device unkown\n");
+        FLOG_WARN(0, "FERROX: Unable to initiate serial devices - device unkown\n");
         return {};
     }
 

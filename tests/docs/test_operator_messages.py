@@ -43,7 +43,8 @@ def ferrox_texts():
             text = c_text(m.group(0))
             if "FERROX: " in text:
                 found[text] = path.relative_to(ROOT)
-    found.update(texts_after("gateway", r"FLOG\(\s*0\s*,"))
+    found.update(texts_after("gateway", r"FLOG(?:_WARN)?\(\s*0\s*,"))
+    found.update(texts_after("gateway", r"FLOG_FATAL\("))
     return found
 
 

@@ -9,15 +9,17 @@
 namespace {
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
+std::vector<int> log_priorities;  // one per line
 }  // namespace
 
 // Takes the place of the C library's vsyslog in the test executables.
-void vsyslog(int, const char* fmt, va_list ap) noexcept
+void vsyslog(int priority, const char* fmt, va_list ap) noexcept
 {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     std::lock_guard<std::mutex> lock(log_mutex);
     log_lines.emplace_back(buf);
+    log_priorities.push_back(priority);
 }
 
 std::vector<std::string> captured_log()
@@ -30,6 +32,16 @@ void clear_captured_log()
 {
     std::lock_guard<std::mutex> lock(log_mutex);
     log_lines.clear();
+    log_priorities.clear();
+}
+
+std::vector<logged> captured_records()
+{
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::vector<logged> out;
+    for (std::size_t i = 0; i < log_lines.size(); ++i)
+        out.push_back({log_priorities[i], log_lines[i]});
+    return out;
 }
 
 bool log_has(const std::string& text)

@@ -6,6 +6,11 @@
 #include <vector>
 
 std::vector<std::string> captured_log();
+struct logged {
+    int priority;
+    std::string text;
+};
+std::vector<logged> captured_records();
 void clear_captured_log();
 // True when a captured message equals `text` exactly.
 bool log_has(const std::string& text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gateway/core/loader.h"
+#include "gateway/core/log.h"
 #include "gateway/core/tests/log_capture.h"
 #include "platform/uci/uci.h"
 
@@ -726,6 +727,67 @@ uci_context* no_context()
 }
 
 // Runs in the dying child: what the log received, for the parent to match.
+// The verbosity is read before anything else of the loading, so the loader's own
+// diagnostics already follow it; a bad value is named and the verbosity in use kept.
+TEST_F(Loader, VerbosityOption)
+{
+    struct row {
+        std::optional<const char*> value;  // nullopt: option missing
+        int command_line;                  // -1: no -v
+        int verbosity;
+        bool debug_shown;  // a threshold-2 message of the loading is written
+        const char* refusal;
+    };
+    const row rows[] = {
+        {std::nullopt, -1, 1, false, nullptr},
+        {"1", -1, 1, false, nullptr},
+        {"3", -1, 3, true, nullptr},
+        {"0", -1, 0, false, nullptr},
+        {"3", 1, 1, false, nullptr},
+        {"1", 3, 3, true, nullptr},
+        {"high", -1, 1, false,
+         "FERROX: verbosity 'high' is not a whole number of 0 or more, "
+         "keeping 1\n"},
+        {"-2", -1, 1, false,
+         "FERROX: verbosity '-2' is not a whole number of 0 or more, "
+         "keeping 1\n"},
+        {"", -1, 1, false,
+         "FERROX: verbosity '' is not a whole number of 0 or more, "
+         "keeping 1\n"},
+        {"x", 4, 4, true,
+         "FERROX: verbosity 'x' is not a whole number of 0 or more, "
+         "keeping 4\n"},
+    };
+    for (const row& r : rows) {
+        flog_detail::from_command_line = false;
+        flog_detail::verbosity = DEFAULT_VERBOSITY;
+        if (r.command_line >= 0)
+            set_command_line_verbosity(r.command_line);
+        config c;
+        c.add(tcp_plc("P", "SN"), {ferrox_tag("t")});
+        options general = {{"mqtt_host", "broker.example"}, {"orb_device_id", "dev-1"}};
+        if (r.value)
+            general.push_back({"verbosity", *r.value});
+        c.assets = section("general_settings", "general_settings", general) +
+                   c.assets.substr(c.assets.find("config asset"));
+        load(c);
+        std::string what =
+            std::string(r.value.value_or("(missing)")) + " -v " + std::to_string(r.command_line);
+        EXPECT_EQ(log_verbosity(), r.verbosity) << what;
+        EXPECT_EQ(log_has("plc_config is valid\n"), r.debug_shown) << what;
+        int refusals = 0;
+        for (const std::string& l : captured_log())
+            refusals += l.rfind("FERROX: verbosity ", 0) == 0;
+        EXPECT_EQ(refusals, r.refusal ? 1 : 0) << what;
+        if (r.refusal) {
+            EXPECT_TRUE(log_has(r.refusal)) << what;
+        }
+        EXPECT_EQ(launched.size(), 1u) << what << ": the PLC starts whatever the verbosity";
+    }
+    flog_detail::from_command_line = false;
+    flog_detail::verbosity = DEFAULT_VERBOSITY;
+}
+
 void print_captured_log()
 {
     std::vector<std::string> lines = captured_log();
@@ -744,11 +806,10 @@ TEST_F(Loader, FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage)
         const char* log;  // what the log holds at verbosity 1, as a regular expression
     };
     const row rows[] = {
-        // Its threshold is 2: at verbosity 1 nothing at all is written.
         {"no UCI context",
          false,
          {"ferrox", "ferrox_alarms", "orb_assets", "orbhub"},
-         "^captured 0 lines\n$"},
+         "^captured 1 lines\nFERROX: Unable to allocate UCI context, exiting\n$"},
         {"ferrox missing",
          true,
          {"ferrox_alarms", "orb_assets", "orbhub"},

@@ -15,7 +15,7 @@ inline std::vector<std::string>& captured_log()
     return messages;
 }
 
-void ferrox_log_write(const char* fmt, ...)
+void ferrox_log_write(int, const char* fmt, ...)
 {
     char text[512];
     va_list ap;

@@ -103,8 +103,7 @@ void sleep_ms(int ms)
 
 [[noreturn]] void end_process()
 {
-    std::fflush(nullptr);
-    _exit(1);  // other threads are running: no static destructors under their feet
+    end_process_now(1);
 }
 
 bool on_network_thread()

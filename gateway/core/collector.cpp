@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "gateway/core/log.h"
+#include "gateway/core/stop.h"
 #include "gateway/core/records.h"
 #include "platform/cellq/cellq.h"
 #include "platform/locq/locq.h"
@@ -97,7 +98,7 @@ void collect_extra_data()
     buffer.reset(static_cast<char*>(std::malloc(CELLQ_ANSWER_SIZE)));
     if (!buffer) {
         FLOG_FATAL("FERROX: out of memory, exiting\n");
-        std::exit(1);
+        end_process_now(1);
     }
     buffer.get()[0] = '\0';
     char* response = buffer.get();

@@ -7,6 +7,7 @@
 
 #include "gateway/cloud/cloud.h"
 #include "gateway/core/log.h"
+#include "gateway/core/stop.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/poll_loop.h"
 #include "gateway/polling/tag_writes.h"
@@ -76,7 +77,7 @@ void start_mqtt_thread()
     set_tag_write_handler(take_tag_write);
     if (!start_thread(&thread_handles[slot], main_mqtt_thread, &all_plcs_cfg, MQTT_STACK_BYTES)) {
         FLOG_FATAL("FERROX: Unable to start MQTT handler thread, exiting\n");
-        std::exit(1);
+        end_process_now(1);
     }
     pthread_detach(thread_handles[slot]);
     FLOG(1, "MQTT thread started sucessfully\n");

@@ -16,6 +16,7 @@
 #include "gateway/core/defaults.h"
 #include "gateway/core/log.h"
 #include "gateway/core/plc_dump.h"
+#include "gateway/core/stop.h"
 #include "gateway/core/validation.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/vlm_uci/vlm_uci.h"
@@ -32,7 +33,9 @@ constexpr int SHOWN_VERBOSITY_MAX = 32;  // characters of a bad value in its mes
 [[noreturn]] void fatal(const char* message)
 {
     FLOG_FATAL("%s", message);
-    std::exit(1);
+    if (thread_counter == 0)
+        std::exit(1);    // no poller runs yet: an ordinary exit
+    end_process_now(1);  // pollers run: no static destructors under them
 }
 
 // Allocation failures end the process with the record kind's own message.

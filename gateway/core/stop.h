@@ -4,10 +4,12 @@
 #pragma once
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 
 namespace gw_stop {
 inline std::atomic<bool> requested{false};
@@ -41,4 +43,13 @@ inline bool pause_unless_stopping(std::chrono::milliseconds length)
         nanosleep(&ts, nullptr);
     }
     return true;
+}
+
+// Ends the process with `status` at once. Other threads may be running (a poller inside an
+// exchange, the MQTT thread inside the library): std::exit would run the static
+// destructors under their feet.
+[[noreturn]] inline void end_process_now(int status)
+{
+    std::fflush(nullptr);
+    _exit(status);
 }

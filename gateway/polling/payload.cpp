@@ -6,6 +6,7 @@
 #include <new>
 
 #include "gateway/core/log.h"
+#include "gateway/core/stop.h"
 #include "gateway/polling/defaults.h"
 
 void append_to_payload(int& payload_capacity, std::string& payload, std::string_view piece)
@@ -23,7 +24,7 @@ void append_to_payload(int& payload_capacity, std::string& payload, std::string_
             payload.reserve(static_cast<std::size_t>(wanted));
         } catch (const std::bad_alloc&) {
             FLOG_FATAL("FERROX: out of memory, exiting\n");
-            std::exit(1);
+            end_process_now(1);
         }
         FLOG(4, "Allocated successfully\n");
         payload_capacity = wanted;

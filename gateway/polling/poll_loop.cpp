@@ -153,7 +153,7 @@ std::string start_payload(const plc_config& plc, int& capacity)
         payload.reserve(PAYLOAD_START_CAPACITY);
     } catch (const std::bad_alloc&) {
         FLOG_FATAL("FERROX: out of memory, exiting\n");
-        std::exit(1);
+        end_process_now(1);
     }
     capacity = PAYLOAD_START_CAPACITY;
     std::string header;

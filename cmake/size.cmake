@@ -7,6 +7,12 @@ option(FERROX_SIZE_GC "Drop unused functions and data at link time" ON)
 option(FERROX_LTO "Link-time optimisation for the Release build" ON)
 set(FERROX_PAGE_SIZE 4096 CACHE STRING "MIPS only: the target's page size for the segment layout")
 
+# The programs and their libraries are built without exceptions: none is thrown or caught
+# in them (an allocation failure ends the process through the new handler), and the
+# unwinding tables and landing pads were a sixth of ferrox_master on the router. The tests'
+# own sources keep them (GoogleTest); ferrox_test adds -fexceptions back.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+
 if(FERROX_SIZE_GC AND NOT FERROX_SANITIZE)
   add_compile_options(-ffunction-sections -fdata-sections)
   add_link_options(-Wl,--gc-sections)

@@ -17,10 +17,18 @@ constexpr const char* HELP =
     "  -h, --help     this text\n"
     "  -V, --version  the version\n";
 
+// Built without exceptions: a failed allocation comes here instead of unwinding.
+[[noreturn]] void out_of_memory()
+{
+    pw::plog(LOG_CRIT, "Unable to allocate memory. Exiting...");
+    pw::quit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    std::set_new_handler(out_of_memory);
     if (argc > 1) {
         std::string_view a = argv[1];
         if (argc == 2 && (a == "-h" || a == "--help")) {
@@ -38,10 +46,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "portwatch: unknown argument '%s'\n%s", bad, USAGE);
         return 2;
     }
-    try {
-        return pw::run_event();
-    } catch (const std::bad_alloc&) {
-        pw::plog(LOG_CRIT, "Unable to allocate memory. Exiting...");
-        pw::quit(1);
-    }
+    return pw::run_event();
 }

@@ -15,6 +15,7 @@
 #include "gateway/core/decimal.h"
 #include "gateway/core/defaults.h"
 #include "gateway/core/log.h"
+#include "gateway/core/memory.h"
 #include "gateway/core/plc_dump.h"
 #include "gateway/core/stop.h"
 #include "gateway/core/validation.h"
@@ -42,11 +43,8 @@ constexpr int SHOWN_VERBOSITY_MAX = 32;  // characters of a bad value in its mes
 template <class T>
 std::unique_ptr<T> must_create(std::unique_ptr<T> (*create)(), const char* message)
 {
-    try {
-        return create();
-    } catch (const std::bad_alloc&) {
-        fatal(message);
-    }
+    allocation_note about(message);
+    return create();
 }
 
 opt_text read_text(const char* package, const std::string& section, const char* option)
@@ -188,16 +186,12 @@ void set_interval_names(plc_config& p)
     if (!p.serial_number)
         return;
     FLOG(2, "going to set plc_config->asset_id, thread_counter=%d\n", thread_counter);
-    try {
-        // Cut as the record's buffers always were; a PLC whose keys would be cut is not
-        // started (cloud_identity_is_valid).
-        p.tag_interval_name =
-            cloud_names::tag_key(*p.serial_number).substr(0, INTERVAL_NAME_SIZE - 1);
-        p.alert_interval_name =
-            cloud_names::alert_key(*p.serial_number).substr(0, INTERVAL_NAME_SIZE - 1);
-    } catch (const std::bad_alloc&) {
-        fatal("FERROX: Unable to allocate memory for configuration, exiting\n");
-    }
+    allocation_note about("FERROX: Unable to allocate memory for configuration, exiting\n");
+    // Cut as the record's buffers always were; a PLC whose keys would be cut is not
+    // started (cloud_identity_is_valid).
+    p.tag_interval_name = cloud_names::tag_key(*p.serial_number).substr(0, INTERVAL_NAME_SIZE - 1);
+    p.alert_interval_name =
+        cloud_names::alert_key(*p.serial_number).substr(0, INTERVAL_NAME_SIZE - 1);
 }
 
 // The section types that hold the PLC's tags and alarm tags, once an asset names them.

@@ -23,6 +23,7 @@
 #include "gateway/core/defaults.h"
 #include "gateway/core/loader.h"
 #include "gateway/core/log.h"
+#include "gateway/core/memory.h"
 #include "gateway/core/pidfile.h"
 #include "gateway/core/records.h"
 #include "gateway/core/status.h"
@@ -171,6 +172,7 @@ void release_startup_memory()
 
 int main(int argc, char** argv)
 {
+    install_out_of_memory_handler();
     if (!take_verbosity(argc, argv))
         return 2;
     std::set_terminate(say_why_and_abort);

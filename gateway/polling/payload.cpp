@@ -20,12 +20,7 @@ void append_to_payload(int& payload_capacity, std::string& payload, std::string_
         while (payload.size() + piece.size() + 1 >= static_cast<std::size_t>(wanted))
             wanted += PAYLOAD_GROWTH_STEP;
         FLOG(4, "Allocating extra memory for the buffer, new size=%d\n", wanted);
-        try {
-            payload.reserve(static_cast<std::size_t>(wanted));
-        } catch (const std::bad_alloc&) {
-            FLOG_FATAL("FERROX: out of memory, exiting\n");
-            end_process_now(1);
-        }
+        payload.reserve(static_cast<std::size_t>(wanted));  // a failure ends the process
         FLOG(4, "Allocated successfully\n");
         payload_capacity = wanted;
     }

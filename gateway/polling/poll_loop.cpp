@@ -149,12 +149,7 @@ void wait_for_shadow(const poller& p)
 std::string start_payload(const plc_config& plc, int& capacity)
 {
     std::string payload;
-    try {
-        payload.reserve(PAYLOAD_START_CAPACITY);
-    } catch (const std::bad_alloc&) {
-        FLOG_FATAL("FERROX: out of memory, exiting\n");
-        end_process_now(1);
-    }
+    payload.reserve(PAYLOAD_START_CAPACITY);  // a failure ends the process with its message
     capacity = PAYLOAD_START_CAPACITY;
     std::string header;
     {

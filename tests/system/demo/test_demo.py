@@ -216,11 +216,15 @@ def test_a_timed_run_shows_the_whole_plant_and_the_cloud_acting_on_it(tmp_path):
     # The delta: shown, applied, reported back, and the press then reports every 2 s.
     delta_at = [t for t, src, text in events if src == "cloud" and "shadow delta" in text]
     assert len(delta_at) == 1, demo.output()
-    reported = [t for t, src, text in events if src == "shadow" and t >= delta_at[0]]
+    # The shadow also gets each PLC's health; the periods come in a report of their own.
+    periods = [(t, text) for t, src, text in events
+               if src == "shadow" and "publish.interval.sec" in text]
+    reported = [t for t, _ in periods if t >= delta_at[0]]
     assert reported, demo.output()
-    report = [text for t, src, text in events if src == "shadow"][0]
-    assert report == ("reported asset.SN-PRESS-1.tag.publish.interval.sec=2 "
-                      "asset.SN-PRESS-1.alert.publish.interval.sec=10")
+    assert periods[0][1] == ("reported asset.SN-PRESS-1.tag.publish.interval.sec=2 "
+                             "asset.SN-PRESS-1.alert.publish.interval.sec=10")
+    health = [text for _, src, text in events if src == "shadow" and ".status.online=" in text]
+    assert any("asset.SN-PRESS-1.status.online=true" in text for text in health), health
     assert "FERROX: (Cause:delta message) setting tags period to:2" in logs
     after = [t for t, _ in telemetry(events, "press") if t > reported[0]]
     gaps = [b - a for a, b in zip(after, after[1:])]

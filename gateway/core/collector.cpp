@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "gateway/core/log.h"
-#include "gateway/core/stop.h"
 #include "gateway/core/records.h"
+#include "gateway/core/stop.h"
 #include "platform/cellq/cellq.h"
 #include "platform/locq/locq.h"
 #include "platform/socket_man/socket_man.h"

@@ -86,7 +86,9 @@ def test_after_broker_restart_delta_and_write_are_acted_on(cloud):
                          sum("subscribtion to all topics acknowleged" in x.msg
                              for x in cloud.sb.syslog()) > acked, timeout=40)
     shadow.delta({"asset.S1.tag.publish.interval.sec": 3})
-    m = shadow.wait_message(lambda m: m.topic == update, timeout=15)
+    # Health reports go to the same topic: the one with the period is the delta's.
+    m = shadow.wait_message(lambda m: m.topic == update and "interval.sec" in m.payload,
+                            timeout=15)
     assert json.loads(m.payload)["state"]["reported"]["asset.S1.tag.publish.interval.sec"] == 3
     shadow.publish(f"v1/device/{DEVICE}/toasset/S1/tag", json.dumps({"values": {"tag.w": 77}}))
     wait_log(cloud.sb, lambda r: r["kind"] == "write" and r["value"] == 77, timeout=15)

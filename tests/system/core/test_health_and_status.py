@@ -6,6 +6,8 @@ import json
 import os
 import time
 
+import pytest
+
 from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc, shadow_desired,
                                 start_daemons, start_gateway, wait_for, write_configuration)
 
@@ -40,6 +42,9 @@ def status_plc(sb):
     return json.loads(r.stdout)["plcs"][0]
 
 
+# Both runs wait out real cycles, report gaps and a 30 s lock: kept out of the sanitizer
+# passes, which exercise the same code in every other gateway run.
+@pytest.mark.slow
 def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
     sb = sandbox
     plc = Plc("site", "SN-H1", [dict(data_type=3, tag_id="1", name="n1", access="RW", address=100)],
@@ -119,6 +124,7 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
     assert gw.poll() is None
 
 
+@pytest.mark.slow
 def test_a_serial_plc_that_goes_silent_or_whose_line_is_held_shows_why(sandbox):
     sb = sandbox
     sb.pty_pair("/dev/rs232", "/tmp/plc232")

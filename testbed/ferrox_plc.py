@@ -271,6 +271,7 @@ def wire_time_s(baud, byte_count):
 # UART sees the next request's last byte the moment it arrives.
 DEADLINE_SPIN_S = 0.001
 WATCH_AFTER_REPLY_S = 0.05
+PTY_HOP_LIMIT_S = 0.0002
 
 
 def wait_until(deadline):
@@ -305,7 +306,8 @@ def pty_hop_s(near, far, samples=50):
                 data = data[8:]
     os.waitpid(child, 0)
     hops.sort()
-    return hops[len(hops) // 2] if hops else 0.0
+    # A longer hand-over is a busy machine, not the line: taking it off would answer early.
+    return min(hops[len(hops) // 2], PTY_HOP_LIMIT_S) if hops else 0.0
 
 
 def open_own_pty(link):

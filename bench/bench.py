@@ -282,16 +282,21 @@ def bench_serial_at(tools, baud, n_cycles):
     mb = Plc("mb", "SN-MB", modbus_tags(SERIAL_TAGS), communication_method="serial",
              plc_model="modbus_slave", serial_device="rs485", modbus_device_id=1, **line)
     with Sandbox() as sb:
-        sb.pty_pair("/dev/rs232", "/tmp/plc232")
+        # The ferrox line is the simulator's own pty (no relay), as its figure is judged
+        # against the wire time itself; both Modbus lines are socat pairs alike.
+        sb.spawn([PY, FERROX_PLC, "--serial", "/dev/rs232", "--own-pty", "--state",
+                  "/tmp/fx.json", "--log", "/tmp/fx.log", "--wire-delay", str(baud),
+                  "--turnaround-ms", str(TURNAROUND_MS)])
+        deadline = time.monotonic() + 10
+        while not sb.exists("/dev/rs232"):
+            assert time.monotonic() < deadline, "ferrox simulator made no /dev/rs232"
+            time.sleep(0.01)
         sb.pty_pair("/dev/rs485", "/tmp/plc485")
         # The reference client's line: the same kind of pty pair and the same simulator.
         sb.pty_pair("/dev/rs485ref", "/tmp/plc485ref")
         write_configuration(sb, [fx, mb])
         start_daemons(sb)
         sb.write("/tmp/fx.json", json.dumps({"values": {}}))
-        sb.spawn([PY, FERROX_PLC, "--serial", "/tmp/plc232", "--state", "/tmp/fx.json",
-                  "--log", "/tmp/fx.log", "--wire-delay", str(baud),
-                  "--turnaround-ms", str(TURNAROUND_MS)])
         sb.write("/tmp/mbw.json", json.dumps({"units": {"1": {"hr": {}}}}))
         start_rtu_plc(sb, "/tmp/plc485", "/tmp/mbw.json", "/tmp/mbw.log", baud)
         start_rtu_plc(sb, "/tmp/plc485ref", "/tmp/mbw.json", "/tmp/mbc.log", baud)

@@ -265,29 +265,100 @@ def wire_time_s(baud, byte_count):
     return byte_count * 10.0 / baud
 
 
-def serve_serial(plc, path, wire_baud=None, turnaround_s=0.0):
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+# With --wire-delay the line's timing is the point, and a process woken from a sleep is
+# 0.1-0.3 ms late: the reply's deadline is met by sleeping to just before it and spinning the
+# rest, and for a while after each reply the line is watched without sleeping, as a PLC's
+# UART sees the next request's last byte the moment it arrives.
+DEADLINE_SPIN_S = 0.001
+WATCH_AFTER_REPLY_S = 0.05
+PTY_HOP_LIMIT_S = 0.0002
+
+
+def wait_until(deadline):
+    """Returns at `deadline` (time.monotonic()), not a scheduler wake-up after it."""
+    left = deadline - time.monotonic()
+    if left > DEADLINE_SPIN_S:
+        time.sleep(left - DEADLINE_SPIN_S)
+    while time.monotonic() < deadline:
+        pass
+
+
+def pty_hop_s(near, far, samples=50):
+    """Median time from a write on the pty's far side by another process until this side,
+    watching without sleeping, can read it: the kernel's hand-over (a worker thread moves
+    the bytes), which a PLC's UART does not have. Each write carries its own send time."""
+    child = os.fork()
+    if child == 0:
+        try:
+            for _ in range(samples):
+                time.sleep(0.002)
+                os.write(far, struct.pack("<d", time.monotonic()))
+        finally:
+            os._exit(0)
+    hops, data = [], b""
+    deadline = time.monotonic() + 5.0
+    while len(hops) < samples and time.monotonic() < deadline:
+        if select.select([near], [], [], 0)[0]:
+            now = time.monotonic()
+            data += os.read(near, 64)
+            while len(data) >= 8:
+                hops.append(now - struct.unpack("<d", data[:8])[0])
+                data = data[8:]
+    os.waitpid(child, 0)
+    hops.sort()
+    # A longer hand-over is a busy machine, not the line: taking it off would answer early.
+    return min(hops[len(hops) // 2], PTY_HOP_LIMIT_S) if hops else 0.0
+
+
+def open_own_pty(link):
+    """A new pty whose far side is `link`: the line without a relay in the middle (a socat
+    pair moves each byte through a third process, 0.3-0.5 ms per exchange that no cable
+    has). Returns this side and the pty's own hop (pty_hop_s); the far side stays open here
+    too, so the line lives on while the gateway closes and re-opens it."""
+    near, far = os.openpty()
+    tty.setraw(far)
+    tty.setraw(near)
+    hop = pty_hop_s(near, far)
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(os.ttyname(far), link)
+    return near, hop
+
+
+def serve_serial(plc, path, wire_baud=None, turnaround_s=0.0, own_pty=False):
+    hop = 0.0  # a socat pair's relay is not timed: its delay stays in the figures
+    if own_pty:
+        fd, hop = open_own_pty(path)
+        print("pty hop %.0f us" % (hop * 1e6), flush=True)
+    else:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd)
     attrs = termios.tcgetattr(fd)
     attrs[2] = (attrs[2] & ~(termios.PARENB | termios.CSTOPB | termios.CSIZE)) | termios.CS8
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
     splitter = FrameSplitter(plc)
+    watch_until = 0.0
     while True:
-        ready, _, _ = select.select([fd], [], [], 0.1)
+        watching = wire_baud and time.monotonic() < watch_until
+        ready, _, _ = select.select([fd], [], [], 0 if watching else 0.1)
+        if not ready and watching:
+            continue
         try:
             data = os.read(fd, 512) if ready else b""
         except OSError:
             return  # the other end of the line went away
-        received = time.monotonic()
+        received = time.monotonic() - hop  # when the last byte entered the line
         for frame in splitter.feed(data):
             reply, delay = plc.answer(frame)
             if reply is not None:
                 if delay:
                     time.sleep(delay)
                 if wire_baud:
-                    due = received + wire_time_s(wire_baud, len(frame) + len(reply)) + turnaround_s
-                    time.sleep(max(0.0, due - time.monotonic()))
+                    # From the request's arrival: the answering above is not added on top.
+                    wait_until(received + wire_time_s(wire_baud, len(frame) + len(reply)) +
+                               turnaround_s)
                 os.write(fd, reply)
+                watch_until = time.monotonic() + WATCH_AFTER_REPLY_S
 
 
 def read_exact(conn, n):
@@ -351,13 +422,17 @@ def main(argv=None):
                          "this baud rate plus the turnaround")
     ap.add_argument("--turnaround-ms", type=float, default=0.0,
                     help="serial, with --wire-delay: the PLC's own time to answer")
+    ap.add_argument("--own-pty", action="store_true",
+                    help="serial: make PATH a link to a new pty this simulator holds the other "
+                         "side of, instead of opening PATH (one end of a socat pair)")
     args = ap.parse_args(argv)
     plc = Plc(args.state, args.log)
     if args.tcp:
         serve_tcp(plc, args.tcp)
     else:
         print("serving %s" % args.serial, flush=True)
-        serve_serial(plc, args.serial, args.wire_delay, args.turnaround_ms / 1000.0)
+        serve_serial(plc, args.serial, args.wire_delay, args.turnaround_ms / 1000.0,
+                     args.own_pty)
 
 
 if __name__ == "__main__":

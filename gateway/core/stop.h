@@ -3,19 +3,31 @@
 // without linking another library.
 #pragma once
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace gw_stop {
 inline std::atomic<bool> requested{false};
-// Pauses look at the flag this often. A plain sleep, not a condition variable: threads
-// still pausing when the process ends must not hold up any static destructor.
+// Without the stop descriptor (none could be made), pauses look at the flag this often.
 inline constexpr std::chrono::milliseconds slice{50};
+
+// Readable from the stop request on: a pause sleeps in one poll on it for its whole length
+// (a poller idles a second per cycle; waking every slice for the flag cost it more CPU than
+// its PLC's reads). A descriptor, not a condition variable: threads still pausing when the
+// process ends must not hold up any static destructor. Never closed.
+inline int wake_fd()
+{
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
 }  // namespace gw_stop
 
 inline bool stop_requested()
@@ -26,6 +38,9 @@ inline bool stop_requested()
 inline void request_stop()
 {
     gw_stop::requested = true;
+    const uint64_t one = 1;
+    if (gw_stop::wake_fd() >= 0)
+        (void)!write(gw_stop::wake_fd(), &one, sizeof one);
 }
 
 // Sleeps for `length` or until the stop request, whichever comes first; true when stopping.
@@ -33,10 +48,20 @@ inline bool pause_unless_stopping(std::chrono::milliseconds length)
 {
     using namespace std::chrono;
     const auto end = steady_clock::now() + length;
+    // Once the descriptor was readable without a stop (only a test clears the flag), it
+    // would wake every poll at once: the pause goes on in slices.
+    bool use_fd = gw_stop::wake_fd() >= 0;
     while (!stop_requested()) {
         auto left = duration_cast<nanoseconds>(end - steady_clock::now());
         if (left <= nanoseconds::zero())
             return false;
+        if (use_fd) {
+            // Rounded up: poll counts whole milliseconds and must not wake just short of the end.
+            pollfd p{gw_stop::wake_fd(), POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(duration_cast<milliseconds>(left).count() + 1)) > 0)
+                use_fd = false;
+            continue;
+        }
         auto step = std::min<nanoseconds>(left, gw_stop::slice);
         timespec ts{static_cast<time_t>(step.count() / 1000000000),
                     static_cast<long>(step.count() % 1000000000)};

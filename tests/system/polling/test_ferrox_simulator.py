@@ -3,7 +3,13 @@ the frames a PLC takes, with the reply layout the gateway decodes, and refuse an
 with a wrong fixed byte (such requests are logged as garbage and get no reply)."""
 
 import json
+import os
+import select
 import struct
+import subprocess
+import sys
+import time
+import tty
 
 import pytest
 
@@ -85,3 +91,39 @@ def test_read_reply_lengths_and_value_offset():
         sizes[type_code] = (len(reply), reply[24:24 + (len(reply) - 27)].hex())
     # The serial reader expects 29 bytes for MI, 28 for MB, 31 for the 32-bit types.
     assert sizes == {3: (29, "18fc"), 1: (28, "03"), 7: (31, "48410000")}
+
+
+def test_own_pty_line_answers_at_the_wire_deadline_and_survives_a_reopen(tmp_path):
+    """--own-pty --wire-delay: each reply arrives no earlier than the wire time of request
+    and reply plus the turnaround (less at most the pty hand-over the simulator takes off),
+    and the line still answers after the client closed and opened it again."""
+    link = str(tmp_path / "rs232")
+    due = (len(MI_READ_100) + 29) * 10 / 115200 + 0.002
+    proc = subprocess.Popen([sys.executable, sim.__file__, "--serial", link, "--own-pty",
+                             "--wire-delay", "115200", "--turnaround-ms", "2"],
+                            stdout=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(link):
+            assert time.monotonic() < deadline and proc.poll() is None, "no pty link made"
+            time.sleep(0.01)
+        for opening in range(2):
+            fd = os.open(link, os.O_RDWR | os.O_NOCTTY)
+            tty.setraw(fd)
+            times = []
+            for _ in range(10):
+                start = time.monotonic()
+                os.write(fd, MI_READ_100)
+                got = b""
+                while len(got) < 29 and time.monotonic() - start < 2:
+                    if select.select([fd], [], [], 0.5)[0]:
+                        got += os.read(fd, 64)
+                times.append(time.monotonic() - start)
+                assert sim.frame_is_sound(got) and len(got) == 29, (opening, got.hex())
+                time.sleep(0.005)
+            os.close(fd)
+            assert min(times) >= due - sim.PTY_HOP_LIMIT_S, (opening, min(times), due)
+            assert sorted(times)[len(times) // 2] < due + 0.003, (opening, times, due)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=5)

@@ -60,6 +60,27 @@ std::string serial_of(const plc_config& plc)
     return plc.serial_number ? *plc.serial_number : std::string();
 }
 
+// {"state":{"reported":{...}}} with what `fill` puts into the reported object; empty when
+// json-c has no memory for it.
+template <class Fill>
+std::string reported_document(Fill fill)
+{
+    json_doc doc(json_object_new_object());
+    json_object* state = json_object_new_object();
+    json_object* reported = json_object_new_object();
+    if (!doc.obj || !state || !reported) {
+        json_object_put(state);
+        json_object_put(reported);
+        return std::string();
+    }
+    json_object_object_add(doc.obj, "state", state);
+    json_object_object_add(state, "reported", reported);
+    fill(reported);
+    const char* text = json_object_to_json_string_ext(
+        doc.obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return text ? std::string(text) : std::string();
+}
+
 void apply_initial_to_plc(plc_config& plc, json_object* desired)
 {
     const std::string& tag_key = *plc.tag_interval_name;
@@ -200,23 +221,12 @@ std::string reported_state_document(const plc_config& plc)
 {
     // Built as a tree: the serial number is a key, and json-c escapes whatever it holds.
     std::string serial = serial_of(plc);
-    json_doc doc(json_object_new_object());
-    json_object* state = json_object_new_object();
-    json_object* reported = json_object_new_object();
-    if (!doc.obj || !state || !reported) {
-        json_object_put(state);
-        json_object_put(reported);
-        return std::string();
-    }
-    json_object_object_add(doc.obj, "state", state);
-    json_object_object_add(state, "reported", reported);
-    json_object_object_add(reported, cloud_names::tag_key(serial).c_str(),
-                           json_object_new_int(plc.shared.tags_period.load()));
-    json_object_object_add(reported, cloud_names::alert_key(serial).c_str(),
-                           json_object_new_int(plc.shared.alarms_period.load()));
-    const char* text = json_object_to_json_string_ext(
-        doc.obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    return text ? std::string(text) : std::string();
+    return reported_document([&](json_object* reported) {
+        json_object_object_add(reported, cloud_names::tag_key(serial).c_str(),
+                               json_object_new_int(plc.shared.tags_period.load()));
+        json_object_object_add(reported, cloud_names::alert_key(serial).c_str(),
+                               json_object_new_int(plc.shared.alarms_period.load()));
+    });
 }
 
 void report_current_state_to_aws(plc_config& plc)
@@ -258,30 +268,19 @@ void health_resend_all(health_reporter& r)
 
 std::string health_document(const std::vector<std::pair<const plc_config*, plc_health>>& items)
 {
-    json_doc doc(json_object_new_object());
-    json_object* state = json_object_new_object();
-    json_object* reported = json_object_new_object();
-    if (!doc.obj || !state || !reported) {
-        json_object_put(state);
-        json_object_put(reported);
-        return std::string();
-    }
-    json_object_object_add(doc.obj, "state", state);
-    json_object_object_add(state, "reported", reported);
-    for (const auto& [plc, h] : items) {
-        const std::string serial = serial_of(*plc);
-        json_object_object_add(reported, cloud_names::status_key(serial, "online").c_str(),
-                               json_object_new_boolean(h.online == 1));
-        json_object_object_add(reported, cloud_names::status_key(serial, "since").c_str(),
-                               json_object_new_int64(h.since));
-        // null removes the key from the shadow once the PLC is back.
-        json_object_object_add(
-            reported, cloud_names::status_key(serial, "error").c_str(),
-            h.online == 1 ? nullptr : json_object_new_string(health_error_text(h.error)));
-    }
-    const char* text = json_object_to_json_string_ext(
-        doc.obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    return text ? std::string(text) : std::string();
+    return reported_document([&](json_object* reported) {
+        for (const auto& [plc, h] : items) {
+            const std::string serial = serial_of(*plc);
+            json_object_object_add(reported, cloud_names::status_key(serial, "online").c_str(),
+                                   json_object_new_boolean(h.online == 1));
+            json_object_object_add(reported, cloud_names::status_key(serial, "since").c_str(),
+                                   json_object_new_int64(h.since));
+            // null removes the key from the shadow once the PLC is back.
+            json_object_object_add(
+                reported, cloud_names::status_key(serial, "error").c_str(),
+                h.online == 1 ? nullptr : json_object_new_string(health_error_text(h.error)));
+        }
+    });
 }
 
 int report_health(health_reporter& r, int64_t now_ms)

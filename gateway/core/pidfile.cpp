@@ -82,3 +82,17 @@ void remove_pid_file(const char* path, const pid_lock& lock)
     if (lock.fd >= 0 && still_named_by(lock.fd, path))
         unlink(path);
 }
+
+long pid_lock_holder(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    long holder = 0;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        const pid_t pid = read_holder(fd);
+        holder = pid > 0 ? pid : -1;
+    }
+    close(fd);  // a shared lock we got goes with it: nobody held the file
+    return holder;
+}

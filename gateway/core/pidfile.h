@@ -23,5 +23,9 @@ struct pid_lock_result {
 // is never waited for: a running holder is reported at once.
 pid_lock_result take_pid_lock(const char* path, pid_lock& lock);
 
+// The pid of the process holding the lock on `path` (-1 when its file names none), or 0
+// when no process holds it. Takes nothing.
+long pid_lock_holder(const char* path);
+
 // Removes the file while the lock is still held (the clean end of the process).
 void remove_pid_file(const char* path, const pid_lock& lock);

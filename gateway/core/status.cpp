@@ -1,7 +1,6 @@
 #include "gateway/core/status.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,13 +12,13 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "ferrox_version.h"
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/json_doc.h"
 #include "gateway/core/launch.h"
 #include "gateway/core/log.h"
+#include "gateway/core/pidfile.h"
 #include "gateway/core/records.h"
 #include "gateway/core/stop.h"
 #include "platform/fd/unique_fd.h"
@@ -194,22 +193,6 @@ void* status_thread(void*)
 
 namespace {
 
-// The pid of the gateway holding the pid file's lock, or 0 when none holds it.
-long running_gateway(const char* pid_path)
-{
-    unique_fd fd(open(pid_path, O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return 0;
-    if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0)
-        return 0;  // nobody holds it: a file left behind
-    if (errno != EWOULDBLOCK)
-        return 0;
-    char text[32] = {};
-    ssize_t got = pread(fd.get(), text, sizeof text - 1, 0);
-    long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
-    return pid > 0 ? pid : -1;
-}
-
 bool read_whole(const char* path, std::string& out)
 {
     unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -291,7 +274,7 @@ void print_table(json_object* doc)
 
 int print_status(const char* pid_path, const char* status_path, bool as_json)
 {
-    const long pid = running_gateway(pid_path);
+    const long pid = pid_lock_holder(pid_path);
     if (pid == 0) {
         std::fprintf(stderr, "ferrox_master: not running (%s is not locked)\n", pid_path);
         return 1;

@@ -30,3 +30,21 @@ if(FERROX_LTO AND NOT FERROX_SANITIZE)
     message(STATUS "No link-time optimisation: ${ferrox_ipo_error}")
   endif()
 endif()
+
+# The programs carry the C++ runtime pieces they use (platform/cxx_runtime) and link the rest
+# of libstdc++ and libgcc statically, so that no process loads the shared libstdc++: that
+# costs about 1.3 MB resident per process (its relocations, symbol tables, libm, libgcc_s)
+# against some 10 kB of the runtime in each program. Not with the sanitizers, whose own
+# runtimes replace operator new; the tests always use the shared runtime.
+if(FERROX_SANITIZE)
+  set(FERROX_STATIC_RUNTIME OFF)
+else()
+  option(FERROX_STATIC_RUNTIME "Link the programs with their own C++ runtime pieces, no libstdc++.so" ON)
+endif()
+function(ferrox_program target)
+  target_link_libraries(${target} PRIVATE platform_cxx_runtime)
+  if(FERROX_STATIC_RUNTIME)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/cxx_runtime/replacements.cpp)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,6 +22,7 @@
 #include "gateway/cloud/telemetry_store.h"
 #include "gateway/core/log.h"
 #include "gateway/core/stop.h"
+#include "platform/thread/cond_var.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ const char* dashes = "-----------------------------------\n";
 // The stop waits for the DISCONNECT (say_goodbye).
 std::mutex goodbye_mutex;
 bool goodbye_sent = false;  // guarded by goodbye_mutex
-std::condition_variable goodbye_done;
+cond_var goodbye_done;
 
 std::atomic<bool> network_thread_known{false};
 pthread_t network_thread;

@@ -29,6 +29,7 @@
 #include "gateway/core/status.h"
 #include "gateway/core/stop.h"
 #include "gateway/polling/transport.h"
+#include "platform/cxx_runtime/cxx_runtime.h"
 #include "platform/thread/thread_start.h"
 #include "platform/uci/uci.h"
 
@@ -101,7 +102,8 @@ bool take_verbosity(int& argc, char** argv)
     return true;
 }
 
-// An exception nothing caught (memory, most likely) would end the process without a word.
+// A library failure nothing can handle (an exception nothing caught, with the shared
+// runtime) would end the process without a word.
 [[noreturn]] void say_why_and_abort()
 {
     FLOG_FATAL("FERROX: unexpected internal error (an exception not handled), exiting\n");
@@ -175,7 +177,7 @@ int main(int argc, char** argv)
     install_out_of_memory_handler();
     if (!take_verbosity(argc, argv))
         return 2;
-    std::set_terminate(say_why_and_abort);
+    cxx_runtime::on_failure(say_why_and_abort);
     switch (parse(argc, argv)) {
         case mode::help:
             std::fputs(USAGE, stdout);

@@ -3,7 +3,6 @@
 #include "gateway/polling/tag_writes.h"
 
 #include <array>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -12,6 +11,7 @@
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/transport.h"
 #include "gateway/polling/write_value.h"
+#include "platform/thread/cond_var.h"
 #include "platform/thread/thread_start.h"
 
 namespace {
@@ -26,7 +26,7 @@ struct write_job {
 
 struct writer_queue {
     std::mutex mutex;  // guards jobs, started and plc
-    std::condition_variable ready;
+    cond_var ready;
     std::deque<write_job> jobs;
     bool started = false;
     plc_config* plc = nullptr;

@@ -73,7 +73,7 @@ def test_a_missing_dependency_fails_the_check(change, gap):
 def test_an_unneeded_library_dependency_fails_the_check():
     dest = sdk_install_tree("mipsel")
     got = {p: needed(dest / "usr" / "sbin" / p) for p in PROGRAMS}
-    text = MAKEFILE.read_text().replace("DEPENDS:=+libstdcpp +libatomic",
-                                        "DEPENDS:=+libstdcpp +libpthread +libatomic", 1)
+    text = MAKEFILE.read_text().replace("DEPENDS:=+libatomic", "DEPENDS:=+libpthread +libatomic",
+                                        1)
     assert dependency_gaps(got, package_depends(text)) == [
         "ferrox-master depends on libpthread, whose libraries ferrox_master does not load"]

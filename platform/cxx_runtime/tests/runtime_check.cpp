@@ -1,8 +1,9 @@
 // The programs' own C++ runtime pieces, linked the way the programs link them (no GoogleTest:
-// it needs the shared runtime). One case per run, named by the argument; exit status 0 when
-// the case held, the case's own status when it ends the process on purpose.
+// it needs the shared runtime). One case per run, named by the argument, run in a child
+// process whose exit status must be the case's: exit 0 when it held.
 //     runtime_check guard | new-handler | nothrow | library-failure
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,17 +104,40 @@ int library_failure()
 
 }  // namespace
 
+struct check_case {
+    const char* name;
+    int (*run)();
+    int status;  // what the child ends with when the case holds
+};
+
+constexpr check_case CASES[] = {
+    {"guard", guard, 0},
+    {"new-handler", new_handler, 3},
+    {"nothrow", nothrow, 0},
+    {"library-failure", library_failure, 4},
+};
+
 int main(int argc, char** argv)
 {
-    const char* what = argc == 2 ? argv[1] : "";
-    if (!std::strcmp(what, "guard"))
-        return guard();
-    if (!std::strcmp(what, "new-handler"))
-        return new_handler();
-    if (!std::strcmp(what, "nothrow"))
-        return nothrow();
-    if (!std::strcmp(what, "library-failure"))
-        return library_failure();
+    for (const check_case& c : CASES) {
+        if (argc != 2 || std::strcmp(argv[1], c.name) != 0)
+            continue;
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child < 0)
+            return 2;
+        if (child == 0)
+            std::_Exit(c.run());
+        int status = 0;
+        if (waitpid(child, &status, 0) != child)
+            return 2;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+            return 0;
+        std::fprintf(stderr, "%s: ended with %s %d, not status %d\n", c.name,
+                     WIFEXITED(status) ? "status" : "signal",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), c.status);
+        return 1;
+    }
     std::fprintf(stderr, "usage: runtime_check guard|new-handler|nothrow|library-failure\n");
     return 2;
 }

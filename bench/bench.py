@@ -52,6 +52,7 @@ BURST_BOUND_S = 1.0          # all of the burst on the PLC, in order, within thi
 COMMAND_PORT = 20256
 SERVER_PORT = 1502           # the gateway's libmodbus server
 CLIENT_PORT = 1503           # the reference client's libmodbus server
+BARE_PORT = 1504             # the bare client's libmodbus server
 
 
 def log(msg):
@@ -170,6 +171,7 @@ def bench_tcp(tools, n):
         start_daemons(sb)
         start_server(sb, tools, SERVER_PORT, "/tmp/gw_cycles.txt")
         start_server(sb, tools, CLIENT_PORT, "/tmp/client_cycles.txt")
+        start_server(sb, tools, BARE_PORT, "/tmp/bare_cycles.txt")
         cloud = Cloud(sb, shadow_desired((plc, 1, 0)))
         gw = start_gateway(sb)
         cloud.wait_telemetry(plc, 2, 30)
@@ -182,6 +184,9 @@ def bench_tcp(tools, n):
         # The client runs its cycles meanwhile, 1 s apart like the gateway's.
         client = sb.popen([os.path.join(tools, "modbus_client"), "127.0.0.1", str(CLIENT_PORT),
                            str(TAGS), str(n), "1000"])
+        # Beside them, what the exchange costs with nothing around it (not judged).
+        bare = sb.popen([os.path.join(tools, "bare_client"), "127.0.0.1", str(BARE_PORT),
+                         str(TAGS), str(n), "1000"])
         wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) >= start + n, 3 * n + 30,
                  "%d gateway cycles" % n)
         cpu1 = cpu_ns(pid)
@@ -191,6 +196,10 @@ def bench_tcp(tools, n):
         cl_cycles = cycles(sb, "/tmp/client_cycles.txt")
         words = out.split()
         client_cpu, client_reads = int(words[1]), int(words[3])
+        bare_out, bare_err = bare.communicate(timeout=3 * n + 30)
+        assert bare.returncode == 0, "bare client failed: %s %s" % (bare_out, bare_err)
+        bare_words = bare_out.split()
+        bare_us = int(bare_words[1]) / 1e3 / int(bare_words[3])
         gw_calls, gw_sys_reads, gw_top = count_gateway_calls(sb, pid)
         cl_calls, cl_sys_reads, cl_top = count_client_calls(sb, tools)
     gw_reads = sum(c[2] for c in gw_cycles)
@@ -200,6 +209,8 @@ def bench_tcp(tools, n):
     cl_ms = statistics.median((c[1] - c[0]) / 1e6 for c in cl_cycles)
     gw_us = (cpu1 - cpu0) / 1e3 / gw_reads
     cl_us = client_cpu / 1e3 / client_reads
+    log("CPU per read of a bare write/recv client beside them: %.1f us, %.3f of the libmodbus "
+        "client's, %.3f of the gateway's" % (bare_us, bare_us / cl_us, bare_us / gw_us))
     log("system calls per read, gateway: " + top_calls(gw_top, gw_sys_reads))
     log("system calls per read, client: " + top_calls(cl_top, cl_sys_reads))
     gw_per, cl_per = gw_calls / gw_sys_reads, cl_calls / cl_sys_reads

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from sdk import MAKEFILE, PROGRAMS, REPO, SYSROOT, ipk_files, makefile_block, makefile_var
+from sdk import (MAKEFILE, PROGRAMS, REPO, SYSROOT, ipk_files, makefile_block, makefile_var,
+                 package_depends)
 from testbed.demo.plant import (Cloud, Plc, ferrox_tcp_plc, shadow_desired, start_daemons,
                                 write_configuration)
 
@@ -70,9 +71,7 @@ def test_ipk_has_opkg_layout_and_the_makefiles_control_data(pkg):
     assert list(control)[:len(CONTROL_FIELDS)] != [] and set(CONTROL_FIELDS) <= set(control)
     assert control["Package"] == pkg
     assert control["Version"] == f"{makefile_var('PKG_VERSION')}-{makefile_var('PKG_RELEASE')}"
-    block = makefile_block(f"Package/{pkg}")
-    depends = block.split("DEPENDS:=")[1].split("\n")[0].split()
-    assert control["Depends"] == ", ".join(["libc"] + [d.lstrip("+") for d in depends])
+    assert control["Depends"] == ", ".join(["libc"] + package_depends()[pkg])
     assert control["Architecture"] == "mipsel_24kc"
     assert control["Section"] == "utils"
     conffiles = makefile_block(f"Package/{pkg}/conffiles")

@@ -47,6 +47,9 @@ def test_needed_libraries_of_the_router_build_are_all_in_depends():
     dest = sdk_install_tree("mipsel")
     got = {p: needed(dest / "usr" / "sbin" / p) for p in PROGRAMS}
     assert "libatomic.so.1" in got["ferrox_master"], got  # 32-bit MIPS: 64-bit atomics
+    # The programs carry their C++ runtime: none loads the shared one or what it pulls in.
+    for program, sonames in got.items():
+        assert not sonames & {"libstdc++.so.6", "libgcc_s.so.1", "libm.so.6"}, (program, sonames)
     assert dependency_gaps(got, package_depends()) == []
 
 

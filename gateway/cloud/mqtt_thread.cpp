@@ -673,7 +673,10 @@ void run_until_stopped()
         pollfd fds[2] = {{network_wake_fd(), POLLIN, 0}, {mosquitto_socket(mqtt_client), 0, 0}};
         if (fds[1].fd >= 0)
             fds[1].events = short(POLLIN | (mosquitto_want_write(mqtt_client) ? POLLOUT : 0));
-        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, loop_wait_ms(deadlines_now(spool_next), now));
+        int wait = loop_wait_ms(deadlines_now(spool_next), now);
+        if (fds[0].fd < 0)  // no eventfd (none could be made): nothing but time wakes the loop
+            wait = std::min(wait, 1000);
+        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, wait);
         FLOG(4, "main_mqtt_thread looping res:%d\n", n);
         if (n > 0 && (fds[0].revents & POLLIN))
             drain_wake_fd();

@@ -24,6 +24,8 @@ std::mutex listeners_mutex;  // registrations only; notify_change takes no lock
 
 bool listen_for_changes(int eventfd, unsigned kinds)
 {
+    if (eventfd < 0)
+        return false;
     std::lock_guard hold(listeners_mutex);
     for (int i = 0; i < MAX_CHANGE_LISTENERS; ++i)
         if (listener_fd[i] == eventfd) {

@@ -83,6 +83,7 @@ TEST(Records, ChangeNoticesReachTheListenersOfTheirKind)
     ASSERT_TRUE(listen_for_changes(health_only, link_change));
     notify_change(link_change);
     EXPECT_EQ(notices(health_only), 1u);
+    EXPECT_FALSE(listen_for_changes(-1, link_change));  // no eventfd: nothing registered
     // Two slots are left, and then none.
     const int more[] = {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
                         eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),

@@ -687,7 +687,8 @@ void run_until_stopped()
             rc = mosquitto_loop_write(mqtt_client, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(mqtt_client);  // keep-alive
-        last_misc_ms = now_ms();                    // (after an error the link is made anew anyway)
+        // Counted even after an error: the link is then made anew, with its own checks.
+        last_misc_ms = now_ms();
         if (rc != MOSQ_ERR_SUCCESS && (session || connecting))
             lose_link(now_ms(), link_failure::lost);
     }

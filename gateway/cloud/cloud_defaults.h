@@ -28,9 +28,16 @@ inline constexpr int connack_wait_ms = 10000;       // a CONNECT unanswered this
 inline constexpr int puback_wait_ms = 30000;        // no PUBACK this long: link dead (in a message)
 inline constexpr int max_in_flight = 10;            // telemetry messages unconfirmed at once
 inline constexpr int publish_gap_ms = 20;           // at most 50 telemetry publishes a second
-inline constexpr int housekeeping_ms = 1000;        // longest wait of the network loop
 inline constexpr int health_report_gap_ms = 10000;  // a PLC's health at most this often
 inline constexpr int spool_after_down_ms = 30000;   // link down this long: spool the store
 inline constexpr int spool_sync_gap_ms = 10000;     // at most one fsync per spool this often
+inline constexpr int health_retry_ms = 1000;        // a health report the library refused
+// The running loop sleeps until its nearest timed duty (loop_wait_ms). The library's
+// keep-alive check runs at least every 10 s: a PINGREQ goes out at most 10 s after 60 s of
+// silence, well inside the 90 s the broker waits, and a missing PINGRESP is found at most
+// 10 s late. With no duty timed at all (the link down, its next attempt further off) the
+// loop still looks every 30 s: nothing is due then, it is a bound only.
+inline constexpr int keepalive_check_ms = keepalive_s * 1000 / 6;
+inline constexpr int idle_wait_ms = 30000;  // longest wait of the network loop
 
 }  // namespace cloud_defaults

@@ -35,6 +35,25 @@ int plc_count();  // PLCs the loader started: thread_counter - 1, never below 0
 // ---- Network thread (mqtt_thread.cpp) ----
 int link_publish_now(const std::string& topic, std::string_view payload, int qos);
 
+// ---- The running loop's wait (loop_wait.cpp) ----
+// Each timed duty of the running loop as the time (ms, steady clock) it next needs a pass;
+// no_deadline while it waits for nothing timed. Everything else that needs a pass (a
+// packet, a queued payload, a health change, the stop) ends the wait on its descriptor.
+inline constexpr int64_t no_deadline = INT64_MAX;
+struct loop_deadlines {
+    int64_t connack = no_deadline;      // a CONNECT is out: when it counts as unanswered
+    int64_t reconnect = no_deadline;    // no connection: when the gate lets an attempt through
+    int64_t publish = no_deadline;      // a backlog waits: the end of the publish gap
+    int64_t puback = no_deadline;       // telemetry in flight: when the link counts as half-open
+    int64_t resubscribe = no_deadline;  // subscriptions unacknowledged: when they go out again
+    int64_t health = no_deadline;       // a health report held back: the end of its gap
+    int64_t spool = no_deadline;        // link down: the spool's start, or its next sync
+    int64_t keepalive = no_deadline;    // a connection: the library's next keep-alive check
+};
+// How long the loop may sleep at now_ms: until the nearest deadline (0 once one is past),
+// at most idle_wait_ms.
+int loop_wait_ms(const loop_deadlines& d, int64_t now_ms);
+
 // ---- Connection gate (reconnect_gate.cpp) ----
 // Every connection attempt of the client, from set-up or the running loop, passes here:
 // after a failed attempt or a lost connection the next one waits
@@ -69,14 +88,20 @@ struct health_reporter {
     std::array<uint32_t, MAX_PLCS> reported{};  // the changes count last sent
     std::array<int64_t, MAX_PLCS> last_ms{};    // when it was sent
     std::array<bool, MAX_PLCS> sent_once{};     // anything sent yet (on this connection)
+    int64_t next_ms = no_deadline;              // set by report_health: its next pass with work
 };
 // True when the slot's health `h` is to be reported at now_ms; then it counts as reported.
 bool health_due(health_reporter& r, int slot, const plc_health& h, int64_t now_ms);
+// When health_due would next let `h` through without a new change (the end of the gap of
+// a change held back), or no_deadline when it waits for a change.
+int64_t health_held_until(const health_reporter& r, int slot, const plc_health& h);
 // After a (re)connect: every known health goes out again (within the gap).
 void health_resend_all(health_reporter& r);
 // {"state":{"reported":{...}}} with the three keys of each PLC (error null while online).
 std::string health_document(const std::vector<std::pair<const plc_config*, plc_health>>& items);
-// Reports what health_due lets through, in one update; returns the PLCs reported.
+// Reports what health_due lets through, in one update; returns the PLCs reported. Sets
+// r.next_ms: the end of the nearest gap still holding a change back, or a retry
+// health_retry_ms on when the library refused the update.
 int report_health(health_reporter& r, int64_t now_ms);
 
 // ---- Messages (messages.cpp) ----
@@ -105,5 +130,6 @@ void report_drops(plc_store& s, const plc_config& plc);
 // ---- Spool (spool.cpp), network thread only ----
 void spool_read_back();  // before the first connection: the spools go into the stores
 // Appends what is not spooled yet once the link has been down 30 s, syncs at most every
-// 10 s; with the link up, empties a spool whose payloads were all confirmed.
-void spool_tick(int64_t now, bool link_up, int64_t down_since_ms);
+// 10 s; with the link up, empties a spool whose payloads were all confirmed. Returns when
+// it next has timed work (the 30 s reached, a sync due), or no_deadline.
+int64_t spool_tick(int64_t now, bool link_up, int64_t down_since_ms);

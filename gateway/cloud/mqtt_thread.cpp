@@ -1,8 +1,9 @@
 // The MQTT thread: set-up attempts (connect, subscribe, shadow get), then the running
 // loop. It is the network thread of the cloud link (see cloud_link.h): every library call
 // on the client is made here, every telemetry publish included. The running loop waits on
-// the client's socket and on the stores' eventfd, at most a second, and reads every packet
-// that has arrived, so commands are handled within milliseconds.
+// the client's socket and on its eventfd (a queued payload, a PLC's health change, the
+// stop) until its nearest timed duty (loop_wait_ms), and reads every packet that has
+// arrived, so commands are handled within milliseconds and an idle link costs no wake-ups.
 #include <mosquitto.h>
 #include <poll.h>
 #include <pthread.h>
@@ -62,15 +63,25 @@ std::atomic<int64_t> link_since_s{0};
 std::atomic<int64_t> link_attempts{0};
 std::atomic<int> link_last_failure{0};
 
+// Each change of what the status file shows of the link wakes the status writer.
 void mark_link(bool up)
 {
-    if (link_up.exchange(up) != up)
+    if (link_up.exchange(up) != up) {
         link_since_s = std::time(nullptr);
+        notify_change(link_change);
+    }
 }
 
 void note_failure(link_failure f)
 {
-    link_last_failure = static_cast<int>(f);
+    if (link_last_failure.exchange(static_cast<int>(f)) != static_cast<int>(f))
+        notify_change(link_change);
+}
+
+void count_attempt(const reconnect_gate& g)
+{
+    link_attempts = g.attempts;
+    notify_change(link_change);
 }
 
 // Network thread only.
@@ -89,6 +100,7 @@ int subs_expected = 0;
 bool resubscribe_pending = false;
 int64_t resubscribe_deadline_ms = 0;
 health_reporter health;
+int64_t last_misc_ms = 0;  // the library's keep-alive check last ran
 
 int64_t now_ms()
 {
@@ -197,7 +209,7 @@ bool mqtt_reconnect()
     FLOG(4, "mqtt reconnect attempt\n");
     mark_link(false);
     gate_attempt(gate, now);
-    link_attempts = gate.attempts;
+    count_attempt(gate);
     int rc = mosquitto_reconnect(mqtt_client);
     if (rc != 0) {
         gate_failed(gate, now);
@@ -377,7 +389,7 @@ void connect_and_confirm()
     wait_for_gate();
     int64_t now = now_ms();
     gate_attempt(gate, now);
-    link_attempts = gate.attempts;
+    count_attempt(gate);
     int rc = mosquitto_connect(mqtt_client, mqtt_settings.broker_path->c_str(), broker_port,
                                keepalive_s);
     if (rc != 0) {
@@ -507,7 +519,7 @@ void lose_link(int64_t now, link_failure why)
 void try_connect(int64_t now)
 {
     gate_attempt(gate, now);
-    link_attempts = gate.attempts;
+    count_attempt(gate);
     FLOG(4, "mqtt reconnect attempt\n");
     if (mosquitto_reinitialise(mqtt_client, mqtt_settings.orb_device_id->c_str(), true,
                                &mqtt_settings) != MOSQ_ERR_SUCCESS ||
@@ -601,17 +613,26 @@ void drain_wake_fd()
     }
 }
 
-int wait_ms(int64_t now)
+// The deadlines of this pass's timed duties; called after the pass did what was due.
+loop_deadlines deadlines_now(int64_t spool_next)
 {
-    int64_t until = now + housekeeping_ms;
+    loop_deadlines d;
     if (!session && !connecting)
-        until = std::min(
-            until, std::max(gate.next_allowed_ms, gate.last_attempt_ms + reconnect_min_gap_ms));
-    if (link_up && in_flight_total < max_in_flight && backlog_waiting())
-        until = std::min(until, next_publish_ms);
+        d.reconnect = std::max(gate.next_allowed_ms, gate.last_attempt_ms + reconnect_min_gap_ms);
     if (connecting)
-        until = std::min(until, connack_deadline_ms);
-    return int(std::clamp<int64_t>(until - now, 0, housekeeping_ms));
+        d.connack = connack_deadline_ms;
+    if (link_up && in_flight_total < max_in_flight && backlog_waiting())
+        d.publish = next_publish_ms;
+    if (link_up && in_flight_total > 0)
+        d.puback = last_progress_ms + puback_limit_ms;
+    if (resubscribe_pending && link_up)
+        d.resubscribe = resubscribe_deadline_ms + 1;  // sent again once past it
+    if (link_up && !resubscribe_pending)
+        d.health = health.next_ms;
+    d.spool = spool_next;
+    if (mosquitto_socket(mqtt_client) >= 0)
+        d.keepalive = last_misc_ms + keepalive_check_ms;
+    return d;
 }
 
 void run_until_stopped()
@@ -619,6 +640,11 @@ void run_until_stopped()
     running = true;
     session = true;
     last_progress_ms = now_ms();
+    last_misc_ms = last_progress_ms;
+    health.next_ms = no_deadline;
+    // A PLC's health change wakes the loop as a queued payload does: report_health looks at
+    // once. Registered before the first pass, so an earlier change is seen by that pass.
+    listen_for_changes(network_wake_fd(), health_change);
     while (!stop_requested()) {
         int64_t now = now_ms();
         gate_tick(gate, now);
@@ -642,12 +668,15 @@ void run_until_stopped()
         check_resubscription();
         if (link_up && !resubscribe_pending)
             report_health(health, now);
-        spool_tick(now, link_up, down_since_ms);
+        const int64_t spool_next = spool_tick(now, link_up, down_since_ms);
 
         pollfd fds[2] = {{network_wake_fd(), POLLIN, 0}, {mosquitto_socket(mqtt_client), 0, 0}};
         if (fds[1].fd >= 0)
             fds[1].events = short(POLLIN | (mosquitto_want_write(mqtt_client) ? POLLOUT : 0));
-        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, wait_ms(now));
+        int wait = loop_wait_ms(deadlines_now(spool_next), now);
+        if (fds[0].fd < 0)  // no eventfd (none could be made): nothing but time wakes the loop
+            wait = std::min(wait, 1000);
+        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, wait);
         FLOG(4, "main_mqtt_thread looping res:%d\n", n);
         if (n > 0 && (fds[0].revents & POLLIN))
             drain_wake_fd();
@@ -658,6 +687,8 @@ void run_until_stopped()
             rc = mosquitto_loop_write(mqtt_client, 1);
         if (rc == MOSQ_ERR_SUCCESS)
             rc = mosquitto_loop_misc(mqtt_client);  // keep-alive
+        // Counted even after an error: the link is then made anew, with its own checks.
+        last_misc_ms = now_ms();
         if (rc != MOSQ_ERR_SUCCESS && (session || connecting))
             lose_link(now_ms(), link_failure::lost);
     }

@@ -2,6 +2,7 @@
 // pollers; a delta changes them and the new state is reported back.
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -261,6 +262,14 @@ bool health_due(health_reporter& r, int slot, const plc_health& h, int64_t now_m
     return true;
 }
 
+int64_t health_held_until(const health_reporter& r, int slot, const plc_health& h)
+{
+    const auto i = static_cast<std::size_t>(slot);
+    if (h.online < 0 || (r.sent_once[i] && r.reported[i] == h.changes))
+        return no_deadline;
+    return r.last_ms[i] == 0 ? 0 : r.last_ms[i] + cloud_defaults::health_report_gap_ms;
+}
+
 void health_resend_all(health_reporter& r)
 {
     r.sent_once.fill(false);
@@ -286,6 +295,7 @@ std::string health_document(const std::vector<std::pair<const plc_config*, plc_h
 int report_health(health_reporter& r, int64_t now_ms)
 {
     std::vector<std::pair<const plc_config*, plc_health>> items;
+    r.next_ms = no_deadline;
     for (int i = 0; i < plc_count(); ++i) {
         plc_config* plc = all_plcs_cfg[i];
         if (!plc)
@@ -297,6 +307,8 @@ int report_health(health_reporter& r, int64_t now_ms)
         }
         if (health_due(r, i, h, now_ms))
             items.emplace_back(plc, h);
+        else
+            r.next_ms = std::min(r.next_ms, health_held_until(r, i, h));
     }
     if (items.empty())
         return 0;
@@ -314,6 +326,7 @@ int report_health(health_reporter& r, int64_t now_ms)
                     r.sent_once[static_cast<std::size_t>(i)] = false;
                     r.last_ms[static_cast<std::size_t>(i)] = 0;
                 }
+        r.next_ms = std::min<int64_t>(r.next_ms, now_ms + cloud_defaults::health_retry_ms);
         return 0;
     }
     return static_cast<int>(items.size());

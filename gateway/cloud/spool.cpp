@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -213,26 +214,33 @@ void spool_read_back()
     }
 }
 
-void spool_tick(int64_t now, bool link_up, int64_t down_since_ms)
+int64_t spool_tick(int64_t now, bool link_up, int64_t down_since_ms)
 {
     if (!dir_ready)
-        return;
-    bool long_down = !link_up && now - down_since_ms >= cloud_defaults::spool_after_down_ms;
+        return no_deadline;
+    const int64_t spool_from = down_since_ms + cloud_defaults::spool_after_down_ms;
+    bool long_down = !link_up && now >= spool_from;
+    int64_t next = no_deadline;
     for (int i = 0; i < plc_count(); ++i) {
         spool_file& f = spools[i];
         if (f.path.empty())
             continue;
         if (link_up) {
-            empty_if_delivered(i, f);
+            empty_if_delivered(i, f);  // on a confirmation, which wakes the loop itself
             continue;
         }
-        if (!long_down)
+        if (!long_down) {
+            next = std::min(next, spool_from);
             continue;
-        append_new(i, f, now);
+        }
+        append_new(i, f, now);  // on a new payload, which wakes the loop itself
         if (f.unsynced && f.fd && now - f.last_sync_ms >= cloud_defaults::spool_sync_gap_ms) {
             ::fdatasync(f.fd.get());
             f.unsynced = false;
             f.last_sync_ms = now;
         }
+        if (f.unsynced && f.fd)
+            next = std::min(next, f.last_sync_ms + cloud_defaults::spool_sync_gap_ms);
     }
+    return next;
 }

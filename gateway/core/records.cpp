@@ -1,5 +1,7 @@
 #include "gateway/core/records.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "gateway/core/log.h"
@@ -11,6 +13,43 @@ std::array<plc_config*, MAX_PLCS> all_plcs_cfg{};
 int thread_counter = 0;
 std::array<pthread_t, MAX_THREADS> thread_handles{};
 uci_context* uci_ctx = nullptr;
+
+namespace {
+// Slot i is free while listener_fd[i] is -1; its kinds are set before the fd is published.
+static_assert(MAX_CHANGE_LISTENERS == 4);
+std::atomic<int> listener_fd[MAX_CHANGE_LISTENERS] = {-1, -1, -1, -1};
+std::atomic<unsigned> listener_kinds[MAX_CHANGE_LISTENERS] = {};
+std::mutex listeners_mutex;  // registrations only; notify_change takes no lock
+}  // namespace
+
+bool listen_for_changes(int eventfd, unsigned kinds)
+{
+    if (eventfd < 0)
+        return false;
+    std::lock_guard hold(listeners_mutex);
+    for (int i = 0; i < MAX_CHANGE_LISTENERS; ++i)
+        if (listener_fd[i] == eventfd) {
+            listener_kinds[i] |= kinds;
+            return true;
+        }
+    for (int i = 0; i < MAX_CHANGE_LISTENERS; ++i)
+        if (listener_fd[i] < 0) {
+            listener_kinds[i] = kinds;
+            listener_fd[i] = eventfd;
+            return true;
+        }
+    return false;
+}
+
+void notify_change(change_kind kind)
+{
+    const uint64_t one = 1;
+    for (int i = 0; i < MAX_CHANGE_LISTENERS; ++i) {
+        const int fd = listener_fd[i];
+        if (fd >= 0 && (listener_kinds[i] & kind))
+            (void)!write(fd, &one, sizeof one);
+    }
+}
 
 std::unique_ptr<plc_config> create_plc_config()
 {

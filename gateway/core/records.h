@@ -75,6 +75,22 @@ struct plc_health {
     uint32_t changes = 0;                     // bumped on every change, for the reporters
 };
 
+// Change notices for the threads that sleep until something they show changes: the network
+// thread (a PLC's health goes into the shadow) and the status writer (health and the link).
+// A listener registers an eventfd of its own before its first look at the state, so a change
+// is either seen by that look or wakes it; the writer of a change calls notify_change after
+// making it, which adds 1 to every eventfd registered for that kind. A registered eventfd is
+// never closed (a poller may notify while the process ends). Any thread may call both.
+enum change_kind : unsigned {
+    health_change = 1,  // plc_shared::health (note_cycle)
+    link_change = 2,    // the cloud link's status (up, since, attempts, last failure)
+};
+inline constexpr int MAX_CHANGE_LISTENERS = 4;
+// Adds `kinds` to the eventfd's registration (registering it anew takes a free slot); false
+// when every slot is taken.
+bool listen_for_changes(int eventfd, unsigned kinds);
+void notify_change(change_kind kind);
+
 // The part of a PLC's record that changes while the threads run. Writers and readers:
 //   serial_response_wait  poller (opening the line) -> writer (its reply reads)
 //   serial_fd             poller (opens, re-opens)  -> writer (borrows it under the line lock)
@@ -82,7 +98,8 @@ struct plc_health {
 //                         MQTT thread (shadow)      <-> poller (its schedule)
 //   report_state_pending  MQTT thread only, between a delta and its report
 //   getdata_requested     MQTT thread sets, poller clears once a cycle absorbed it
-//   health (under health_mutex) poller -> MQTT thread (shadow), status writer
+//   health (under health_mutex) poller -> MQTT thread (shadow), status writer; a change
+//                         is announced with notify_change(health_change)
 //   counters              poller, tag writer -> status writer
 struct plc_shared {
     std::atomic<int> serial_response_wait{0};  // microseconds before the first read

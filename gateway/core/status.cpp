@@ -1,6 +1,7 @@
 #include "gateway/core/status.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,14 @@
 
 namespace {
 
-constexpr int WRITE_GAP_MS = 1000;
-constexpr int64_t COUNTS_GAP_S = 5;
+constexpr int64_t WRITE_GAP_MS = 1000;   // at most one write this often
+constexpr int64_t COUNTS_GAP_MS = 5000;  // the counters alone: written at most this often
+
+int64_t steady_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 json_object* text_or_null(const opt_text& t)
 {
@@ -130,7 +137,7 @@ bool replace_file(const char* path, const std::string& text)
 namespace {
 
 // What the document would show, in two cheap sums: a change of health or of the link is
-// written within a second, a change of the counters alone within COUNTS_GAP_S; nothing
+// written within a second, a change of the counters alone within COUNTS_GAP_MS; nothing
 // is built while neither moved.
 struct status_marks {
     uint64_t state = 0;
@@ -160,31 +167,59 @@ status_marks marks_now()
 
 }  // namespace
 
+// The status writer sleeps until a health or link change wakes it (notify_change) or the
+// counters' gap is due, and never writes twice within WRITE_GAP_MS.
 void* status_thread(void*)
 {
     if (mkdir(STATUS_DIR, 0755) != 0 && errno != EEXIST)
         FLOG(0, "FERROX: unable to make %s (%s), no status file\n", STATUS_DIR,
              std::strerror(errno));
+    // Never closed: a poller may still notify it while the process ends.
+    static const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without it (or a slot), the writer looks every WRITE_GAP_MS as it always could.
+    const bool woken = wake >= 0 && listen_for_changes(wake, health_change | link_change);
     status_marks written{~0ull, ~0ull};
-    int64_t written_at = 0;
+    int64_t written_ms = 0;
+    int64_t tried_ms = 0;
+    bool tried = false;
     bool failing = false;
     while (!stop_requested()) {
+        if (woken) {
+            uint64_t n;
+            while (read(wake, &n, sizeof n) > 0) {
+            }
+        }
         const status_marks marks = marks_now();
-        const int64_t now = std::time(nullptr);
-        const bool due = marks.state != written.state ||
-                         (marks.counts != written.counts && now - written_at >= COUNTS_GAP_S);
-        if (due || failing) {
-            const std::string doc = status_document(now, static_cast<int>(getpid()));
+        const int64_t at = steady_ms();
+        const bool counts_due = marks.counts != written.counts && at - written_ms >= COUNTS_GAP_MS;
+        int64_t wait_ms = COUNTS_GAP_MS;
+        if (marks.state != written.state || counts_due || failing) {
+            if (tried && at - tried_ms < WRITE_GAP_MS) {
+                pause_unless_stopping(std::chrono::milliseconds(tried_ms + WRITE_GAP_MS - at));
+                continue;
+            }
+            const std::string doc = status_document(std::time(nullptr), static_cast<int>(getpid()));
             const bool ok = !doc.empty() && replace_file(STATUS_PATH, doc);
             if (!ok && !failing)
                 FLOG(0, "FERROX: unable to write %s (%s)\n", STATUS_PATH, std::strerror(errno));
             failing = !ok;
+            tried = true;
+            tried_ms = at;
             if (ok) {
                 written = marks;
-                written_at = now;
+                written_ms = at;
             }
+            if (failing)
+                wait_ms = WRITE_GAP_MS;
+        } else if (marks.counts != written.counts) {
+            wait_ms = written_ms + COUNTS_GAP_MS - at;  // the counters' gap still runs
         }
-        pause_unless_stopping(std::chrono::milliseconds(WRITE_GAP_MS));
+        if (!woken)
+            wait_ms = std::min<int64_t>(wait_ms, WRITE_GAP_MS);
+        if (woken)
+            pause_until_readable(wake, std::chrono::milliseconds(wait_ms));
+        else
+            pause_unless_stopping(std::chrono::milliseconds(wait_ms));
     }
     return nullptr;
 }

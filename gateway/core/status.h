@@ -16,7 +16,9 @@ std::string status_document(int64_t now, int pid);
 // reader sees the old document or the new one, never a part. False on any failure.
 bool replace_file(const char* path, const std::string& text);
 
-// The status writer's thread: once a second, writes the document when it changed.
+// The status writer's thread: writes the document within a second of a health or link
+// change (it sleeps until one is announced, notify_change), the counters alone at most
+// every 5 s, never twice within a second.
 void* status_thread(void* arg);
 
 // `--status` and `--status --json`: prints the running gateway's status (a table, or the

@@ -70,6 +70,31 @@ inline bool pause_unless_stopping(std::chrono::milliseconds length)
     return true;
 }
 
+// Sleeps like pause_unless_stopping, and ends early too once `fd` is readable (it is not
+// read: the caller drains it). True when stopping.
+inline bool pause_until_readable(int fd, std::chrono::milliseconds length)
+{
+    using namespace std::chrono;
+    const auto end = steady_clock::now() + length;
+    while (!stop_requested()) {
+        auto left = duration_cast<milliseconds>(end - steady_clock::now());
+        if (left <= milliseconds::zero())
+            return false;
+        pollfd p[2] = {{fd, POLLIN, 0}, {gw_stop::wake_fd(), POLLIN, 0}};
+        const bool with_stop_fd = p[1].fd >= 0;
+        // Without the stop descriptor, the flag is looked at every slice.
+        const auto step = with_stop_fd ? left : std::min<milliseconds>(left, gw_stop::slice);
+        if (poll(p, with_stop_fd ? 2 : 1, static_cast<int>(step.count() + 1)) <= 0)
+            continue;
+        if (p[0].revents & POLLIN)
+            return stop_requested();
+        // Readable without a stop: only a test clears the flag; the rest is a plain pause.
+        if ((p[1].revents & POLLIN) && !stop_requested())
+            return pause_unless_stopping(duration_cast<milliseconds>(end - steady_clock::now()));
+    }
+    return true;
+}
+
 // Ends the process with `status` at once. Other threads may be running (a poller inside an
 // exchange, the MQTT thread inside the library): std::exit would run the static
 // destructors under their feet.

@@ -64,22 +64,28 @@ void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int6
     if (r.valid > 0) {
         failed_in_row = 0;
         s.last_valid_cycle = now;
-        std::lock_guard hold(s.health_mutex);
-        if (s.health.online != 1) {
+        {
+            std::lock_guard hold(s.health_mutex);
+            if (s.health.online == 1)
+                return;
             s.health = plc_health{1, now, health_error::none, s.health.changes + 1};
-            FLOG(0, "FERROX: PLC [%s] online\n", name);
         }
+        FLOG(0, "FERROX: PLC [%s] online\n", name);
+        notify_change(health_change);  // the shadow report and the status file wait for it
         return;
     }
     if (++failed_in_row < FAILED_CYCLES_BEFORE_OFFLINE)
         return;
     const health_error error = r.error != health_error::none ? r.error : health_error::no_reply;
-    std::lock_guard hold(s.health_mutex);
-    if (s.health.online == 0 && s.health.error == error)
-        return;
-    const int64_t since = s.health.online == 0 ? s.health.since : now;
-    s.health = plc_health{0, since, error, s.health.changes + 1};
+    {
+        std::lock_guard hold(s.health_mutex);
+        if (s.health.online == 0 && s.health.error == error)
+            return;
+        const int64_t since = s.health.online == 0 ? s.health.since : now;
+        s.health = plc_health{0, since, error, s.health.changes + 1};
+    }
     FLOG_WARN(0, "FERROX: PLC [%s] offline: %s\n", name, health_error_text(error));
+    notify_change(health_change);
 }
 
 namespace {

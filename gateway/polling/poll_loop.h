@@ -54,7 +54,8 @@ struct cycle_result {
 inline constexpr int FAILED_CYCLES_BEFORE_OFFLINE = 2;
 // Counts the cycle and updates the health: online at the first valid reply, offline after
 // FAILED_CYCLES_BEFORE_OFFLINE cycles in a row without one. A cycle that asked the PLC
-// nothing (no exchange, no error) leaves the health as it is.
+// nothing (no exchange, no error) leaves the health as it is. A change is announced
+// (notify_change) to the shadow report and the status writer, which sleep until one comes.
 void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int64_t now);
 // What a failed connect's errno says about the PLC.
 health_error connect_error_of(int error);

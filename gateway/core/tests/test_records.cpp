@@ -2,6 +2,11 @@
 // threshold: a silenced message is neither written nor formatted.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -48,6 +53,48 @@ TEST(Records, ExtraTextsKeepFifteenCharactersAndTheirEnd)
         set_extra_text(dst, r.in);
         EXPECT_STREQ(dst, r.out);
     }
+}
+
+// How many notices the eventfd holds (read, so it is empty again).
+uint64_t notices(int fd)
+{
+    uint64_t n = 0;
+    return read(fd, &n, sizeof n) == sizeof n ? n : 0;
+}
+
+// A change reaches the eventfds registered for its kind, and only those; registering an
+// eventfd again adds kinds rather than taking another slot.
+TEST(Records, ChangeNoticesReachTheListenersOfTheirKind)
+{
+    const int health_only = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int both = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(health_only, 0);
+    ASSERT_GE(both, 0);
+    ASSERT_TRUE(listen_for_changes(health_only, health_change));
+    ASSERT_TRUE(listen_for_changes(both, health_change | link_change));
+    notify_change(link_change);
+    EXPECT_EQ(notices(health_only), 0u);
+    EXPECT_EQ(notices(both), 1u);
+    notify_change(health_change);
+    notify_change(health_change);
+    EXPECT_EQ(notices(health_only), 2u);
+    EXPECT_EQ(notices(both), 2u);
+
+    ASSERT_TRUE(listen_for_changes(health_only, link_change));
+    notify_change(link_change);
+    EXPECT_EQ(notices(health_only), 1u);
+    EXPECT_FALSE(listen_for_changes(-1, link_change));  // no eventfd: nothing registered
+    // Two slots are left, and then none.
+    const int more[] = {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+                        eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),
+                        eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    EXPECT_TRUE(listen_for_changes(more[0], link_change));
+    EXPECT_TRUE(listen_for_changes(more[1], link_change));
+    EXPECT_FALSE(listen_for_changes(more[2], link_change));
+    notify_change(link_change);
+    EXPECT_EQ(notices(more[1]), 1u);
+    EXPECT_EQ(notices(more[2]), 0u);
+    // The eventfds stay open to the end of the process, as a listener's do.
 }
 
 int formatted = 0;

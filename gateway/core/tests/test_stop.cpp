@@ -2,7 +2,11 @@
 // when the stop comes from another thread.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "gateway/core/stop.h"
@@ -27,6 +31,27 @@ TEST(Pause, LastsItsLengthWithoutAStop)
     }
 }
 
+// The status writer's wait: over once its descriptor is readable, its length otherwise.
+TEST(Pause, UntilReadableEndsWhenTheDescriptorIsWritten)
+{
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    const auto quiet = steady::now();
+    EXPECT_FALSE(pause_until_readable(fd, milliseconds(200)));
+    EXPECT_GE(since(quiet).count(), 200);
+    const auto start = steady::now();
+    std::thread writer([fd] {
+        std::this_thread::sleep_for(milliseconds(100));
+        const uint64_t one = 1;
+        EXPECT_EQ(write(fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    });
+    EXPECT_FALSE(pause_until_readable(fd, milliseconds(10000)));
+    writer.join();
+    EXPECT_GE(since(start).count(), 100);
+    EXPECT_LT(since(start).count(), 2000);
+    close(fd);
+}
+
 TEST(Pause, EndsWhenTheStopComesAndStaysEndedAfterIt)
 {
     const auto start = steady::now();
@@ -41,6 +66,7 @@ TEST(Pause, EndsWhenTheStopComesAndStaysEndedAfterIt)
     // Later pauses do not sleep at all.
     const auto again = steady::now();
     EXPECT_TRUE(pause_unless_stopping(milliseconds(5000)));
+    EXPECT_TRUE(pause_until_readable(gw_stop::wake_fd(), milliseconds(5000)));
     EXPECT_LT(since(again).count(), 100);
     // With the flag cleared (as no gateway does) a pause still runs its length, in slices.
     gw_stop::requested = false;

@@ -73,6 +73,20 @@ def cpu_ns(pid):
     return total
 
 
+def cpu_ns_by_thread(pid):
+    """{thread name: CPU time in nanoseconds} of a process (threads of one name summed)."""
+    times = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().rstrip("\n")
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                times[name] = times.get(name, 0) + int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that just ended
+    return times
+
+
 def status_kb(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -181,6 +195,7 @@ def bench_tcp(tools, n):
         wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) > seen, 10, "a gateway cycle")
         start = len(cycles(sb, "/tmp/gw_cycles.txt"))
         cpu0 = cpu_ns(pid)
+        threads0 = cpu_ns_by_thread(pid)
         # The client runs its cycles meanwhile, 1 s apart like the gateway's.
         client = sb.popen([os.path.join(tools, "modbus_client"), "127.0.0.1", str(CLIENT_PORT),
                            str(TAGS), str(n), "1000"])
@@ -190,6 +205,7 @@ def bench_tcp(tools, n):
         wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) >= start + n, 3 * n + 30,
                  "%d gateway cycles" % n)
         cpu1 = cpu_ns(pid)
+        threads1 = cpu_ns_by_thread(pid)
         out, err = client.communicate(timeout=3 * n + 30)
         assert client.returncode == 0, "client failed: %s %s" % (out, err)
         gw_cycles = cycles(sb, "/tmp/gw_cycles.txt")[start:start + n]
@@ -211,6 +227,10 @@ def bench_tcp(tools, n):
     cl_us = client_cpu / 1e3 / client_reads
     log("CPU per read of a bare write/recv client beside them: %.1f us, %.3f of the libmodbus "
         "client's, %.3f of the gateway's" % (bare_us, bare_us / cl_us, bare_us / gw_us))
+    by_thread = sorted(((t - threads0.get(name, 0)) / 1e3 / gw_reads, name)
+                       for name, t in threads1.items())
+    log("CPU per read by gateway thread: " +
+        ", ".join("%s %.2f us" % (name, us) for us, name in reversed(by_thread)))
     log("system calls per read, gateway: " + top_calls(gw_top, gw_sys_reads))
     log("system calls per read, client: " + top_calls(cl_top, cl_sys_reads))
     gw_per, cl_per = gw_calls / gw_sys_reads, cl_calls / cl_sys_reads

@@ -1,6 +1,7 @@
 #include "gateway/core/launch.h"
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -51,9 +52,11 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
 
     const backend* kind = backend_for(*plc);
     poll_starts[slot] = poll_start{plc.get(), kind, send_data_to_orbhub};
+    char name[24];  // the slot numbers are small: "poll 5" at most
+    std::snprintf(name, sizeof name, "poll %d", slot);
     if (kind &&
         start_thread(&thread_handles[slot], poll_thread, &poll_starts[slot], POLLER_STACK_BYTES,
-                     true)) {  // detached: never joined, it ends only with a stop
+                     name, true)) {  // detached: never joined, it ends only with a stop
         FLOG(0, kind->started, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
         ++thread_counter;
@@ -75,7 +78,8 @@ void start_mqtt_thread()
     // a failed creation ends the process anyway.
     ++thread_counter;
     set_tag_write_handler(take_tag_write);
-    if (!start_thread(&thread_handles[slot], main_mqtt_thread, &all_plcs_cfg, MQTT_STACK_BYTES)) {
+    if (!start_thread(&thread_handles[slot], main_mqtt_thread, &all_plcs_cfg, MQTT_STACK_BYTES,
+                      "cloud")) {
         FLOG_FATAL("FERROX: Unable to start MQTT handler thread, exiting\n");
         end_process_now(1);
     }

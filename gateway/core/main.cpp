@@ -211,7 +211,7 @@ int main(int argc, char** argv)
     FLOG(0, "FERROX: ferrox_master starting\n");
     be_the_only_gateway();
     pthread_t stopper;
-    if (!start_thread(&stopper, stop_thread, nullptr, STOP_STACK_BYTES, true)) {
+    if (!start_thread(&stopper, stop_thread, nullptr, STOP_STACK_BYTES, "stop", true)) {
         FLOG_FATAL("FERROX: unable to start the stop thread, exiting\n");
         return 1;
     }
@@ -235,7 +235,7 @@ int main(int argc, char** argv)
         return 0;
     }
     pthread_t status_writer;
-    if (!start_thread(&status_writer, status_thread, nullptr, STATUS_STACK_BYTES, true))
+    if (!start_thread(&status_writer, status_thread, nullptr, STATUS_STACK_BYTES, "status", true))
         FLOG(0, "FERROX: unable to start the status writer, no status file\n");
     bool start_up_released = false;
     for (;;) {

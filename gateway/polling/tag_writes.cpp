@@ -3,6 +3,7 @@
 #include "gateway/polling/tag_writes.h"
 
 #include <array>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -127,7 +128,9 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
     std::lock_guard lock(q.mutex);
     if (!q.started) {
         q.plc = &plc;
-        if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, true)) {
+        char name[24];  // the slot numbers are small: "write 5" at most
+        std::snprintf(name, sizeof name, "write %d", plc_index);
+        if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, name, true)) {
             FLOG_WARN(0, "FERROX: unable to start the tag writer, write dropped\n");
             return;
         }

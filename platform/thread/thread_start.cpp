@@ -25,7 +25,7 @@ struct thread_attr {
 }  // namespace
 
 bool start_thread(pthread_t* handle, void* (*fn)(void*), void* arg, std::size_t stack_bytes,
-                  bool detached)
+                  const char* name, bool detached)
 {
     thread_attr a;
     if (!a.ok)
@@ -34,8 +34,15 @@ bool start_thread(pthread_t* handle, void* (*fn)(void*), void* arg, std::size_t 
     const std::size_t wanted = stack_bytes * STACK_SCALE;
     // A size the C library refuses leaves its default in place rather than no thread.
     pthread_attr_setstacksize(&a.attr, wanted < least ? least : wanted);
-    if (detached && pthread_attr_setdetachstate(&a.attr, PTHREAD_CREATE_DETACHED) != 0)
+    pthread_t t;
+    if (pthread_create(&t, &a.attr, fn, arg) != 0)
         return false;
-    pthread_t local;
-    return pthread_create(handle ? handle : &local, &a.attr, fn, arg) == 0;
+    // Named while still joinable, so the handle cannot belong to a thread that already ended;
+    // a name refused (too long) leaves the program's.
+    pthread_setname_np(t, name);
+    if (detached)
+        pthread_detach(t);
+    if (handle)
+        *handle = t;
+    return true;
 }

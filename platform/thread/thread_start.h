@@ -7,6 +7,7 @@
 #include <cstddef>
 
 // Starts fn(arg) on a new thread with a stack of `stack_bytes` (rounded up to the system's
-// minimum); detached threads leave `handle` unset when it is null. True when it started.
+// minimum), named `name` (at most 15 characters; what top -H and ps -T show); detached
+// threads leave `handle` unset when it is null. True when it started.
 bool start_thread(pthread_t* handle, void* (*fn)(void*), void* arg, std::size_t stack_bytes,
-                  bool detached = false);
+                  const char* name, bool detached = false);

@@ -2,7 +2,8 @@
 become resident only when touched and stay so, so the resident size of its stack mapping
 is its high-water mark: after polls over TCP and over a serial line, a TLS set-up and tag
 writes on both, every thread but the main one must sit on a small stack (not the C
-library's 8 MB default) and have used at most half of it."""
+library's 8 MB default) and have used at most half of it. Each thread carries the name
+top -H and ps -T show for it."""
 
 import json
 import os
@@ -56,6 +57,14 @@ def thread_stacks(pid):
     return stacks
 
 
+def thread_names(pid):
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+            names.append(f.read().rstrip("\n"))
+    return sorted(names)
+
+
 def test_every_thread_stack_is_sized_and_used_to_at_most_half(sandbox):
     sb = sandbox
     sb.pty_pair("/dev/rs485", "/tmp/plc485")
@@ -88,3 +97,5 @@ def test_every_thread_stack_is_sized_and_used_to_at_most_half(sandbox):
         assert size_kb <= SIZED_STACK_KB, "thread %s runs on a %d kB stack" % (tid, size_kb)
         assert used_kb * MARGIN <= size_kb, \
             "thread %s used %d kB of its %d kB stack: %r" % (tid, used_kb, size_kb, stacks)
+    assert thread_names(pid) == sorted(["ferrox_master", "stop", "status", "cloud", "poll 0",
+                                        "poll 1", "write 0", "write 1"])

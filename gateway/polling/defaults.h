@@ -6,7 +6,7 @@
 
 inline constexpr int PAYLOAD_START_CAPACITY = 1000;    // bytes of a new payload buffer
 inline constexpr int PAYLOAD_GROWTH_STEP = 1000;       // the buffer grows by this much at a time
-inline constexpr unsigned IDLE_PAUSE_S = 1;            // between loop iterations
+inline constexpr int SECOND_START_MARGIN_MS = 5;       // a loop look this far into the next second
 inline constexpr unsigned SHADOW_WAIT_PAUSE_S = 1;     // while the shadow is not yet handled
 inline constexpr unsigned SERIAL_REOPEN_PAUSE_S = 10;  // after a failed serial port open
 inline constexpr int EMPTY_CYCLES_BEFORE_REINIT = 2;   // a USB adapter is re-opened above this

@@ -62,6 +62,9 @@ health_error connect_error_of(int error);
 
 // True when a period is on and its next time has come.
 bool is_due(int period, int64_t now, const std::atomic<int64_t>& next);
+// The loop's pause after a look at the schedule, from the clock's milliseconds: to just past
+// the start of the next second (SECOND_START_MARGIN_MS); 1 ms to 1 s.
+std::chrono::milliseconds pause_to_next_second(int64_t clock_ms);
 // One cycle at `now`: the tag pass and/or the alert pass as due (or asked by GET_DATA),
 // then the payload handed on or the empty cycle counted.
 void run_cycle(poller& p, int64_t now);

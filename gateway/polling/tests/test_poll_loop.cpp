@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateway/polling/backend.h"
+#include "gateway/polling/defaults.h"
 #include "gateway/polling/poll_loop.h"
 
 namespace {
@@ -114,6 +115,48 @@ TEST_F(PollLoop, EachPassSetsItsNextTimeAndIsDueExactlyThen)
     ASSERT_EQ(published.size(), 2u);
     EXPECT_TRUE(has(1, "\"tag.t\":2"));
     EXPECT_FALSE(has(1, "alert.a"));
+}
+
+TEST(PollSchedule, ThePauseEndsJustAfterTheNextSecondBegins)
+{
+    const struct {
+        int64_t clock_ms;
+        int64_t pause_ms;
+    } cases[] = {
+        {0, 5},    {4, 1},     {5, 1000},
+        {6, 999},  {500, 505}, {999, 6},
+        {1004, 1}, {-1, 6},    {1766000000123, 882},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pause_to_next_second(c.clock_ms).count(), c.pause_ms) << c.clock_ms;
+}
+
+// The loop's looks and passes on a simulated clock: whatever the phase of the start and
+// however long a pass takes (under a second), passes of a 2 s period start 2 s apart, give
+// or take that pass's length, never a second early or late.
+TEST(PollSchedule, PassesOfAPeriodComeThatPeriodApartWhereverTheyFallInTheSecond)
+{
+    for (int64_t start = 0; start < 1000; start += 37) {
+        for (int64_t pass_ms : {0, 8, 300, 990}) {
+            std::atomic<int64_t> next{0};
+            int64_t clock = 1766000000000 + start;
+            clock += pause_to_next_second(clock).count();  // the loop's first look
+            std::vector<int64_t> starts;
+            for (int look = 0; look < 40 && starts.size() < 12; ++look) {
+                if (is_due(2, clock / 1000, next)) {
+                    starts.push_back(clock);
+                    next = clock / 1000 + 2;
+                    clock += pass_ms;
+                }
+                clock += pause_to_next_second(clock).count();
+            }
+            ASSERT_EQ(starts.size(), 12u) << start << " " << pass_ms;
+            for (std::size_t i = 1; i < starts.size(); ++i) {
+                const int64_t gap = starts[i] - starts[i - 1];
+                EXPECT_NEAR(gap, 2000, SECOND_START_MARGIN_MS) << start << " " << pass_ms;
+            }
+        }
+    }
 }
 
 TEST_F(PollLoop, AnAlertIsSentOnlyWhenItsStateChanges)

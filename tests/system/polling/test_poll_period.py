@@ -27,8 +27,8 @@ def test_tags_come_every_period_by_their_time_stamps(sandbox):
         msgs = cloud.wait_telemetry(plc, GAPS + 1, 20 + 3 * PERIOD_S * GAPS)[:GAPS + 1]
         stamps = [int(doc["ts"]) / 1000 for _, _, doc in msgs]
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-        # A pass falls due at the second its period ends; the loop's one-second pause makes
-        # the odd gap a second longer when the cycles' own time adds up past a whole second.
+        # A pass falls due at the second its period ends, and the loop looks just after each
+        # second begins: no gap a second short; a loaded machine may make one late.
         mean = sum(gaps) / len(gaps)
         assert abs(mean - PERIOD_S) <= 0.5, (plc.name, gaps)
         assert all(PERIOD_S - 0.5 <= g <= PERIOD_S + 1.5 for g in gaps), (plc.name, gaps)

@@ -67,8 +67,11 @@ def test_ferrox_tcp_telemetry_and_alerts(sandbox):
     # Alerts that stay the same are not reported again; a cleared one reports 0 once.
     later = cloud.wait_telemetry(plc, 1, 10, since=t_arrival + 0.5)
     assert not [k for k in later[0][2]["values"] if k.startswith("alert.")]
+    # From before the change: a window that moves with each look loses a message that came
+    # while a loaded machine was slow to look again.
+    changed_at = time.time()
     update_state(sb, "fx", {"values": dict(FERROX_VALUES, **{"MB:20": 0, "MB:21": 1})})
-    changed = wait_for(lambda: [m for m in cloud.telemetry(plc, since=time.time() - 0.1)
+    changed = wait_for(lambda: [m for m in cloud.telemetry(plc, since=changed_at)
                                 if any(k.startswith("alert.") for k in m[2]["values"])], 10,
                        "an alert change")
     got = {k: x for k, x in changed[0][2]["values"].items() if k.startswith("alert.")}

@@ -266,13 +266,6 @@ void finish_cycle(poller& p, cycle_payload& out)
 
 // Each pass looks at GET_DATA when it starts, so a request that comes in while the cycle
 // waits for its connection or the line's lock (or during the tag pass) is still served.
-int64_t clock_now_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool getdata_pending(const plc_config& plc)
 {
     return plc.shared.getdata_requested == 1;
@@ -338,7 +331,7 @@ void* poll_thread(void* arg)
             open_serial_port(p);
     }
     wait_for_shadow(p);
-    pause_unless_stopping(pause_to_next_second(clock_now_ms()));  // even the first look
+    pause_unless_stopping(pause_to_next_second(current_time_ms()));  // even the first look
     while (!stop_requested()) {
         if (kind.serial)
             FLOG(4, kind.running, text_or_empty(plc.name));
@@ -348,14 +341,14 @@ void* poll_thread(void* arg)
         // begins. With a plain 1 s pause a look could fall late in a second and count as
         // all of it: passes of a 2 s period then came 1 s apart whenever a pass ran across
         // the turn of a second. The seconds are the pause's clock's.
-        const int64_t now = clock_now_ms() / 1000;
+        const int64_t now = current_time_ms() / 1000;
         const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
                          is_due(plc.shared.alarms_period, now, p.next_alert);
         if (!due) {
             FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
                  static_cast<unsigned long>(now), static_cast<unsigned long>(p.next_tag.load()),
                  static_cast<unsigned long>(p.next_alert.load()));
-            pause_unless_stopping(pause_to_next_second(clock_now_ms()));
+            pause_unless_stopping(pause_to_next_second(current_time_ms()));
             continue;
         }
         FLOG(4, kind.time_for_polling, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
@@ -363,7 +356,7 @@ void* poll_thread(void* arg)
         run_cycle(p, now);
         int one = 1;
         plc.shared.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
-        pause_unless_stopping(pause_to_next_second(clock_now_ms()));
+        pause_unless_stopping(pause_to_next_second(current_time_ms()));
     }
     return nullptr;
 }

@@ -123,11 +123,22 @@ class Clockfeed:
         return self.proc.returncode, self.proc.stderr.read()
 
 
+def socket_inode(sb):
+    try:
+        return os.stat(sb.host_path(CELLD_SOCK)).st_ino
+    except FileNotFoundError:
+        return None
+
+
 def start_celld(sb, answers, mode="ok"):
     sb.write(ANSWERS, json.dumps(answers))
+    # A socket already at the path (a planted one) is not the new daemon's: wait for the
+    # daemon's own, which it renames into place once it listens.
+    before = socket_inode(sb)
     sb.spawn(["/usr/bin/python3", FAKE_CELLD, "--socket", CELLD_SOCK, "--no-defaults",
               "--answers", ANSWERS, "--log", CELLD_LOG, "--mode", mode])
-    assert wait_until(lambda: sb.exists(CELLD_SOCK), 5.0), "fake celld did not come up"
+    assert wait_until(lambda: socket_inode(sb) not in (None, before), 5.0), \
+        "fake celld did not come up"
 
 
 def queries(sb):

@@ -172,8 +172,11 @@ def plc_log(sb, name):
 
 def wait_port(sb, port, timeout=5):
     def listening():
-        r = sb.run(["sh", "-c", "cat /proc/net/tcp"], timeout=5)
-        return (":%04X " % port) in r.stdout and " 0A " in r.stdout
+        # A socket of our port (local address) that listens (state 0A): the connections of
+        # an earlier listener on the port stay in the table for a minute after it is gone.
+        r = sb.run(["cat", "/proc/net/tcp"], timeout=5)
+        rows = [line.split() for line in r.stdout.splitlines()[1:]]
+        return any(len(f) > 3 and f[1].endswith(":%04X" % port) and f[3] == "0A" for f in rows)
     wait_for(listening, timeout, "port %d listening" % port)
 
 

@@ -100,9 +100,10 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
     table = status(sb).stdout
     assert "health     OFFLINE since" in table and ": connect refused" in table, table
 
-    # Back at its first good reply.
-    ferrox_tcp_plc(sb, FERROX_PORT, {"values": FERROX_VALUES})
+    # Back at its first good reply. The time is taken first: the report may come while the
+    # wait for the simulator's port is still looking.
     restarted = time.time()
+    ferrox_tcp_plc(sb, FERROX_PORT, {"values": FERROX_VALUES})
     up = wait_for(lambda: [h for h in health_reports(cloud, plc.serial)
                            if h[1] is True and h[0] > restarted], 40,
                   "the PLC reported online again", lambda: health_reports(cloud, plc.serial))[0]

@@ -133,12 +133,39 @@ def test_stop_signal_mid_cycle_ends_with_0_disconnect_and_no_lock(sandbox, signu
     assert f"Client {DEVICE_ID} closed its connection." not in cloud.broker.log()
 
 
+def pid_file_written(sb):
+    """When the pid file was written (the pause starts right after), or None."""
+    try:
+        return os.stat(sb.host_path(PID_FILE)).st_mtime
+    except FileNotFoundError:
+        return None
+
+
+PAUSE_S = 2.0
+SIGNAL_MARGIN_S = 0.2  # for the signal to reach the stop thread
+
+
 def test_stop_during_the_start_up_pause_ends_with_0(sandbox):
     write_configuration(sandbox, [])
-    gw = start_gateway(sandbox)
-    sandbox.wait_syslog("FERROX: ferrox_master starting", timeout=10)
-    wait_for(lambda: sandbox.exists(PID_FILE), 5, "the pid file")
-    gw.send_signal(signal.SIGTERM)
-    assert gw.wait(timeout=STOP_LIMIT_S) == 0
+    # The pause lasts 2 s from the pid file on. A signal sent later (the test process held up
+    # on a busy machine) finds the gateway past it, loading: that run proves nothing about
+    # the pause and is made again.
+    for _ in range(3):
+        mark = len(sandbox.syslog())
+        gw = start_gateway(sandbox)
+        sandbox.wait_syslog("FERROX: ferrox_master starting", timeout=10, start=mark)
+        written = wait_for(lambda: pid_file_written(sandbox), 5, "the pid file")
+        pid = gw.command_pid()  # None once it has ended by itself (so past the pause)
+        if pid is not None:
+            try:
+                os.kill(pid, signal.SIGTERM)  # straight to the gateway, as procd does
+            except ProcessLookupError:
+                pass
+        sent = time.time()
+        assert gw.wait(timeout=STOP_LIMIT_S) == 0
+        if sent < written + PAUSE_S - SIGNAL_MARGIN_S:
+            break
+    else:
+        pytest.fail("no SIGTERM sent within the start-up pause in three runs")
     assert not sandbox.exists(PID_FILE)
     assert msgs(sandbox)[-1] == STOPPED

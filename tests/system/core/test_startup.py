@@ -1,6 +1,7 @@
 """Start-up of the real ferrox_master in the router sandbox: what it does with the UCI
 configuration it finds, the PLC threads it starts, and the lock files it clears."""
 
+import os
 import subprocess
 import time
 
@@ -212,22 +213,49 @@ def test_serial_plcs_start_their_serial_kinds(sandbox):
 
 # ---- lock files and the USB adapter name ----
 
-def test_stale_lock_files_are_gone_before_loading(sandbox):
-    for lock in LOCKS + ["/tmp/other-lock"]:
-        sandbox.write(lock, "")
-    proc = sandbox.popen([sandbox.bin("ferrox_master")])
-    try:
-        sandbox.wait_syslog(START_MSG, timeout=RUN_TIMEOUT)
-        deadline = time.monotonic() + 1.5
-        while time.monotonic() < deadline and any(sandbox.lexists(l) for l in LOCKS):
+PID_FILE = "/var/run/ferrox_master.pid"
+PAUSE_S = 2.0  # from the pid file on; the locks go just before it
+
+
+def pid_file_written(sb, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return os.stat(sb.host_path(PID_FILE)).st_mtime
+        except FileNotFoundError:
+            assert time.monotonic() < deadline, "no pid file"
             time.sleep(0.02)
-        still_pausing = not any(MISSING_MSG["ferrox"] in m for m in messages(sandbox))
-        assert [l for l in LOCKS if sandbox.lexists(l)] == []
-        assert still_pausing, "the locks must be gone during the start-up pause, before loading"
-        assert sandbox.exists("/tmp/other-lock"), "only the three device locks are cleared"
-        assert proc.wait(timeout=RUN_TIMEOUT) == 1  # no configuration at all
-    finally:
-        proc.kill()
+
+
+def test_stale_lock_files_are_gone_before_loading(sandbox):
+    # Seen gone before the pause can have ended, the locks went before loading. A look made
+    # later (the test process held up on a busy machine) proves nothing: that run is made
+    # again.
+    for _ in range(3):
+        for lock in LOCKS + ["/tmp/other-lock"]:
+            sandbox.write(lock, "")
+        mark = len(sandbox.syslog())
+        proc = sandbox.popen([sandbox.bin("ferrox_master")])
+        try:
+            sandbox.wait_syslog(START_MSG, timeout=RUN_TIMEOUT, start=mark)
+            written = pid_file_written(sandbox)
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline and any(sandbox.lexists(l) for l in LOCKS):
+                time.sleep(0.02)
+            left = [l for l in LOCKS if sandbox.lexists(l)]
+            looked = time.time()
+            still_pausing = not any(MISSING_MSG["ferrox"] in m for m in messages(sandbox)[mark:])
+            other_kept = sandbox.exists("/tmp/other-lock")
+            assert proc.wait(timeout=RUN_TIMEOUT) == 1  # no configuration at all
+        finally:
+            proc.kill()
+        if looked < written + PAUSE_S - 0.2:
+            break
+    else:
+        pytest.fail("the locks were never looked at within the start-up pause in three runs")
+    assert left == []
+    assert still_pausing, "the locks must be gone during the start-up pause, before loading"
+    assert other_kept, "only the three device locks are cleared"
 
 
 @pytest.mark.parametrize("name", ["../tmp/target", "../tmp/pipe", "pts/ptmx", "null"])

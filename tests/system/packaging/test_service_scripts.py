@@ -143,12 +143,13 @@ def run_hotplug(sb, env, portwatch_seconds=0):
     sb.fake_program(PORTWATCH, script=f"sleep {portwatch_seconds}; exit 3"
                     if portwatch_seconds else "exit 0")
     sb.fake_program(LOGGER)
-    start = time.monotonic()
-    # As hotplug-call runs it: sourced in a subshell, with the event in the environment.
-    result = sb.run(["/bin/sh", "-c", f"( . {HOTPLUG} ); echo handled"], timeout=30, env=env)
-    took = time.monotonic() - start
-    assert result.returncode == 0 and result.stdout == "handled\n", result
-    return took
+    # As hotplug-call runs it: sourced in a subshell, with the event in the environment. Timed
+    # inside the sandbox: the helper that enters it may take seconds to start on a busy machine.
+    result = sb.run(["/bin/sh", "-c", f"start=$(date +%s.%N); ( . {HOTPLUG} ); "
+                     "echo handled $start $(date +%s.%N)"], timeout=30, env=env)
+    words = result.stdout.split()
+    assert result.returncode == 0 and len(words) == 3 and words[0] == "handled", result
+    return float(words[2]) - float(words[1])
 
 
 @pytest.mark.parametrize("change", [{"ACTION": "remove"}, {"ACTION": "bind"},

@@ -41,7 +41,8 @@ def mappings(pid):
 
 def thread_stacks(pid):
     """{tid: (stack size kB, resident kB)} of every thread but the main one, found by the
-    stack pointer each thread is blocked with (the last but one field of its syscall file)."""
+    stack pointer each thread is blocked with (the last but one field of its syscall file);
+    None while one of them is running (no stack pointer to see then: look again)."""
     maps = mappings(pid)
     stacks = {}
     for tid in os.listdir("/proc/%d/task" % pid):
@@ -49,7 +50,8 @@ def thread_stacks(pid):
             continue
         with open("/proc/%d/task/%s/syscall" % (pid, tid)) as f:
             fields = f.read().split()
-        assert len(fields) >= 3, "thread %s is not blocked in a system call: %r" % (tid, fields)
+        if len(fields) < 3:
+            return None  # "running"
         sp = int(fields[-2], 16)
         hit = [m for m in maps if m[0] <= sp < m[1]]
         assert hit, "no mapping holds the stack pointer of thread %s" % tid
@@ -91,8 +93,9 @@ def test_every_thread_stack_is_sized_and_used_to_at_most_half(sandbox):
     wait_for(lambda: any(r.get("op") == "set" for r in plc_log(sb, "mb")), 15, "the Modbus write")
     cloud.wait_telemetry(mb, 4, 30)
     pid = wait_for(gw.command_pid, 10, "the gateway's PID")
-    stacks = wait_for(lambda: (lambda s: s if len(s) >= 5 else None)(thread_stacks(pid)), 10,
-                      "two pollers, the MQTT thread and two writers", lambda: thread_stacks(pid))
+    stacks = wait_for(lambda: (lambda s: s if s and len(s) >= 5 else None)(thread_stacks(pid)),
+                      10, "two pollers, the MQTT thread and two writers",
+                      lambda: thread_stacks(pid))
     for tid, (size_kb, used_kb) in stacks.items():
         assert size_kb <= SIZED_STACK_KB, "thread %s runs on a %d kB stack" % (tid, size_kb)
         assert used_kb * MARGIN <= size_kb, \

@@ -184,6 +184,18 @@ def start_gateway(sb, env=None):
     return sb.spawn([sb.bin("ferrox_master")], env=env)
 
 
+PID_FILE = "/var/run/ferrox_master.pid"
+START_PAUSE_S = 2.0  # the gateway's pause from writing its pid file to loading
+
+
+def pid_file_written(sb):
+    """When the gateway wrote its pid file (its start-up pause begins then), or None."""
+    try:
+        return os.stat(sb.host_path(PID_FILE)).st_mtime
+    except FileNotFoundError:
+        return None
+
+
 def wait_for(probe, timeout, what, context=None):
     deadline = time.monotonic() + timeout
     while True:

@@ -10,11 +10,11 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (DEVICE_ID, REPO, Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc,
+from testbed.demo.plant import (DEVICE_ID, PID_FILE, REPO, START_PAUSE_S, Cloud, Plc,
+                                ferrox_serial_plc, ferrox_tcp_plc, pid_file_written,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 write_configuration)
 
-PID_FILE = "/var/run/ferrox_master.pid"
 LOCKS = ["/tmp/rs232-lock", "/tmp/rs485-lock", "/tmp/usb-lock"]
 STOPPED = "FERROX: ferrox_master stopped"
 DISCONNECTED = "FERROX: disconnected from the broker"
@@ -133,15 +133,6 @@ def test_stop_signal_mid_cycle_ends_with_0_disconnect_and_no_lock(sandbox, signu
     assert f"Client {DEVICE_ID} closed its connection." not in cloud.broker.log()
 
 
-def pid_file_written(sb):
-    """When the pid file was written (the pause starts right after), or None."""
-    try:
-        return os.stat(sb.host_path(PID_FILE)).st_mtime
-    except FileNotFoundError:
-        return None
-
-
-PAUSE_S = 2.0
 SIGNAL_MARGIN_S = 0.2  # for the signal to reach the stop thread
 
 
@@ -163,7 +154,7 @@ def test_stop_during_the_start_up_pause_ends_with_0(sandbox):
                 pass
         sent = time.time()
         assert gw.wait(timeout=STOP_LIMIT_S) == 0
-        if sent < written + PAUSE_S - SIGNAL_MARGIN_S:
+        if sent < written + START_PAUSE_S - SIGNAL_MARGIN_S:
             break
     else:
         pytest.fail("no SIGTERM sent within the start-up pause in three runs")

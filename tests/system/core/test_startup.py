@@ -1,11 +1,12 @@
 """Start-up of the real ferrox_master in the router sandbox: what it does with the UCI
 configuration it finds, the PLC threads it starts, and the lock files it clears."""
 
-import os
 import subprocess
 import time
 
 import pytest
+
+from testbed.demo.plant import START_PAUSE_S, pid_file_written, wait_for
 
 START_MSG = "FERROX: ferrox_master starting"
 NONE_MSG = "FERROX: No fully configured PLC's found, exiting"
@@ -213,20 +214,6 @@ def test_serial_plcs_start_their_serial_kinds(sandbox):
 
 # ---- lock files and the USB adapter name ----
 
-PID_FILE = "/var/run/ferrox_master.pid"
-PAUSE_S = 2.0  # from the pid file on; the locks go just before it
-
-
-def pid_file_written(sb, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return os.stat(sb.host_path(PID_FILE)).st_mtime
-        except FileNotFoundError:
-            assert time.monotonic() < deadline, "no pid file"
-            time.sleep(0.02)
-
-
 def test_stale_lock_files_are_gone_before_loading(sandbox):
     # Seen gone before the pause can have ended, the locks went before loading. A look made
     # later (the test process held up on a busy machine) proves nothing: that run is made
@@ -238,7 +225,7 @@ def test_stale_lock_files_are_gone_before_loading(sandbox):
         proc = sandbox.popen([sandbox.bin("ferrox_master")])
         try:
             sandbox.wait_syslog(START_MSG, timeout=RUN_TIMEOUT, start=mark)
-            written = pid_file_written(sandbox)
+            written = wait_for(lambda: pid_file_written(sandbox), 5, "the pid file")
             deadline = time.monotonic() + 1.5
             while time.monotonic() < deadline and any(sandbox.lexists(l) for l in LOCKS):
                 time.sleep(0.02)
@@ -249,7 +236,7 @@ def test_stale_lock_files_are_gone_before_loading(sandbox):
             assert proc.wait(timeout=RUN_TIMEOUT) == 1  # no configuration at all
         finally:
             proc.kill()
-        if looked < written + PAUSE_S - 0.2:
+        if looked < written + START_PAUSE_S - 0.2:  # the locks go just before the pause
             break
     else:
         pytest.fail("the locks were never looked at within the start-up pause in three runs")

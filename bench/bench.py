@@ -108,6 +108,37 @@ def heap_kb(pid):
     return total
 
 
+def anonymous_mappings(pid):
+    """{start address: [label, resident kB]} of the heap and the anonymous mappings; a thread's
+    stack is named after the thread whose stack pointer lies in it (threads in a system call)."""
+    maps = {}
+    with open("/proc/%d/smaps" % pid) as f:
+        start = None
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5:
+                anonymous = len(head) == 5 or head[5] == "[heap]"
+                start = head[0].split("-") if anonymous else None
+                if start:
+                    maps[int(start[0], 16)] = [head[5] if len(head) > 5 else "anonymous",
+                                               0, int(start[1], 16)]
+            elif head[0] == "Rss:" and start:
+                maps[int(start[0], 16)][1] = int(head[1])
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                comm = f.read().strip()
+            with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
+                fields = f.read().split()
+            sp = int(fields[-2], 16) if len(fields) >= 3 else None
+        except (OSError, ValueError):
+            continue
+        for lo, m in maps.items():
+            if sp is not None and lo <= sp < m[2]:
+                m[0] = "stack of %s" % comm
+    return {lo: m[:2] for lo, m in maps.items()}
+
+
 def rss_by_mapping(pid, top=12):
     """The largest resident parts of a process: (kB, mapping name), anonymous ones together."""
     parts, name = {}, None
@@ -387,6 +418,15 @@ def bench_footprint(tools, total, early):
                      "%d cycles of every PLC" % target)
             marks.append((target, status_kb(pid, "VmRSS"), heap_kb(pid)))
             log("cycle %d: VmRSS %d kB, heap+anonymous %d kB" % marks[-1])
+            now = anonymous_mappings(pid)
+            if target == early:
+                at_early_maps = now
+            else:
+                grown = ["%s %+d kB" % (m[0], m[1] - at_early_maps.get(lo, ["", 0])[1])
+                         for lo, m in sorted(now.items())
+                         if m[1] != at_early_maps.get(lo, ["", 0])[1]]
+                if grown:
+                    log("  since cycle %d: %s" % (early, ", ".join(grown)))
         assert gw.poll() is None and sub.poll() is None, "gateway or mosquitto_sub ended"
         sub_pid = wait_for(sub.command_pid, 10, "mosquitto_sub's PID")
         sub_rss = status_kb(sub_pid, "VmRSS")

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "ferrox_version.h"
 #include "gateway/cloud/cloud.h"
@@ -35,100 +38,268 @@ int64_t steady_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-json_object* text_or_null(const opt_text& t)
+// The document in json-c's pretty form (two spaces a level, "key": value, what --status
+// parses), written piece by piece: no tree of objects and no allocation per write, so the
+// writer's share of the heap does not creep up as the counters gain digits.
+struct doc_out {
+    int fd = -1;                  // where a full buffer goes; -1: into *text
+    std::string* text = nullptr;  // with fd -1
+    bool ok = true;               // false once a write failed
+    std::size_t used = 0;
+    int level = 0;
+    std::array<bool, 8> first{};  // per open level: no member written yet
+    std::array<char, 1024> buf;
+};
+
+void flush(doc_out& o)
 {
-    return t ? json_object_new_string(t->c_str()) : nullptr;
+    std::size_t done = 0;
+    while (o.ok && done < o.used) {
+        if (o.fd < 0) {
+            o.text->append(o.buf.data(), o.used);
+            break;
+        }
+        const ssize_t n = write(o.fd, o.buf.data() + done, o.used - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = EIO;
+        o.ok = n > 0;
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    o.used = 0;
 }
 
-json_object* counter(uint64_t n)
+void raw(doc_out& o, std::string_view s)
 {
-    return json_object_new_int64(static_cast<int64_t>(n));
+    while (!s.empty()) {
+        if (o.used == o.buf.size())
+            flush(o);
+        const std::size_t n = std::min(s.size(), o.buf.size() - o.used);
+        std::memcpy(o.buf.data() + o.used, s.data(), n);
+        o.used += n;
+        s.remove_prefix(n);
+    }
 }
 
-json_object* plc_status(int slot, const plc_config& plc)
+void new_line(doc_out& o, int level)
+{
+    raw(o, "\n");
+    for (int i = 0; i < level; ++i)
+        raw(o, "  ");
+}
+
+void open_level(doc_out& o, const char* bracket)
+{
+    raw(o, bracket);
+    o.first[static_cast<std::size_t>(++o.level)] = true;
+}
+
+void close_level(doc_out& o, const char* bracket)
+{
+    new_line(o, --o.level);
+    raw(o, bracket);
+}
+
+// Starts the next element of the open array.
+void element(doc_out& o)
+{
+    bool& first = o.first[static_cast<std::size_t>(o.level)];
+    if (!first)
+        raw(o, ",");
+    first = false;
+    new_line(o, o.level);
+}
+
+// Starts the member `key` of the open object (keys are our own words: nothing to escape).
+void member(doc_out& o, const char* key)
+{
+    element(o);
+    raw(o, "\"");
+    raw(o, key);
+    raw(o, "\": ");
+}
+
+void number(doc_out& o, int64_t n)
+{
+    char text[24];
+    const int len = std::snprintf(text, sizeof text, "%" PRId64, n);
+    raw(o, std::string_view(text, static_cast<std::size_t>(len)));
+}
+
+void counter(doc_out& o, const char* key, uint64_t n)
+{
+    member(o, key);
+    number(o, static_cast<int64_t>(n));
+}
+
+void boolean(doc_out& o, bool b)
+{
+    raw(o, b ? "true" : "false");
+}
+
+void null(doc_out& o)
+{
+    raw(o, "null");
+}
+
+// A JSON string escaped as json-c escapes it: quote, backslash and control characters;
+// other bytes (UTF-8 or not) as they are.
+void text(doc_out& o, std::string_view s)
+{
+    raw(o, "\"");
+    while (!s.empty()) {
+        std::size_t plain = 0;
+        while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 &&
+               s[plain] != '"' && s[plain] != '\\')
+            ++plain;
+        raw(o, s.substr(0, plain));
+        s.remove_prefix(plain);
+        if (s.empty())
+            break;
+        const auto c = static_cast<unsigned char>(s[0]);
+        s.remove_prefix(1);
+        const char* named = c == '"'    ? "\\\""
+                            : c == '\\' ? "\\\\"
+                            : c == '\b' ? "\\b"
+                            : c == '\f' ? "\\f"
+                            : c == '\n' ? "\\n"
+                            : c == '\r' ? "\\r"
+                            : c == '\t' ? "\\t"
+                                        : nullptr;
+        if (named) {
+            raw(o, named);
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            raw(o, esc);
+        }
+    }
+    raw(o, "\"");
+}
+
+void text_or_null(doc_out& o, const char* t)
+{
+    if (t)
+        text(o, t);
+    else
+        null(o);
+}
+
+void plc_status(doc_out& o, int slot, const plc_config& plc)
 {
     plc_health h;
     {
         std::lock_guard hold(plc.shared.health_mutex);
         h = plc.shared.health;
     }
-    json_object* o = json_object_new_object();
-    json_object_object_add(o, "name", text_or_null(plc.name));
-    json_object_object_add(o, "serial_number", text_or_null(plc.serial_number));
-    const char* kind = poller_kind_name(plc);
-    json_object_object_add(o, "kind", kind ? json_object_new_string(kind) : nullptr);
-    json_object_object_add(o, "online", h.online < 0 ? nullptr : json_object_new_boolean(h.online));
-    json_object_object_add(o, "since", h.online < 0 ? nullptr : json_object_new_int64(h.since));
-    json_object_object_add(
-        o, "error", h.online == 0 ? json_object_new_string(health_error_text(h.error)) : nullptr);
+    element(o);
+    open_level(o, "{");
+    member(o, "name");
+    text_or_null(o, plc.name ? plc.name->c_str() : nullptr);
+    member(o, "serial_number");
+    text_or_null(o, plc.serial_number ? plc.serial_number->c_str() : nullptr);
+    member(o, "kind");
+    text_or_null(o, poller_kind_name(plc));
+    member(o, "online");
+    if (h.online < 0)
+        null(o);
+    else
+        boolean(o, h.online != 0);
+    member(o, "since");
+    if (h.online < 0)
+        null(o);
+    else
+        number(o, h.since);
+    member(o, "error");
+    text_or_null(o, h.online == 0 ? health_error_text(h.error) : nullptr);
     const int64_t last = plc.shared.last_valid_cycle;
-    json_object_object_add(o, "last_valid_cycle", last ? json_object_new_int64(last) : nullptr);
-    json_object_object_add(o, "cycles", counter(plc.shared.cycles));
-    json_object_object_add(o, "failed_exchanges", counter(plc.shared.failed_exchanges));
+    member(o, "last_valid_cycle");
+    if (last)
+        number(o, last);
+    else
+        null(o);
+    counter(o, "cycles", plc.shared.cycles);
+    counter(o, "failed_exchanges", plc.shared.failed_exchanges);
     const telemetry_counts t = telemetry_counts_of(slot);
-    json_object* payloads = json_object_new_object();
-    json_object_object_add(payloads, "held", counter(t.held));
-    json_object_object_add(payloads, "stored", counter(t.stored));
-    json_object_object_add(payloads, "dropped", counter(t.dropped));
-    json_object_object_add(payloads, "sent", counter(t.sent));
-    json_object_object_add(o, "payloads", payloads);
-    json_object* writes = json_object_new_object();
-    json_object_object_add(writes, "done", counter(plc.shared.writes_done));
-    json_object_object_add(writes, "failed", counter(plc.shared.writes_failed));
-    json_object_object_add(o, "tag_writes", writes);
-    return o;
+    member(o, "payloads");
+    open_level(o, "{");
+    counter(o, "held", t.held);
+    counter(o, "stored", t.stored);
+    counter(o, "dropped", t.dropped);
+    counter(o, "sent", t.sent);
+    close_level(o, "}");
+    member(o, "tag_writes");
+    open_level(o, "{");
+    counter(o, "done", plc.shared.writes_done);
+    counter(o, "failed", plc.shared.writes_failed);
+    close_level(o, "}");
+    close_level(o, "}");
 }
 
-std::string to_text(json_object* o, int flags)
+void status_to(doc_out& o, int64_t now, int pid)
 {
-    const char* text = json_object_to_json_string_ext(o, flags | JSON_C_TO_STRING_NOSLASHESCAPE);
-    return text ? std::string(text) : std::string();
+    open_level(o, "{");
+    member(o, "time");
+    number(o, now);
+    member(o, "pid");
+    number(o, pid);
+    member(o, "version");
+    text(o, FERROX_VERSION);
+    const link_status l = cloud_link_status();
+    member(o, "link");
+    open_level(o, "{");
+    member(o, "up");
+    boolean(o, l.up);
+    member(o, "since");
+    if (l.since)
+        number(o, l.since);
+    else
+        null(o);
+    member(o, "attempts");
+    number(o, l.attempts);
+    member(o, "last_error");
+    text_or_null(o, *l.last_error ? l.last_error : nullptr);
+    close_level(o, "}");
+    member(o, "plcs");
+    open_level(o, "[");
+    for (int i = 0; i < MAX_PLCS; ++i)
+        if (const plc_config* plc = all_plcs_cfg[i])
+            plc_status(o, i, *plc);
+    close_level(o, "]");
+    close_level(o, "}");
+    raw(o, "\n");
+    flush(o);
 }
 
 }  // namespace
 
 std::string status_document(int64_t now, int pid)
 {
-    json_doc doc(json_object_new_object());
-    if (!doc.obj)
-        return std::string();
-    json_object_object_add(doc.obj, "time", json_object_new_int64(now));
-    json_object_object_add(doc.obj, "pid", json_object_new_int(pid));
-    json_object_object_add(doc.obj, "version", json_object_new_string(FERROX_VERSION));
-    const link_status l = cloud_link_status();
-    json_object* link = json_object_new_object();
-    json_object_object_add(link, "up", json_object_new_boolean(l.up));
-    json_object_object_add(link, "since", l.since ? json_object_new_int64(l.since) : nullptr);
-    json_object_object_add(link, "attempts", json_object_new_int64(l.attempts));
-    json_object_object_add(link, "last_error",
-                           *l.last_error ? json_object_new_string(l.last_error) : nullptr);
-    json_object_object_add(doc.obj, "link", link);
-    json_object* plcs = json_object_new_array();
-    for (int i = 0; i < MAX_PLCS; ++i)
-        if (const plc_config* plc = all_plcs_cfg[i])
-            json_object_array_add(plcs, plc_status(i, *plc));
-    json_object_object_add(doc.obj, "plcs", plcs);
-    return to_text(doc.obj, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED) + "\n";
+    std::string text;
+    doc_out o;
+    o.text = &text;
+    status_to(o, now, pid);
+    return text;
 }
 
-bool replace_file(const char* path, const std::string& text)
+bool write_status_file(const char* path, int64_t now, int pid)
 {
-    const std::string temp = std::string(path) + ".new";
-    unique_fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    char temp[256];
+    if (std::snprintf(temp, sizeof temp, "%s.new", path) >= static_cast<int>(sizeof temp)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    unique_fd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-        if (n <= 0) {
-            unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    fd.reset();
-    if (rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
+    doc_out o;
+    o.fd = fd.get();
+    status_to(o, now, pid);
+    if (!o.ok || close(fd.release()) != 0 || rename(temp, path) != 0) {
+        const int err = errno;
+        unlink(temp);
+        errno = err;
         return false;
     }
     return true;
@@ -198,8 +369,8 @@ void* status_thread(void*)
                 pause_unless_stopping(std::chrono::milliseconds(tried_ms + WRITE_GAP_MS - at));
                 continue;
             }
-            const std::string doc = status_document(std::time(nullptr), static_cast<int>(getpid()));
-            const bool ok = !doc.empty() && replace_file(STATUS_PATH, doc);
+            const bool ok =
+                write_status_file(STATUS_PATH, std::time(nullptr), static_cast<int>(getpid()));
             if (!ok && !failing)
                 FLOG(0, "FERROX: unable to write %s (%s)\n", STATUS_PATH, std::strerror(errno));
             failing = !ok;

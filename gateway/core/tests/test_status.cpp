@@ -1,0 +1,235 @@
+// The status file's document: written without a json-c tree, it must still be the very
+// text json-c prints for it (what --status and the tools that read the file parse), carry
+// every record's values, and replace the file whole or not at all.
+#include <gtest/gtest.h>
+
+#include <json-c/json.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "gateway/cloud/json_doc.h"
+#include "gateway/core/records.h"
+#include "gateway/core/status.h"
+
+namespace {
+
+// json-c's own printing of what `text` parses to, in the form the file has always had.
+std::string as_json_c_prints_it(const std::string& text)
+{
+    json_doc doc(text.c_str());
+    if (!doc.obj)
+        return "(no JSON)";
+    return std::string(json_object_to_json_string_ext(
+               doc.obj, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_SPACED |
+                            JSON_C_TO_STRING_NOSLASHESCAPE)) +
+           "\n";
+}
+
+std::unique_ptr<plc_config> plc(const char* name, const char* serial, const char* method,
+                                const char* model)
+{
+    auto p = std::make_unique<plc_config>();
+    if (name)
+        p->name = name;
+    if (serial)
+        p->serial_number = serial;
+    if (method)
+        p->communication_method = method;
+    if (model)
+        p->plc_model = model;
+    return p;
+}
+
+struct status_fixture : ::testing::Test {
+    void TearDown() override { all_plcs_cfg = {}; }
+};
+
+TEST_F(status_fixture, NoPlcsIsJsonCsTextWithAnEmptyList)
+{
+    all_plcs_cfg = {};
+    const std::string doc = status_document(1797000000, 4321);
+    EXPECT_EQ(doc, as_json_c_prints_it(doc));
+    json_doc parsed(doc.c_str());
+    EXPECT_EQ(json_object_get_int64(json_member(parsed.obj, "time")), 1797000000);
+    EXPECT_EQ(json_object_get_int64(json_member(parsed.obj, "pid")), 4321);
+    EXPECT_EQ(json_object_array_length(json_member(parsed.obj, "plcs")), 0u);
+}
+
+// Names and serials are the integrator's texts: every kind of byte json-c treats apart.
+TEST_F(status_fixture, EveryRecordIsJsonCsTextWithItsOwnValues)
+{
+    struct row {
+        const char* name;
+        const char* serial;
+        int online;
+        health_error error;
+    };
+    const row rows[] = {
+        {"pump \"north\"", "SN-1", 1, health_error::none},
+        {"a\\b/c", nullptr, 0, health_error::connect_refused},
+        {"tab\there\nnew line\r\b\f", "ctl\x01\x1f\x7f", -1, health_error::none},
+        {"Pumpe S\u00fcd \u20ac", "\xff\xfe cut", 0, health_error::no_reply},
+        {nullptr, "", 0, health_error::line_busy},
+    };
+    constexpr int N = sizeof rows / sizeof rows[0];
+    static_assert(N < MAX_PLCS, "a slot is left empty");
+    std::unique_ptr<plc_config> records[N];
+    all_plcs_cfg = {};
+    for (int i = 0; i < N; ++i) {
+        const row& r = rows[i];
+        records[i] =
+            plc(r.name, r.serial, i % 2 ? "serial" : "tcp_ip", i < 3 ? "modbus_slave" : "fx5");
+        plc_shared& s = records[i]->shared;
+        s.health.online = r.online;
+        s.health.since = 1797000000 + i;
+        s.health.error = r.error;
+        s.last_valid_cycle = i == 2 ? 0 : 1797000100 + i;
+        s.cycles = 1000000007ull * static_cast<uint64_t>(i);
+        s.failed_exchanges = static_cast<uint64_t>(i) * 3;
+        s.writes_done = 10 + static_cast<uint64_t>(i);
+        s.writes_failed = static_cast<uint64_t>(i);
+        // Slots with a gap between them: the list follows the slots in order.
+        all_plcs_cfg[static_cast<std::size_t>(i < 3 ? i : i + 1)] = records[i].get();
+    }
+    const std::string doc = status_document(1797000200, 77);
+    EXPECT_EQ(doc, as_json_c_prints_it(doc));
+
+    json_doc parsed(doc.c_str());
+    ASSERT_NE(parsed.obj, nullptr) << doc;
+    json_object* plcs = json_member(parsed.obj, "plcs");
+    ASSERT_EQ(json_object_array_length(plcs), static_cast<std::size_t>(N));
+    for (int i = 0; i < N; ++i) {
+        SCOPED_TRACE(i);
+        const row& r = rows[i];
+        json_object* p = json_object_array_get_idx(plcs, static_cast<std::size_t>(i));
+        json_object* name = json_member(p, "name");
+        if (r.name)
+            EXPECT_STREQ(json_object_get_string(name), r.name);
+        else
+            EXPECT_EQ(name, nullptr);
+        json_object* serial = json_member(p, "serial_number");
+        if (r.serial)
+            EXPECT_STREQ(json_object_get_string(serial), r.serial);
+        else
+            EXPECT_EQ(serial, nullptr);
+        EXPECT_STREQ(json_object_get_string(json_member(p, "kind")),
+                     i % 2 ? (i < 3 ? "Modbus RTU" : "ferrox serial")
+                           : (i < 3 ? "Modbus TCP" : "ferrox TCP"));
+        json_object* online = json_member(p, "online");
+        if (r.online < 0) {
+            EXPECT_EQ(online, nullptr);
+            EXPECT_EQ(json_member(p, "since"), nullptr);
+        } else {
+            EXPECT_EQ(json_object_get_boolean(online), r.online == 1);
+            EXPECT_EQ(json_object_get_int64(json_member(p, "since")), 1797000000 + i);
+        }
+        json_object* error = json_member(p, "error");
+        if (r.online == 0)
+            EXPECT_STREQ(json_object_get_string(error), health_error_text(r.error));
+        else
+            EXPECT_EQ(error, nullptr);
+        json_object* last = json_member(p, "last_valid_cycle");
+        if (i == 2)
+            EXPECT_EQ(last, nullptr);
+        else
+            EXPECT_EQ(json_object_get_int64(last), 1797000100 + i);
+        EXPECT_EQ(json_object_get_int64(json_member(p, "cycles")),
+                  static_cast<int64_t>(1000000007ull * static_cast<uint64_t>(i)));
+        EXPECT_EQ(json_object_get_int64(json_member(p, "failed_exchanges")), i * 3);
+        json_object* writes = json_member(p, "tag_writes");
+        EXPECT_EQ(json_object_get_int64(json_member(writes, "done")), 10 + i);
+        EXPECT_EQ(json_object_get_int64(json_member(writes, "failed")), i);
+        EXPECT_NE(json_member(json_member(p, "payloads"), "sent"), nullptr);
+    }
+}
+
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char name[] = "/tmp/status_test.XXXXXX";
+        path = mkdtemp(name) ? name : "";
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Long names push the document through the writer's buffer many times over.
+TEST_F(status_fixture, TheFileIsTheDocumentWholeAndNothingIsLeftBeside)
+{
+    std::unique_ptr<plc_config> records[MAX_PLCS];
+    for (int i = 0; i < MAX_PLCS; ++i) {
+        records[i] = plc(std::string(700 + i * 211, static_cast<char>('a' + i)).c_str(),
+                         std::string(300, '"').c_str(), "tcp_ip", "modbus_slave");
+        all_plcs_cfg[static_cast<std::size_t>(i)] = records[i].get();
+    }
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string path = dir.path + "/status.json";
+    ASSERT_TRUE(write_status_file(path.c_str(), 1797000300, 99));
+    const std::string written = file_text(path);
+    EXPECT_EQ(written, status_document(1797000300, 99));
+    EXPECT_GT(written.size(), 8000u);
+    EXPECT_EQ(written, as_json_c_prints_it(written));
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+
+    // A second write replaces it.
+    all_plcs_cfg = {};
+    ASSERT_TRUE(write_status_file(path.c_str(), 1797000301, 99));
+    EXPECT_EQ(file_text(path), status_document(1797000301, 99));
+}
+
+TEST_F(status_fixture, AFailedWriteLeavesTheOldFileAndSaysWhy)
+{
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string missing = dir.path + "/no/such/dir/status.json";
+    errno = 0;
+    EXPECT_FALSE(write_status_file(missing.c_str(), 1, 1));
+    EXPECT_EQ(errno, ENOENT);
+
+    // A write that fails part way (here the file size limit, as a full flash would): the
+    // old document stays and no part of the new one is left beside it. In a child, as the
+    // limit is the process's.
+    const std::string path = dir.path + "/status.json";
+    ASSERT_TRUE(write_status_file(path.c_str(), 5, 5));
+    const std::string before = file_text(path);
+    std::unique_ptr<plc_config> big = plc(std::string(5000, 'x').c_str(), "SN", "tcp_ip", "fx5");
+    all_plcs_cfg[0] = big.get();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{2048, 2048};
+        setrlimit(RLIMIT_FSIZE, &small);
+        errno = 0;
+        const bool ok = write_status_file(path.c_str(), 6, 6);
+        _exit(ok ? 1 : errno == EFBIG ? 0 : 2);
+    }
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: reported success, 2: another errno";
+    EXPECT_EQ(file_text(path), before);
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -51,11 +51,11 @@ std::unique_ptr<plc_config> plc(const char* name, const char* serial, const char
     return p;
 }
 
-struct status_fixture : ::testing::Test {
+struct StatusFile : ::testing::Test {
     void TearDown() override { all_plcs_cfg = {}; }
 };
 
-TEST_F(status_fixture, NoPlcsIsJsonCsTextWithAnEmptyList)
+TEST_F(StatusFile, NoPlcsIsJsonCsTextWithAnEmptyList)
 {
     all_plcs_cfg = {};
     const std::string doc = status_document(1797000000, 4321);
@@ -67,7 +67,7 @@ TEST_F(status_fixture, NoPlcsIsJsonCsTextWithAnEmptyList)
 }
 
 // Names and serials are the integrator's texts: every kind of byte json-c treats apart.
-TEST_F(status_fixture, EveryRecordIsJsonCsTextWithItsOwnValues)
+TEST_F(StatusFile, EveryRecordIsJsonCsTextWithItsOwnValues)
 {
     struct row {
         const char* name;
@@ -173,7 +173,7 @@ std::string file_text(const std::string& path)
 }
 
 // Long names push the document through the writer's buffer many times over.
-TEST_F(status_fixture, TheFileIsTheDocumentWholeAndNothingIsLeftBeside)
+TEST_F(StatusFile, TheFileIsTheDocumentWholeAndNothingIsLeftBeside)
 {
     std::unique_ptr<plc_config> records[MAX_PLCS];
     for (int i = 0; i < MAX_PLCS; ++i) {
@@ -197,7 +197,7 @@ TEST_F(status_fixture, TheFileIsTheDocumentWholeAndNothingIsLeftBeside)
     EXPECT_EQ(file_text(path), status_document(1797000301, 99));
 }
 
-TEST_F(status_fixture, AFailedWriteLeavesTheOldFileAndSaysWhy)
+TEST_F(StatusFile, AFailedWriteLeavesTheOldFileAndSaysWhy)
 {
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());

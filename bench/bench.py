@@ -95,22 +95,10 @@ def status_kb(pid, field):
     raise KeyError(field)
 
 
-def heap_kb(pid):
-    """Resident kB of the heap and of every anonymous mapping (malloc arenas, thread stacks)."""
-    total, anonymous = 0, False
-    with open("/proc/%d/smaps" % pid) as f:
-        for line in f:
-            head = line.split()
-            if "-" in head[0] and len(head) >= 5:  # a mapping's first line
-                anonymous = len(head) == 5 or head[5] == "[heap]"
-            elif head[0] == "Rss:" and anonymous:
-                total += int(head[1])
-    return total
-
-
 def anonymous_mappings(pid):
-    """{start address: [label, resident kB]} of the heap and the anonymous mappings; a thread's
-    stack is named after the thread whose stack pointer lies in it (threads in a system call)."""
+    """{start address: [label, resident kB]} of the heap and every anonymous mapping (malloc
+    arenas, thread stacks); a thread's stack is named after the thread whose stack pointer lies
+    in it (threads in a system call)."""
     maps = {}
     with open("/proc/%d/smaps" % pid) as f:
         start = None
@@ -416,17 +404,16 @@ def bench_footprint(tools, total, early):
                 continue
             wait_for(lambda: done() >= target, 4 * (target - done()) + 60,
                      "%d cycles of every PLC" % target)
-            marks.append((target, status_kb(pid, "VmRSS"), heap_kb(pid)))
-            log("cycle %d: VmRSS %d kB, heap+anonymous %d kB" % marks[-1])
             now = anonymous_mappings(pid)
+            marks.append((target, status_kb(pid, "VmRSS"), sum(kb for _, kb in now.values())))
+            log("cycle %d: VmRSS %d kB, heap+anonymous %d kB" % marks[-1])
             if target == early:
-                at_early_maps = now
-            else:
-                grown = ["%s %+d kB" % (m[0], m[1] - at_early_maps.get(lo, ["", 0])[1])
-                         for lo, m in sorted(now.items())
-                         if m[1] != at_early_maps.get(lo, ["", 0])[1]]
-                if grown:
-                    log("  since cycle %d: %s" % (early, ", ".join(grown)))
+                early_kb = {lo: kb for lo, (_, kb) in now.items()}
+                continue
+            grown = ["%s %+d kB" % (label, kb - early_kb.get(lo, 0))
+                     for lo, (label, kb) in sorted(now.items()) if kb != early_kb.get(lo, 0)]
+            if grown:
+                log("  since cycle %d: %s" % (early, ", ".join(grown)))
         assert gw.poll() is None and sub.poll() is None, "gateway or mosquitto_sub ended"
         sub_pid = wait_for(sub.command_pid, 10, "mosquitto_sub's PID")
         sub_rss = status_kb(sub_pid, "VmRSS")

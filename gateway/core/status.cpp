@@ -53,12 +53,10 @@ struct doc_out {
 
 void flush(doc_out& o)
 {
-    std::size_t done = 0;
+    if (o.fd < 0)
+        o.text->append(o.buf.data(), o.used);
+    std::size_t done = o.fd < 0 ? o.used : 0;
     while (o.ok && done < o.used) {
-        if (o.fd < 0) {
-            o.text->append(o.buf.data(), o.used);
-            break;
-        }
         const ssize_t n = write(o.fd, o.buf.data() + done, o.used - done);
         if (n < 0 && errno == EINTR)
             continue;

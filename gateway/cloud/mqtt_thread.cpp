@@ -606,11 +606,11 @@ int read_all()
     return MOSQ_ERR_SUCCESS;
 }
 
+// One read takes an eventfd's whole count (it is not a semaphore one).
 void drain_wake_fd()
 {
     uint64_t n;
-    while (read(network_wake_fd(), &n, sizeof n) > 0) {
-    }
+    (void)!read(network_wake_fd(), &n, sizeof n);
 }
 
 // The deadlines of this pass's timed duties; called after the pass did what was due.

@@ -355,8 +355,7 @@ void* status_thread(void*)
     while (!stop_requested()) {
         if (woken) {
             uint64_t n;
-            while (read(wake, &n, sizeof n) > 0) {
-            }
+            (void)!read(wake, &n, sizeof n);  // the whole count: not a semaphore eventfd
         }
         const status_marks marks = marks_now();
         const int64_t at = steady_ms();

@@ -183,12 +183,18 @@ def start_server(sb, tools, port, timing):
 
 
 def cycles(sb, timing):
-    """(accepted ns, last reply ns, requests) of every closed connection, in order."""
+    """(accepted ns, last reply ns, requests, segments in, segments out) of every closed
+    connection, in order."""
     try:
         text = sb.read(timing)
     except OSError:
         return []
     return [tuple(int(x) for x in line.split()) for line in text.splitlines() if line.strip()]
+
+
+def median_segments(conns):
+    """'in/out': the median TCP segments of the connections (cycles) at their server."""
+    return "%g/%g" % tuple(statistics.median(c[k] for c in conns) for k in (3, 4))
 
 
 def verdict(value, bound):
@@ -235,6 +241,7 @@ def bench_tcp(tools, n):
         assert bare.returncode == 0, "bare client failed: %s %s" % (bare_out, bare_err)
         bare_words = bare_out.split()
         bare_us = int(bare_words[1]) / 1e3 / int(bare_words[3])
+        bare_cycles = cycles(sb, "/tmp/bare_cycles.txt")
         gw_calls, gw_sys_reads, gw_top = count_gateway_calls(sb, pid)
         cl_calls, cl_sys_reads, cl_top = count_client_calls(sb, tools)
     gw_reads = sum(c[2] for c in gw_cycles)
@@ -244,6 +251,11 @@ def bench_tcp(tools, n):
     cl_ms = statistics.median((c[1] - c[0]) / 1e6 for c in cl_cycles)
     gw_us = (cpu1 - cpu0) / 1e3 / gw_reads
     cl_us = client_cpu / 1e3 / client_reads
+    # The CPU figures compare like with like only while the traffic is the same: one
+    # segment per request and reply, no pure ACKs of either side's own.
+    log("TCP segments per connection at the server, in/out (median): gateway %s, libmodbus "
+        "client %s, bare client %s" % tuple(median_segments(c) for c in
+                                            (gw_cycles, cl_cycles, bare_cycles)))
     log("CPU per read of a bare write/recv client beside them: %.1f us, %.3f of the libmodbus "
         "client's, %.3f of the gateway's" % (bare_us, bare_us / cl_us, bare_us / gw_us))
     by_thread = sorted(((t - threads0.get(name, 0)) / 1e3 / gw_reads, name)

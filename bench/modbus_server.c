@@ -1,13 +1,17 @@
 /* A libmodbus TCP server for the benchmarks: many clients at once on one port (select), 1024
  * holding registers, input registers, coils and discrete inputs per unit, any unit id.
  * Writes one line per closed connection to the timing file:
- *     <accept ns> <last reply ns> <requests>
- * (CLOCK_MONOTONIC), so a client's cycle is timed the same way whoever the client is.
+ *     <accept ns> <last reply ns> <requests> <segments in> <segments out>
+ * (CLOCK_MONOTONIC; the connection's TCP segments from TCP_INFO, as seen once the client
+ * closed it), so a client's cycle is timed, and its traffic counted, the same way whoever
+ * the client is.
  *
  *     modbus_server 127.0.0.1 1502 /tmp/cycles.txt
  */
 #include <errno.h>
+#include <linux/tcp.h> /* the kernel's tcp_info: glibc's lacks the segment counts */
 #include <modbus.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,7 +52,13 @@ static void fill_tables(modbus_mapping_t *map)
 static void close_client(struct client *c, FILE *timing)
 {
     if (c->requests > 0) {
-        fprintf(timing, "%lld %lld %ld\n", c->accepted_ns, c->last_reply_ns, c->requests);
+        struct tcp_info info;
+        socklen_t size = sizeof info;
+        memset(&info, 0, sizeof info);
+        if (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+            perror("TCP_INFO");
+        fprintf(timing, "%lld %lld %ld %u %u\n", c->accepted_ns, c->last_reply_ns, c->requests,
+                info.tcpi_segs_in, info.tcpi_segs_out);
         fflush(timing);
     }
     close(c->fd);

@@ -338,8 +338,21 @@ def _emulator_main(opts):
             state["connects"] += 1
             emit(event="ready", n=state["connects"])
 
+    # The broker's own resends to this session: paho acknowledges a QoS 1 message only after
+    # on_message, so a broker stopped in between keeps it unacknowledged and sends it again,
+    # flagged DUP under the same message id, after its restart. That is this hop's
+    # redelivery, not a second message from the publisher, so it is neither recorded nor
+    # answered again. A publisher's own resend comes from the broker as a new message.
+    last_by_mid = {}
+
     def on_message(c, userdata, msg):
         payload = msg.payload.decode(errors="replace")
+        seen = (msg.topic, payload)
+        if msg.qos > 0:
+            if msg.dup and last_by_mid.get(msg.mid) == seen:
+                emit(event="redelivered", topic=msg.topic, payload=payload, t=time.time())
+                return
+            last_by_mid[msg.mid] = seen
         emit(event="message", topic=msg.topic, payload=payload, qos=msg.qos,
              retain=bool(msg.retain), t=time.time())
         if msg.topic == get_topic:

@@ -15,26 +15,71 @@ from testbed.sandbox import Sandbox  # noqa: E402
 def pytest_configure(config):
     # Minute-long fault and soak runs: part of the normal pass, left out of the passes that
     # repeat the suite against the sanitizer builds (which would only multiply their length).
-    config.addinivalue_line("markers", "slow: a minute-long run, skipped by the sanitizer passes")
+    # Their "seconds" (about how long one takes on a two-core machine) orders them.
+    config.addinivalue_line("markers", "slow(seconds=60): a minute-long run, skipped by the "
+                            "sanitizer passes; the longest start first")
+
+
+def _expected_seconds(item):
+    mark = item.get_closest_marker("slow")
+    return mark.kwargs.get("seconds", 60) if mark else 0
 
 
 @pytest.hookimpl(trylast=True)  # after -m has deselected
 def pytest_collection_modifyitems(config, items):
-    """Minute-long runs start at once, one per worker, so they do not make a long tail after
-    the short tests. pytest-xdist first hands each worker a run of consecutive tests (a
-    quarter of its share), so each such run starts with a slow test; the slow tests left
-    over come next, for the first worker that asks for more."""
-    slow = [item for item in items if item.get_closest_marker("slow")]
-    rest = [item for item in items if not item.get_closest_marker("slow")]
-    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
-    chunk = max(len(items) // max(workers, 1) // 4, 2)
-    ordered = []
-    for _ in range(workers if workers > 1 else 0):
-        if slow:
-            ordered.append(slow.pop(0))
-        ordered.extend(rest[:chunk - 1])
-        rest = rest[chunk - 1:]
-    items[:] = ordered + slow + rest
+    """Under pytest-xdist the minute-long runs come first, the longest first, and every
+    other test after them in its usual order: with the scheduler below, each worker takes
+    the next test when it is free, so the long runs overlap each other and the short tests
+    fill the gaps instead of queueing behind them."""
+    if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
+        items.sort(key=lambda item: -_expected_seconds(item))  # stable: the rest keep order
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    """pytest-xdist's load scheduling, but a worker holds only the test it runs and the one
+    after it (a worker starts a test only once it knows the next). The stock scheduler hands
+    out runs of up to an eighth of what is left, so several minute-long tests could queue on
+    one worker while the others ran dry."""
+    if config.getvalue("dist") != "load":
+        return None
+    from xdist.scheduler import LoadScheduling
+
+    class ShortQueues(LoadScheduling):
+        QUEUE = 2
+
+        def check_schedule(self, node, duration=0):
+            if node.shutting_down:
+                return
+            if self.pending:
+                missing = self.QUEUE - len(self.node2pending[node])
+                if missing > 0:
+                    self._send_tests(node, missing)
+            else:
+                node.shutdown()
+
+        def schedule(self):
+            assert self.collection_is_completed
+            if self.collection is not None:
+                for node in self.nodes:
+                    self.check_schedule(node)
+                return
+            if not self._check_nodes_have_same_collection():
+                self.log("**Different tests collected, aborting run**")
+                return
+            self.collection = list(self.node2collection.values())[0]
+            self.pending[:] = range(len(self.collection))
+            # The longest tests first, one to each worker; their second tests in the reverse
+            # order of workers, so the worker with the shortest of the first ones gets the
+            # longest of the next.
+            for order in (self.nodes, self.nodes[::-1]):
+                for node in order:
+                    self._send_tests(node, 1)
+            if not self.pending:
+                for node in self.nodes:
+                    node.shutdown()
+
+    return ShortQueues(config, log)
 
 
 def _require_root():

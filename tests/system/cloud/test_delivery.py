@@ -37,7 +37,7 @@ def wait_arrived(shadow, payloads, timeout):
         time.sleep(0.2)
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=50)
 def test_payloads_sent_into_a_half_open_link_arrive_after_the_reconnect(relayed_cloud):
     cloud = relayed_cloud
     shadow = cloud.start_shadow(record=[TELEMETRY])
@@ -100,7 +100,7 @@ def test_a_spool_is_read_back_up_to_its_damaged_tail_and_sent_first(cloud, tail)
     h.wait_until(lambda: cloud.sb.read(SPOOL + "/S1.spool") == "", 5, "spool emptied")
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=40)
 def test_kill_during_an_outage_then_restart_delivers_the_spooled_payloads(cloud):
     spool = SPOOL + "/S1.spool"
     shadow = cloud.start_shadow(record=[TELEMETRY])

@@ -44,7 +44,7 @@ def status_plc(sb):
 
 # Both runs wait out real cycles, report gaps and a 30 s lock: kept out of the sanitizer
 # passes, which exercise the same code in every other gateway run.
-@pytest.mark.slow
+@pytest.mark.slow(seconds=45)
 def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
     sb = sandbox
     plc = Plc("site", "SN-H1", [dict(data_type=3, tag_id="1", name="n1", access="RW", address=100)],
@@ -125,7 +125,7 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
     assert gw.poll() is None
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=45)
 def test_a_serial_plc_that_goes_silent_or_whose_line_is_held_shows_why(sandbox):
     sb = sandbox
     sb.pty_pair("/dev/rs232", "/tmp/plc232")

@@ -58,7 +58,7 @@ def control_fields(text):
     return fields
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=5)
 @pytest.mark.parametrize("pkg", list(PROGRAMS.values()))
 def test_ipk_has_opkg_layout_and_the_makefiles_control_data(pkg):
     names, parts = members(ipk_files()[pkg])
@@ -112,7 +112,7 @@ def qemu(program, *env):
     return argv + [f"{ROOT}/usr/sbin/{program}"]
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=15)
 def test_installed_root_runs_the_gateway_portwatch_and_clockfeed_under_qemu(sandbox):
     sb = sandbox
     assert os.path.exists(QEMU), "qemu-user is missing (scripts/install-deps.sh)"

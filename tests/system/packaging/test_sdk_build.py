@@ -23,7 +23,7 @@ def test_package_version_is_the_project_version():
     assert makefile_var("PKG_VERSION") == project_version()
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=60)
 @pytest.mark.parametrize("target", ["host", "mipsel"])
 def test_sdk_build_installs_the_three_programs(target):
     dest = sdk_install_tree(target)
@@ -42,7 +42,7 @@ def test_sdk_build_installs_the_three_programs(target):
         assert (version.returncode, version.stdout) == (0, f"{program} {project_version()}\n")
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=5)
 def test_needed_libraries_of_the_router_build_are_all_in_depends():
     dest = sdk_install_tree("mipsel")
     got = {p: needed(dest / "usr" / "sbin" / p) for p in PROGRAMS}
@@ -53,7 +53,7 @@ def test_needed_libraries_of_the_router_build_are_all_in_depends():
     assert dependency_gaps(got, package_depends()) == []
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=5)
 @pytest.mark.parametrize("change, gap", [
     ("+libatomic ", "ferrox_master needs libatomic.so.1, which no dependency of ferrox-master "
                     "provides"),
@@ -72,7 +72,7 @@ def test_a_missing_dependency_fails_the_check(change, gap):
     assert gap in dependency_gaps(got, package_depends(cut))
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=5)
 def test_an_unneeded_library_dependency_fails_the_check():
     dest = sdk_install_tree("mipsel")
     got = {p: needed(dest / "usr" / "sbin" / p) for p in PROGRAMS}

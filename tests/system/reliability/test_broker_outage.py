@@ -52,7 +52,7 @@ def wait_cycles(cloud, plcs, after, timeout):
              lambda: {p.serial: stamps(cloud, p)[-3:] for p in plcs})
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=140)
 def test_two_minutes_without_the_broker_lose_reorder_and_pause_nothing(sandbox, plant_kit):
     sb = sandbox
     cloud, plcs = build_plant(sb, plant_kit, RECONNECT_MAX_S)
@@ -104,7 +104,7 @@ def acked_count(sb):
     return sum(ACKED in r.msg for r in sb.syslog())
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=145)
 def test_twenty_restarts_leave_the_link_subscribed_acting_and_memory_flat(sandbox, plant_kit):
     sb = sandbox
     cloud, plcs = build_plant(sb, plant_kit, RESTART_RECONNECT_MAX_S)

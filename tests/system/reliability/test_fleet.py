@@ -11,7 +11,7 @@ OUTAGE_S = 60
 RECONNECT_MAX_S = 20  # keeps the test short; the default's figures are in bench/README.md
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=100)
 def test_five_routers_through_a_minute_long_cut():
     # run_fleet makes and stops its own sandbox.
     fig = run_fleet(ROUTERS, OUTAGE_S, "cut", general={"reconnect_max_s": RECONNECT_MAX_S},

@@ -170,7 +170,7 @@ def assert_something_in_every_window(times, start, end, window, what):
         what, [round(e - start, 1) for e in empty], [round(t - start, 1) for t in times])
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=75)
 @pytest.mark.parametrize("rates,seed", [
     # A ferrox exchange moves 64 bytes: 2% damage per byte spoils about 3 attempts in 4,
     # 3% about 6 in 7 (with three attempts an item still gets through about 1 time in 3).

@@ -333,7 +333,7 @@ def probe_silence(sb):
     return sb.run([PY, "-c", code], timeout=10).stdout.strip()
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=160)
 def test_plcs_down_for_minutes_are_retried_and_read_again_when_back(sandbox):
     sb = sandbox
     restore = blackhole(sb)

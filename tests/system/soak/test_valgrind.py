@@ -97,7 +97,7 @@ def leak_bytes(log, kind):
     return 0
 
 
-@pytest.mark.slow
+@pytest.mark.slow(seconds=180)
 @pytest.mark.timeout(900)
 def test_thousand_cycles_under_memcheck(sandbox):
     sb = sandbox

@@ -1,36 +1,31 @@
 #!/usr/bin/env bash
-# The stripped sizes of the three programs for the router's little-endian MIPS, built the way
-# the OpenWrt SDK builds the package (Release, its own flags only -DNDEBUG, the SDK's
-# mipsel_24kc CFLAGS/CXXFLAGS and hardening LDFLAGS), without the tests. Prints each size
-# beside the size before the size work; fails only when ferrox_master misses its bound.
-#     scripts/sizes.sh [BUILD_DIR]     (default build-mipsel-size; reused when configured)
+# The stripped sizes of the three programs for the router's little-endian MIPS, from the
+# package's own build as the OpenWrt SDK makes it (scripts/sdk-build.sh mipsel: Release,
+# its own flags only -DNDEBUG, the SDK's mipsel_24kc CFLAGS/CXXFLAGS and hardening LDFLAGS,
+# no tests). The tree is the one the system tests' packaging checks use, so the test command
+# builds it once. Prints each size beside the size before the size work; fails only when
+# ferrox_master misses its bound.
+#     scripts/sizes.sh [TOP]     (default build-sdk/mipsel: TOP/build, TOP/dest)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${1:-build-mipsel-size}
-SYSROOT_TOP=${MIPSEL_SYSROOT_DIR:-$PWD/build-mipsel-sysroot}
+TOP=${1:-build-sdk/mipsel}
 JOBS=${CROSS_JOBS:-$(nproc)}
 BOUND=$((200 * 1024))  # ferrox_master, stripped
 # The stripped sizes of the MinSizeRel mipsel build before the size work, for comparison.
 declare -A BEFORE=([ferrox_master]=253828 [portwatch]=173264 [clockfeed]=145072)
 
-TARGET="-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt"
-HARDENING="-Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-    MIPSEL_SYSROOT_DIR=$SYSROOT_TOP scripts/cross-sysroot.sh >/dev/null
-    CFLAGS="$TARGET $HARDENING" CXXFLAGS="$TARGET $HARDENING" LDFLAGS="-Wl,-z,now -Wl,-z,relro" \
-        cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
-        -DFERROX_MIPSEL_SYSROOT="$SYSROOT_TOP/root" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-        -DFERROX_TESTS=OFF >/dev/null
+if ! log=$(SDK_JOBS=$JOBS scripts/sdk-build.sh mipsel "$TOP/build" "$TOP/dest" 2>&1); then
+    printf '%s\n' "$log" >&2
+    echo "sizes.sh: the SDK-style build failed" >&2
+    exit 1
 fi
-cmake --build "$BUILD" -j "$JOBS" --target ferrox_master portwatch clockfeed >/dev/null
 
-mkdir -p "$BUILD/stripped"
+mkdir -p "$TOP/stripped"
 status=0
-echo "stripped mipsel programs, SDK-style Release build ($BUILD):"
+echo "stripped mipsel programs, the SDK-style Release build of the package ($TOP):"
 for p in ferrox_master portwatch clockfeed; do
-    mipsel-linux-gnu-strip -o "$BUILD/stripped/$p" "$BUILD/bin/$p"
-    size=$(stat -c %s "$BUILD/stripped/$p")
+    mipsel-linux-gnu-strip -o "$TOP/stripped/$p" "$TOP/dest/usr/sbin/$p"
+    size=$(stat -c %s "$TOP/stripped/$p")
     note=""
     if [ "$p" = ferrox_master ] && [ "$size" -gt "$BOUND" ]; then
         note="  over the bound of $BOUND bytes"

@@ -38,9 +38,9 @@ def pytest_collection_modifyitems(config, items):
 @pytest.hookimpl(optionalhook=True)
 def pytest_xdist_make_scheduler(config, log):
     """pytest-xdist's load scheduling, but a worker holds only the test it runs and the one
-    after it (a worker starts a test only once it knows the next). The stock scheduler hands
-    out runs of up to an eighth of what is left, so several minute-long tests could queue on
-    one worker while the others ran dry."""
+    after it (a worker starts a test only once it knows the next). The stock scheduler refills
+    a worker with up to half of its share of what is left, so several minute-long tests could
+    queue on one worker while the others ran dry."""
     if config.getvalue("dist") != "load":
         return None
     from xdist.scheduler import LoadScheduling

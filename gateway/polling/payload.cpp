@@ -49,11 +49,21 @@ static std::size_t utf8_sequence_length(std::string_view s)
     return overlong || out_of_range ? 0 : n;
 }
 
-std::string json_escape(std::string_view text)
+void append_json_escaped(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + 8);
     while (!text.empty()) {
+        // The run of bytes that stand for themselves goes over in one append.
+        std::size_t plain = 0;
+        while (plain < text.size()) {
+            const auto c = static_cast<unsigned char>(text[plain]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F)
+                break;
+            ++plain;
+        }
+        out.append(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (text.empty())
+            break;
         const auto c = static_cast<unsigned char>(text[0]);
         std::size_t used = 1;
         if (c == '"' || c == '\\') {
@@ -63,8 +73,6 @@ std::string json_escape(std::string_view text)
             std::array<char, 8> esc{};
             std::snprintf(esc.data(), esc.size(), "\\u%04x", c);
             out += esc.data();
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
         } else if ((used = utf8_sequence_length(text)) != 0) {
             out.append(text.substr(0, used));
         } else {
@@ -73,6 +81,13 @@ std::string json_escape(std::string_view text)
         }
         text.remove_prefix(used);
     }
+}
+
+std::string json_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 8);
+    append_json_escaped(out, text);
     return out;
 }
 
@@ -137,10 +152,20 @@ std::string payload_header(int64_t ts_ms, bool gps, const extra_snapshot& extra)
     return out;
 }
 
+void make_tag_entry(std::string& piece, bool first, std::string_view tag_id,
+                    std::string_view value_json)
+{
+    piece.assign(first ? "\"tag." : ",\"tag.");
+    append_json_escaped(piece, tag_id);
+    piece += "\":";
+    piece += value_json;
+}
+
 std::string tag_entry(bool first, std::string_view tag_id, std::string_view value_json)
 {
-    return std::string(first ? "" : ",") + "\"tag." + json_escape(tag_id) +
-           "\":" + std::string(value_json);
+    std::string piece;
+    make_tag_entry(piece, first, tag_id, value_json);
+    return piece;
 }
 
 std::string alert_entry(bool first, std::string_view index, int code)

@@ -17,6 +17,8 @@ void append_to_payload(int& payload_capacity, std::string& payload, std::string_
 // `text` as the inside of a JSON string: quotes, backslashes and control characters
 // escaped, bytes that are not valid UTF-8 replaced by U+FFFD.
 std::string json_escape(std::string_view text);
+// The same, appended to `out`.
+void append_json_escaped(std::string& out, std::string_view text);
 
 // True when `text` is a JSON number exactly (no blanks, no leading '+', no "nan").
 bool is_json_number(std::string_view text);
@@ -39,6 +41,9 @@ std::string payload_header(int64_t ts_ms, bool gps, const extra_snapshot& extra)
 
 // `"tag.<id>":<value_json>`, with a leading comma unless it is the cycle's first entry.
 std::string tag_entry(bool first, std::string_view tag_id, std::string_view value_json);
+// The same entry in `piece`, whose capacity is kept: a poller reuses one for every tag.
+void make_tag_entry(std::string& piece, bool first, std::string_view tag_id,
+                    std::string_view value_json);
 // `"alert.<index>":<code>`, the same way.
 std::string alert_entry(bool first, std::string_view index, int code);
 

@@ -209,7 +209,9 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
         tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
         if (!value)
             continue;
-        out.add(tag_entry(out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id), *value));
+        make_tag_entry(p.entry, out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id),
+                       *value);
+        out.add(p.entry);
         ++out.tag_added_count;
     }
 }

@@ -191,6 +191,32 @@ TEST(PayloadBuffer, LongPieceIsKeptWhole)
     EXPECT_EQ(capacity, 3000);
 }
 
+TEST(PayloadBuffer, ReusedEntryHoldsOnlyTheLatestTag)
+{
+    // One buffer serves every tag of a poller: nothing of a longer or escaped entry before
+    // may be left in a shorter one after it.
+    struct row {
+        bool first;
+        std::string id;
+        const char* value;
+        const char* entry;
+    };
+    const row rows[] = {
+        {true, std::string(40, 'a'), "1", "\"tag.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\":1"},
+        {false, "7", "-2147483648", ",\"tag.7\":-2147483648"},
+        {false, "q\"\\\n\x7f", "true", ",\"tag.q\\\"\\\\\\u000a\\u007f\":true"},
+        {false, "caf\xc3\xa9\xff", "null", ",\"tag.caf\xc3\xa9\\ufffd\":null"},
+        {true, "", "0", "\"tag.\":0"},
+        {false, "8", "\"x\"", ",\"tag.8\":\"x\""},
+    };
+    std::string piece;
+    for (const row& r : rows) {
+        make_tag_entry(piece, r.first, r.id, r.value);
+        EXPECT_EQ(piece, r.entry);
+        EXPECT_EQ(tag_entry(r.first, r.id, r.value), r.entry);
+    }
+}
+
 TEST(AlertCode, SeverityNamesAndClearedBit)
 {
     struct row {

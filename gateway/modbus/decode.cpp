@@ -1,7 +1,10 @@
 #include <array>
 #include <bit>
+#include <charconv>
+#include <concepts>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "gateway/core/log.h"
 #include "gateway/modbus/formats.h"
@@ -36,6 +39,20 @@ void write_text(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, const char* fmt, a
     std::snprintf(text.data(), text.size(), fmt, value);
 }
 
+void write_word(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, std::string_view word)
+{
+    text[word.copy(text.data(), text.size() - 1)] = '\0';
+}
+
+// An integer in decimal, as "%d" or "%u" prints it, without printf's machinery: this runs
+// once per tag read.
+void write_integer(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, std::integral auto value)
+{
+    // 11 characters at most for 32 bits, so the conversion always fits.
+    char* end = std::to_chars(text.data(), text.data() + text.size() - 1, value).ptr;
+    *end = '\0';
+}
+
 // Formats the value of the data bytes by the format's row; returns the assembled 32-bit
 // value for the log (0 for narrower formats), or nothing for an unknown format.
 std::optional<uint32_t> format_value(const modbus_format* f, const std::array<uint8_t, 4>& d,
@@ -46,22 +63,22 @@ std::optional<uint32_t> format_value(const modbus_format* f, const std::array<ui
     const uint32_t x = modbus_assemble(*f, d);
     switch (f->kind) {
         case modbus_value_kind::int8:
-            write_text(text, "%d", int{static_cast<int8_t>(x)});
+            write_integer(text, int{static_cast<int8_t>(x)});
             break;
         case modbus_value_kind::uint8:
-            write_text(text, "%u", x);
+            write_integer(text, x);
             break;
         case modbus_value_kind::int16:
-            write_text(text, "%d", int{static_cast<int16_t>(x)});
+            write_integer(text, int{static_cast<int16_t>(x)});
             break;
         case modbus_value_kind::uint16:
-            write_text(text, "%u", x);
+            write_integer(text, x);
             break;
         case modbus_value_kind::int32:
-            write_text(text, "%d", static_cast<int32_t>(x));
+            write_integer(text, static_cast<int32_t>(x));
             break;
         case modbus_value_kind::uint32:
-            write_text(text, "%u", x);
+            write_integer(text, x);
             break;
         case modbus_value_kind::float32:
             write_text(text, "%e", static_cast<double>(std::bit_cast<float>(x)));
@@ -87,7 +104,7 @@ void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, int rea
     flog_bytes(4, r.bytes);
     uint32_t bits = 0;  // the assembled 32-bit value for the log; 0 for bits and narrow formats
     if (read_function == 1 || read_function == 2)
-        write_text(text, "%s", r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
+        write_word(text, r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
     else
         bits = format_value(find_modbus_format(data_format), data_bytes(r, RTU_DATA_OFFSET), text)
                    .value_or(0);
@@ -112,7 +129,7 @@ void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, int rea
         bool on = false;
         for (std::size_t i = TCP_DATA_OFFSET; i < TCP_DATA_OFFSET + 4; ++i)
             on = on || static_cast<int8_t>(r.at(i)) > 0;
-        write_text(text, "%s", on ? "true" : "false");
+        write_word(text, on ? "true" : "false");
     } else {
         format_value(find_modbus_format(data_format), data_bytes(r, TCP_DATA_OFFSET), text);
     }

@@ -288,6 +288,10 @@ TEST(ModbusDecode, EveryFormatByItsByteOrder)
         {"32bit_uint4321", {0xFE, 0xFF, 0xFF, 0xFF}, "4294967294"},
         {"32bit_uint2143", {0xFF, 0xFF, 0xFE, 0xFF}, "4294967294"},
         {"32bit_uint3412", {0xFF, 0xFE, 0xFF, 0xFF}, "4294967294"},
+        {"16bit_int_hi_first", {0x80, 0x00}, "-32768"},
+        {"16bit_uint_hi_first", {0x00, 0x00}, "0"},
+        {"32bit_int1234", {0x80, 0x00, 0x00, 0x00}, "-2147483648"},  // the longest text
+        {"32bit_uint1234", {0xFF, 0xFF, 0xFF, 0xFF}, "4294967295"},
         {"32bit_float1234", {0x41, 0x20, 0x00, 0x00}, "1.000000e+01"},
         {"32bit_float2143", {0x20, 0x41, 0x00, 0x00}, "1.000000e+01"},
         {"32bit_float3412", {0x00, 0x00, 0x41, 0x20}, "1.000000e+01"},

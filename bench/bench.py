@@ -262,6 +262,11 @@ def bench_tcp(tools, n):
                        for name, t in threads1.items())
     log("CPU per read by gateway thread: " +
         ", ".join("%s %.2f us" % (name, us) for us, name in reversed(by_thread)))
+    # What the gateway would cost with a poller as lean as the bare client: the least this
+    # wire (one connection per cycle, one request answered before the next) allows.
+    floor_us = bare_us + sum(us for us, name in by_thread if not name.startswith("poll"))
+    log("CPU per read with a poller as lean as the bare client (its CPU plus the gateway's "
+        "other threads): %.1f us, %.3f of the libmodbus client's" % (floor_us, floor_us / cl_us))
     log("system calls per read, gateway: " + top_calls(gw_top, gw_sys_reads))
     log("system calls per read, client: " + top_calls(cl_top, cl_sys_reads))
     gw_per, cl_per = gw_calls / gw_sys_reads, cl_calls / cl_sys_reads

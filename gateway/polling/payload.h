@@ -41,7 +41,7 @@ std::string payload_header(int64_t ts_ms, bool gps, const extra_snapshot& extra)
 
 // `"tag.<id>":<value_json>`, with a leading comma unless it is the cycle's first entry.
 std::string tag_entry(bool first, std::string_view tag_id, std::string_view value_json);
-// The same entry in `piece`, whose capacity is kept: a poller reuses one for every tag.
+// The same entry in `piece`, whose capacity is kept: a pass reuses one for every tag.
 void make_tag_entry(std::string& piece, bool first, std::string_view tag_id,
                     std::string_view value_json);
 // `"alert.<index>":<code>`, the same way.

@@ -203,15 +203,15 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     const auto now_u = static_cast<unsigned long>(now);
     const auto next_u = static_cast<unsigned long>(p.next_tag.load());
     FLOG(4, p.kind.time_to_read_tags, now_u, next_u);
+    std::string entry;  // one buffer for the pass's entries, grown once, not a string per tag
     for (int i = 0; i < plc.tag_count; ++i) {
         if (p.kind.before_each_tag)
             FLOG(4, p.kind.before_each_tag, now_u, next_u);
         tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
         if (!value)
             continue;
-        make_tag_entry(p.entry, out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id),
-                       *value);
-        out.add(p.entry);
+        make_tag_entry(entry, out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id), *value);
+        out.add(entry);
         ++out.tag_added_count;
     }
 }

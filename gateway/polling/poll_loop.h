@@ -41,9 +41,6 @@ struct poller {
     // The descriptor of a serial line (opened at the start, re-opened for a USB adapter);
     // its number is published in plc.shared.serial_fd for the tag writer.
     unique_fd line;
-    // Each tag's entry is built here before it joins the payload; kept from tag to tag and
-    // cycle to cycle, so that building one allocates nothing.
-    std::string entry;
 
     poller(plc_config& p, const backend& k, publish_fn pub);
 };

@@ -131,7 +131,7 @@ std::string bare_json_value(std::string_view text)
 std::string quoted_json_value(std::string_view text)
 {
     std::string out(1, '"');
-    out += json_escape(text);
+    append_json_escaped(out, text);
     out += '"';
     return out;
 }

@@ -193,7 +193,7 @@ TEST(PayloadBuffer, LongPieceIsKeptWhole)
 
 TEST(PayloadBuffer, ReusedEntryHoldsOnlyTheLatestTag)
 {
-    // One buffer serves every tag of a poller: nothing of a longer or escaped entry before
+    // One buffer serves every tag of a pass: nothing of a longer or escaped entry before
     // may be left in a shorter one after it.
     struct row {
         bool first;

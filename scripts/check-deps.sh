@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# The gateway's dependencies run one way: the two codecs never include each other or the
-# records, and the cloud link never includes the pollers' side (nor they the cloud's).
+# The gateway's dependencies run one way, one floor per folder:
+#   platform/            at the bottom (the log among them)
+#   gateway/ferrox, gateway/modbus    the codecs, which never include each other
+#   gateway/records      the records the threads share
+#   gateway/polling, gateway/cloud    the two sides, which never include each other
+#   gateway/app          the top: loader, launch, wiring, main
 # The build's include roots refuse such an include too; this check names it plainly.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -13,20 +17,16 @@ forbid() {  # folder pattern what
         bad=1
     fi
 }
+forbid platform 'gateway/' 'the gateway'
 forbid gateway/modbus 'gateway/ferrox/' 'the ferrox codec'
 forbid gateway/ferrox 'gateway/modbus/' 'the Modbus codec'
-above_codecs='gateway/(polling|cloud|core/[a-z_]*)'  # of core, only the log is below them
 for codec in gateway/ferrox gateway/modbus; do
-    hits=$(grep -rnE "#include \"$above_codecs" "$codec" --include='*.cpp' --include='*.h' |
-        grep -v '/tests/' | grep -v '"gateway/core/log.h"')
-    if [ -n "$hits" ]; then
-        printf '%s must include nothing above the codecs but the log:\n%s\n' "$codec" "$hits"
-        bad=1
-    fi
+    forbid "$codec" 'gateway/(records|polling|cloud|app)/' 'anything above the codecs'
 done
+forbid gateway/records 'gateway/(polling|cloud|app)/' 'anything above the records'
 forbid gateway/cloud 'gateway/polling/' 'the pollers'
 forbid gateway/polling 'gateway/cloud/' 'the cloud link'
-forbid gateway/polling 'gateway/core/(launch|loader|collector|main)' 'the wiring'
-forbid gateway/cloud 'gateway/core/(launch|loader|collector|main)' 'the wiring'
+forbid gateway/polling 'gateway/app/' 'the wiring'
+forbid gateway/cloud 'gateway/app/' 'the wiring'
 [ "$bad" -eq 0 ] && echo "include directions hold"
 exit "$bad"

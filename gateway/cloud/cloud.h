@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 // A tag write request from the cloud for the PLC in slot plc_index (of all_plcs_cfg): the
 // tag's index in its record and the value as the request's JSON text (520, "520", true). Must not
@@ -19,7 +19,7 @@ using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, st
 void set_tag_write_handler(tag_write_fn handler);
 
 // The MQTT thread (started with all_plcs_cfg as its argument); returns once the gateway
-// is stopping (gateway/core/stop.h), after sending DISCONNECT.
+// is stopping (gateway/records/stop.h), after sending DISCONNECT.
 void* main_mqtt_thread(void* arg);
 
 // For the stop, after request_stop(): wakes the MQTT thread and waits up to limit_ms for

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "gateway/cloud/cloud.h"
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 // ---- Topics (cut to 127 characters like the fixed buffers they replace) ----
 std::string format_topic(const char* fmt, std::string_view a, std::string_view b = {});

@@ -21,8 +21,8 @@
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/telemetry_store.h"
-#include "gateway/core/log.h"
-#include "gateway/core/stop.h"
+#include "gateway/records/stop.h"
+#include "platform/log/log.h"
 #include "platform/thread/cond_var.h"
 
 namespace {

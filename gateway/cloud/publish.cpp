@@ -7,7 +7,7 @@
 
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/telemetry_store.h"
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 std::mutex store_mutex;
 

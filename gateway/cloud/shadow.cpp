@@ -15,7 +15,7 @@
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/cloud_names.h"
 #include "gateway/cloud/json_doc.h"
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

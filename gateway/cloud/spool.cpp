@@ -14,8 +14,8 @@
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/telemetry_store.h"
-#include "gateway/core/log.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/log/log.h"
 
 namespace {
 

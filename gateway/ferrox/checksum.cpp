@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 #include "gateway/ferrox/ferrox.h"
 

@@ -1,8 +1,8 @@
 #include <bit>
 #include <cstdio>
 
-#include "gateway/core/log.h"
 #include "gateway/ferrox/ferrox.h"
+#include "platform/log/log.h"
 
 namespace {
 

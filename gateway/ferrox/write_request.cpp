@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "gateway/core/log.h"
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/ferrox/frame.h"
+#include "platform/log/log.h"
 #include "platform/text_number/text_number.h"
 
 namespace {

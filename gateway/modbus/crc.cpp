@@ -1,7 +1,7 @@
 #include <array>
 
-#include "gateway/core/log.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "gateway/core/log.h"
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/log/log.h"
 
 namespace {
 

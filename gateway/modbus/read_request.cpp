@@ -1,8 +1,8 @@
 #include <string_view>
 
-#include "gateway/core/log.h"
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/log/log.h"
 
 namespace {
 

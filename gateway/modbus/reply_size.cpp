@@ -1,6 +1,6 @@
-#include "gateway/core/log.h"
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/log/log.h"
 
 int modbus_read_reply_size(std::optional<std::string_view> data_format)
 {

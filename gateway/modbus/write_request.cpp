@@ -2,9 +2,9 @@
 #include <bit>
 #include <cstdlib>
 
-#include "gateway/core/log.h"
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/log/log.h"
 #include "platform/text_number/text_number.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "gateway/core/records.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/polling/transport.h"
+#include "gateway/records/records.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/text_number/text_number.h"
 

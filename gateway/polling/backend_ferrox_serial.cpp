@@ -2,11 +2,11 @@
 // flushed before each attempt and settled after each failed one.
 #include <array>
 
-#include "gateway/core/log.h"
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/ferrox_values.h"
+#include "platform/log/log.h"
 
 namespace {
 

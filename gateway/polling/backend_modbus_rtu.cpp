@@ -2,11 +2,11 @@
 // before each attempt and settled after each failed one; a reply counts when its CRC does.
 #include <array>
 
-#include "gateway/core/log.h"
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/payload.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstring>
 
-#include "gateway/core/log.h"
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/payload.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <array>
 
-#include "gateway/core/log.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/transport.h"
+#include "platform/log/log.h"
 
 const char* text_or_empty(const opt_text& t)
 {

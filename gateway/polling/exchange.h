@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "gateway/core/records.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/serial_line.h"
+#include "gateway/records/records.h"
 
 inline constexpr const char* SOCKET_WRITTEN = "[%d] chars written to server socket\n";
 inline constexpr const char* SERIAL_WRITTEN = "[%d] chars written to serial device\n";

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "gateway/core/log.h"
-#include "gateway/core/stop.h"
 #include "gateway/polling/defaults.h"
+#include "gateway/records/stop.h"
+#include "platform/log/log.h"
 
 void append_to_payload(int& payload_capacity, std::string& payload, std::string_view piece)
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 // Appends `piece` to `payload`, growing its capacity in steps of 1000 bytes until the
 // text and its terminator fit. Ends the process (status 1) when memory runs out.

@@ -17,12 +17,12 @@
 #include <new>
 #include <string>
 
-#include "gateway/core/log.h"
-#include "gateway/core/stop.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/payload.h"
 #include "gateway/polling/transport.h"
+#include "gateway/records/stop.h"
+#include "platform/log/log.h"
 
 poller::poller(plc_config& p, const backend& k, publish_fn pub)
     : plc(p),

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "gateway/core/records.h"
 #include "gateway/polling/backend.h"
+#include "gateway/records/records.h"
 
 // Hands one finished payload on to the cloud link's store; returns at once (the link
 // sends it when it can). Runs on the poller's thread.

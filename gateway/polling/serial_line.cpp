@@ -17,9 +17,9 @@
 #include <string>
 #include <utility>
 
-#include "gateway/core/log.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/transport.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <deque>
 #include <mutex>
 
-#include "gateway/core/log.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/transport.h"
 #include "gateway/polling/write_value.h"
+#include "platform/log/log.h"
 #include "platform/thread/cond_var.h"
 #include "platform/thread/thread_start.h"
 

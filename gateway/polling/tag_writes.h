@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 inline constexpr int WRITE_QUEUE_LIMIT = 64;  // pending tag writes per PLC
 

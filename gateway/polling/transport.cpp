@@ -16,8 +16,8 @@
 #include <set>
 #include <string_view>
 
-#include "gateway/core/decimal.h"
-#include "gateway/core/log.h"
+#include "gateway/records/decimal.h"
+#include "platform/log/log.h"
 
 int64_t timeval_to_ms(const timeval& tv)
 {

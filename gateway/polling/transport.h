@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/paths/paths.h"
 

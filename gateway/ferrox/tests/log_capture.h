@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 inline std::vector<std::string>& captured_log()
 {

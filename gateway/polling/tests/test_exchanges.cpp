@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/tests/log_capture.h"
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"

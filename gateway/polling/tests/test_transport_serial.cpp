@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/tests/log_capture.h"
 #include "gateway/polling/transport.h"
 
 namespace {

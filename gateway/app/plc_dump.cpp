@@ -1,6 +1,6 @@
-#include "gateway/core/plc_dump.h"
+#include "gateway/app/plc_dump.h"
 
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "gateway/core/memory.h"
+#include "gateway/records/memory.h"
 
 #include <new>
 
-#include "gateway/core/log.h"
-#include "gateway/core/stop.h"
+#include "gateway/records/stop.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 #include <climits>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "gateway/core/status.h"
+#include "gateway/app/status.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -18,14 +18,14 @@
 #include <string_view>
 
 #include "ferrox_version.h"
+#include "gateway/app/launch.h"
+#include "gateway/app/pidfile.h"
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/json_doc.h"
-#include "gateway/core/launch.h"
-#include "gateway/core/log.h"
-#include "gateway/core/pidfile.h"
-#include "gateway/core/records.h"
-#include "gateway/core/stop.h"
+#include "gateway/records/records.h"
+#include "gateway/records/stop.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/core/loader.h"
-#include "gateway/core/log.h"
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/loader.h"
+#include "gateway/app/tests/log_capture.h"
+#include "platform/log/log.h"
 #include "platform/uci/uci.h"
 
 namespace {

@@ -1,14 +1,14 @@
-#include "gateway/core/collector.h"
+#include "gateway/app/collector.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
-#include "gateway/core/log.h"
-#include "gateway/core/records.h"
-#include "gateway/core/stop.h"
+#include "gateway/records/records.h"
+#include "gateway/records/stop.h"
 #include "platform/cellq/cellq.h"
 #include "platform/locq/locq.h"
+#include "platform/log/log.h"
 #include "platform/socket_man/socket_man.h"
 
 namespace {

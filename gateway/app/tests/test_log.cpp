@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "gateway/core/log.h"
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/tests/log_capture.h"
+#include "platform/log/log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/core/launch.h"
-#include "gateway/core/records.h"
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/launch.h"
+#include "gateway/app/tests/log_capture.h"
+#include "gateway/records/records.h"
 
 namespace {
 

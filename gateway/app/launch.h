@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 // Starts the PLC's poller thread over the backend that fits it and keeps the record in
 // all_plcs_cfg; releases it when 6 PLCs are in already.

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <string>
 
+#include "gateway/app/status.h"
 #include "gateway/cloud/json_doc.h"
-#include "gateway/core/records.h"
-#include "gateway/core/status.h"
+#include "gateway/records/records.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/core/launch.h"
+#include "gateway/app/launch.h"
 
 #include <array>
 #include <cstdio>
@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "gateway/cloud/cloud.h"
-#include "gateway/core/log.h"
-#include "gateway/core/stop.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/poll_loop.h"
 #include "gateway/polling/tag_writes.h"
+#include "gateway/records/stop.h"
+#include "platform/log/log.h"
 #include "platform/thread/thread_start.h"
 
 namespace {

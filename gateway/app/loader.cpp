@@ -1,4 +1,4 @@
-#include "gateway/core/loader.h"
+#include "gateway/app/loader.h"
 
 #include <unistd.h>
 
@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "gateway/app/defaults.h"
+#include "gateway/app/plc_dump.h"
+#include "gateway/app/validation.h"
 #include "gateway/cloud/cloud_names.h"
-#include "gateway/core/decimal.h"
-#include "gateway/core/defaults.h"
-#include "gateway/core/log.h"
-#include "gateway/core/memory.h"
-#include "gateway/core/plc_dump.h"
-#include "gateway/core/stop.h"
-#include "gateway/core/validation.h"
+#include "gateway/records/decimal.h"
+#include "gateway/records/memory.h"
+#include "gateway/records/stop.h"
 #include "platform/fd/unique_fd.h"
+#include "platform/log/log.h"
 #include "platform/vlm_uci/vlm_uci.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "gateway/core/collector.h"
-#include "gateway/core/launch.h"
-#include "gateway/core/records.h"
+#include "gateway/app/collector.h"
+#include "gateway/app/launch.h"
 #include "gateway/polling/transport.h"
+#include "gateway/records/records.h"
 #include "platform/uci/uci.h"
 
 // What the loader does beyond reading the store. The daemon uses the defaults; the unit

@@ -1,4 +1,4 @@
-#include "gateway/core/check.h"
+#include "gateway/app/check.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "gateway/app/launch.h"
+#include "gateway/app/loader.h"
+#include "gateway/app/validation.h"
 #include "gateway/cloud/cloud_defaults.h"
-#include "gateway/core/launch.h"
-#include "gateway/core/loader.h"
-#include "gateway/core/validation.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/tests/log_capture.h"
 
 #include <syslog.h>
 

@@ -1,4 +1,4 @@
-#include "gateway/core/pidfile.h"
+#include "gateway/app/pidfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

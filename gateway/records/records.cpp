@@ -1,10 +1,10 @@
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 #include <unistd.h>
 
 #include <cstring>
 
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 mqtt_settings_record mqtt_settings;
 extra_data_record extra_data;

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "gateway/core/collector.h"
-#include "gateway/core/records.h"
+#include "gateway/app/collector.h"
+#include "gateway/records/records.h"
 #include "platform/socket_man/socket_man.h"
 #include "platform/socket_man/tests/fake_daemon.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "gateway/core/stop.h"
+#include "gateway/records/stop.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <new>
 #include <thread>
 
-#include "gateway/core/memory.h"
-#include "gateway/core/stop.h"
+#include "gateway/records/memory.h"
+#include "gateway/records/stop.h"
 
 namespace {
 

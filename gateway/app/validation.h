@@ -1,7 +1,7 @@
 // The rules that decide whether a tag, an alarm tag and a whole PLC record are usable.
 #pragma once
 
-#include "gateway/core/records.h"
+#include "gateway/records/records.h"
 
 // Modbus tags: `access` is derived from write_function first (the option is dropped).
 bool modbus_tag_is_valid(tag_config& tag);

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/core/log.h"
-#include "gateway/core/records.h"
-#include "gateway/core/tests/log_capture.h"
+#include "gateway/app/tests/log_capture.h"
+#include "gateway/records/records.h"
+#include "platform/log/log.h"
 
 namespace {
 

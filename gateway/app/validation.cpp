@@ -1,11 +1,11 @@
-#include "gateway/core/validation.h"
+#include "gateway/app/validation.h"
 
 #include <algorithm>
 #include <string>
 #include <string_view>
 
 #include "gateway/cloud/cloud_names.h"
-#include "gateway/core/log.h"
+#include "platform/log/log.h"
 
 namespace {
 

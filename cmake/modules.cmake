@@ -56,7 +56,7 @@ endfunction()
 # ferrox_test(NAME SOURCES src... LIBS lib...): a GoogleTest executable registered with CTest.
 # LIBS are linked as one rescanned group, so modules that call each other link in any order.
 function(ferrox_test name)
-  if(NOT FERROX_TESTS)
+  if(NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

@@ -11,7 +11,7 @@
 #include "gateway/app/collector.h"
 #include "gateway/records/records.h"
 #include "platform/socket_man/socket_man.h"
-#include "platform/socket_man/tests/fake_daemon.h"
+#include "tests/support/fake_daemon.h"
 
 namespace {
 

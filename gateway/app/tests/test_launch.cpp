@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "gateway/app/launch.h"
-#include "gateway/app/tests/log_capture.h"
 #include "gateway/records/records.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "gateway/app/loader.h"
-#include "gateway/app/tests/log_capture.h"
 #include "platform/log/log.h"
 #include "platform/uci/uci.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "gateway/app/tests/log_capture.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gateway/app/tests/log_capture.h"
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/tests/two_plc_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

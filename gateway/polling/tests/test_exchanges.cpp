@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/app/tests/log_capture.h"
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
@@ -26,6 +25,7 @@
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/polling/tag_writes.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gateway/ferrox/ferrox.h"
-#include "gateway/ferrox/tests/pty_pair.h"
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/serial_line.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "gateway/app/tests/log_capture.h"
 #include "gateway/polling/transport.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

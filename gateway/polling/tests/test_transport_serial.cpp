@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "gateway/app/tests/log_capture.h"
 #include "gateway/polling/transport.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/app/tests/log_capture.h"
 #include "gateway/records/records.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

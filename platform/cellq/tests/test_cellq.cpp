@@ -5,7 +5,7 @@
 
 #include "platform/cellq/cellq.h"
 #include "platform/socket_man/socket_man.h"
-#include "platform/socket_man/tests/fake_daemon.h"
+#include "tests/support/fake_daemon.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/socket_man/socket_man.h"
-#include "platform/socket_man/tests/fake_daemon.h"
+#include "tests/support/fake_daemon.h"
 
 namespace {
 

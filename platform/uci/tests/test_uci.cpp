@@ -1,7 +1,7 @@
 // The UCI store in memory: section walk, lookups, references, set, list add, delete, import.
 #include <gtest/gtest.h>
 
-#include "platform/uci/tests/uci_test_util.h"
+#include "tests/support/uci_confdir.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "gateway/ferrox/ferrox.h"
-#include "gateway/ferrox/tests/hex_text.h"
-#include "gateway/ferrox/tests/log_capture.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -408,7 +408,7 @@ TEST(FerroxWrite, TypeWithoutWriteBlockIsRefusedAndNothingIsBuilt)
         EXPECT_EQ(hex(tl), hex(std::array<uint8_t, 45>{}));
     }
     // Each refusal tells the operator which tag and code, once, at the running verbosity.
-    captured_log().clear();
+    clear_captured_log();
     std::array<uint8_t, 37> refused{};
     EXPECT_FALSE(build_ferrox_serial_short_write(refused, target(2, 100), "1"));
     ASSERT_EQ(captured_log().size(), 1u);
@@ -416,7 +416,7 @@ TEST(FerroxWrite, TypeWithoutWriteBlockIsRefusedAndNothingIsBuilt)
               "FERROX: tag test tag has operand type code 2, which cannot be written; "
               "nothing sent\n");
     // A tag without a name is still told apart from a named one in the message.
-    captured_log().clear();
+    clear_captured_log();
     EXPECT_FALSE(build_ferrox_serial_short_write(refused, ferrox_write_target{4, 1, ""}, "1"));
     ASSERT_EQ(captured_log().size(), 1u);
     EXPECT_EQ(captured_log()[0],
@@ -492,7 +492,7 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
 // debug output only, so a router polling for years does not fill its log.
 TEST(FerroxLog, NormalOperationWritesNoMessage)
 {
-    captured_log().clear();
+    clear_captured_log();
     for (int type : {FERROX_MB, FERROX_MI, FERROX_ML, FERROX_MF, FERROX_DW}) {
         const auto to = target(type, 100);
         std::array<uint8_t, 39> read{};

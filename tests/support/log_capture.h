@@ -1,5 +1,6 @@
-// Captures what ferrox_master writes to syslog, for the unit tests: the test executable
-// provides vsyslog itself, so every message lands here instead of the system log.
+// Captures what the code under test writes to syslog: a test that uses the capture links in
+// its own vsyslog (tests/support/log_capture.cpp), so every message that passes its
+// threshold lands here instead of the system log.
 #pragma once
 
 #include <string>

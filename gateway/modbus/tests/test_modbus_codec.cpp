@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/ferrox/tests/hex_text.h"
-#include "gateway/ferrox/tests/log_capture.h"
 #include "gateway/modbus/modbus.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -502,7 +502,7 @@ TEST(ModbusRoundTrip, EveryWidthReadsBackWhatWasWritten)
 // are debug output only, so a router polling for years does not fill its log.
 TEST(ModbusLog, NormalOperationWritesNoMessage)
 {
-    captured_log().clear();
+    clear_captured_log();
     for (const char* data_format :
          {"8bit_int", "16bit_int_low_first", "32bit_uint3412", "32bit_float1234", "16bit"}) {
         for (int write_function : {5, 6, 15, 16}) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "gateway/ferrox/tests/hex_text.h"
-#include "gateway/ferrox/tests/pty_pair.h"
 #include "gateway/modbus/modbus.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/pty_pair.h"
 
 namespace {
 

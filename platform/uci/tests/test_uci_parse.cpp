@@ -3,8 +3,8 @@
 
 #include <regex>
 
-#include "platform/uci/tests/uci_test_util.h"
 #include "platform/uci/uci_internal.h"
+#include "tests/support/uci_confdir.h"
 
 namespace {
 

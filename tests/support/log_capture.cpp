@@ -1,4 +1,4 @@
-#include "gateway/app/tests/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <syslog.h>
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/uci/tests/uci_test_util.h"
+#include "tests/support/uci_confdir.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The programs' own C++ runtime pieces, linked the way the programs link them (no GoogleTest:
 // it needs the shared runtime). One case per run, named by the argument, run in a child
 // process whose exit status must be the case's: exit 0 when it held.
-//     runtime_check guard | new-handler | nothrow | library-failure
+//     test_cxx_runtime guard | new-handler | nothrow | library-failure
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +138,6 @@ int main(int argc, char** argv)
                      WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), c.status);
         return 1;
     }
-    std::fprintf(stderr, "usage: runtime_check guard|new-handler|nothrow|library-failure\n");
+    std::fprintf(stderr, "usage: test_cxx_runtime guard|new-handler|nothrow|library-failure\n");
     return 2;
 }

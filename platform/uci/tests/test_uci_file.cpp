@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "platform/uci/tests/uci_test_util.h"
+#include "tests/support/uci_confdir.h"
 
 namespace {
 

@@ -29,7 +29,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, REPO)
 
 from testbed import broker  # noqa: E402
-from testbed.demo.plant import (PY, Cloud, Plc, plc_log, shadow_desired,  # noqa: E402
+from testbed.plant import (PY, Cloud, Plc, plc_log, shadow_desired,  # noqa: E402
                                 start_daemons, start_gateway, wait_for, wait_port,
                                 write_configuration)
 from testbed.sandbox import Sandbox  # noqa: E402
@@ -459,7 +459,7 @@ def bench_footprint(tools, total, early):
 def bench_command(n, burst):
     """Write requests published by the cloud side (the shadow emulator) to the moment the
     simulated ferrox PLC logs the write, on loopback."""
-    from testbed.demo.plant import ferrox_tcp_plc
+    from testbed.plant import ferrox_tcp_plc
     with Sandbox() as sb:
         plc = Plc("press", "SN-CMD", [dict(data_type=3, tag_id="w", name="nw", access="RW",
                                            address=100)],

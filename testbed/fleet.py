@@ -19,7 +19,7 @@ import time
 import zlib
 
 from testbed import broker
-from testbed.demo.plant import (PY, Plc, ferrox_tcp_plc, start_daemons, uci, wait_for,
+from testbed.plant import (PY, Plc, ferrox_tcp_plc, start_daemons, uci, wait_for,
                                 write_configuration)
 from testbed.relay import Relay
 from testbed.sandbox import Sandbox
@@ -53,7 +53,7 @@ def router_configs(sb, n, general):
 
 
 def broker_device():
-    from testbed.demo.plant import DEVICE_ID
+    from testbed.plant import DEVICE_ID
     return DEVICE_ID
 
 

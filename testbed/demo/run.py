@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 
 from testbed import broker  # noqa: E402
-from testbed.demo import plant, show, sources  # noqa: E402
+from testbed import plant  # noqa: E402
+from testbed.demo import show, sources  # noqa: E402
 from testbed.demo.stopper import Stop, Stopper  # noqa: E402
 from testbed.sandbox import Sandbox  # noqa: E402
 

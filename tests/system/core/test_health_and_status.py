@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc, shadow_desired,
+from testbed.plant import (Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc, shadow_desired,
                                 start_daemons, start_gateway, wait_for, write_configuration)
 
 FERROX_PORT = 20256

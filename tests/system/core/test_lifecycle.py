@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (DEVICE_ID, PID_FILE, REPO, START_PAUSE_S, Cloud, Plc,
+from testbed.plant import (DEVICE_ID, PID_FILE, REPO, START_PAUSE_S, Cloud, Plc,
                                 ferrox_serial_plc, ferrox_tcp_plc, pid_file_written,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 write_configuration)

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import START_PAUSE_S, pid_file_written, wait_for
+from testbed.plant import START_PAUSE_S, pid_file_written, wait_for
 
 START_MSG = "FERROX: ferrox_master starting"
 NONE_MSG = "FERROX: No fully configured PLC's found, exiting"

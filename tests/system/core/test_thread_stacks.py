@@ -10,7 +10,7 @@ import os
 
 import pytest
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
+from testbed.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 write_configuration)
 

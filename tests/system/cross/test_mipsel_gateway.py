@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (Cloud, Plc, REPO, ferrox_tcp_plc, modbus_plc, shadow_desired,
+from testbed.plant import (Cloud, Plc, REPO, ferrox_tcp_plc, modbus_plc, shadow_desired,
                                 start_daemons, wait_for, write_configuration)
 
 BUILD = os.environ.get("FERROX_MIPSEL_BUILD_DIR", os.path.join(REPO, "build-mipsel"))

@@ -16,7 +16,7 @@ import pytest
 
 from sdk import (MAKEFILE, PROGRAMS, REPO, SYSROOT, ipk_files, makefile_block, makefile_var,
                  package_depends)
-from testbed.demo.plant import (Cloud, Plc, ferrox_tcp_plc, shadow_desired, start_daemons,
+from testbed.plant import (Cloud, Plc, ferrox_tcp_plc, shadow_desired, start_daemons,
                                 write_configuration)
 
 QEMU = "/usr/bin/qemu-mipsel"

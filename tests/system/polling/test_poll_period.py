@@ -2,7 +2,7 @@
 poller (next times kept in the PLC record, where the shadow re-bases them) and a serial
 poller (its own pair) beside each other in one gateway."""
 
-from testbed.demo.plant import (Cloud, ferrox_serial_plc, ferrox_tcp_plc, shadow_desired,
+from testbed.plant import (Cloud, ferrox_serial_plc, ferrox_tcp_plc, shadow_desired,
                                 start_daemons, start_gateway, write_configuration)
 from test_serial_pollers import ferrox_serial
 from test_tcp_pollers import FERROX_PORT, FERROX_VALUES, ferrox_tcp, ftag

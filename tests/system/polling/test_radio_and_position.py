@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from testbed.demo.plant import (Cloud, ferrox_tcp_plc, plc_log, shadow_desired, start_daemons,
+from testbed.plant import (Cloud, ferrox_tcp_plc, plc_log, shadow_desired, start_daemons,
                                 start_gateway, write_configuration)
 from test_tcp_pollers import FERROX_PORT, FERROX_VALUES, ftag, ferrox_tcp
 

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (DEVICE_ID, Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
+from testbed.plant import (DEVICE_ID, Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
                                 shadow_desired, start_daemons, start_gateway, update_state,
                                 wait_for, write_configuration)
 from test_tcp_pollers import FERROX_TAGS, FERROX_VALUES, falert, ftag, mtag

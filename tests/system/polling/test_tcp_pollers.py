@@ -3,7 +3,7 @@ loopback inside the sandbox, telemetry read back from the TLS broker."""
 
 import time
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_tcp_plc, modbus_plc, plc_log, shadow_desired,
+from testbed.plant import (Cloud, Plc, ferrox_tcp_plc, modbus_plc, plc_log, shadow_desired,
                                 start_daemons, start_gateway, update_state, wait_for,
                                 write_configuration)
 

@@ -8,7 +8,7 @@ import types
 import pytest
 
 from testbed import broker
-from testbed.demo.plant import DEVICE_ID, TELEMETRY_FILTER, Plc
+from testbed.plant import DEVICE_ID, TELEMETRY_FILTER, Plc
 
 FERROX_PORT = 20256
 MODBUS_PORT = 1502

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (ferrox_serial_plc, ferrox_tcp_plc, modbus_plc, plc_log,
+from testbed.plant import (ferrox_serial_plc, ferrox_tcp_plc, modbus_plc, plc_log,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 write_configuration)
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (ferrox_tcp_plc, modbus_plc, plc_log, shadow_desired,
+from testbed.plant import (ferrox_tcp_plc, modbus_plc, plc_log, shadow_desired,
                                 start_daemons, start_gateway, wait_for, write_configuration)
 
 QUIET_PERIOD_S = 3600  # no scheduled cycles during the test: only GET_DATA makes one

@@ -11,7 +11,7 @@ import tty
 
 import pytest
 
-from testbed.demo.plant import (PY, REPO, Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
+from testbed.plant import (PY, REPO, Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 write_configuration)
 from testbed.noisy_line import Noise

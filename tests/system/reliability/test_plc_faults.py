@@ -23,7 +23,7 @@ if __name__ == "__main__":  # as the faulty PLC: the repository's modules by pat
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))))))
 
-from testbed.demo.plant import (FERROX_PLC, PY, Cloud, Plc, ferrox_tcp_plc, modbus_plc,
+from testbed.plant import (FERROX_PLC, PY, Cloud, Plc, ferrox_tcp_plc, modbus_plc,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 wait_port, write_configuration)
 from testbed.ferrox_plc import read_exact

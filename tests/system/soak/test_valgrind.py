@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc, modbus_plc,
+from testbed.plant import (Cloud, Plc, ferrox_serial_plc, ferrox_tcp_plc, modbus_plc,
                                 shadow_desired, start_daemons, wait_for, write_configuration)
 
 CYCLES = 1000

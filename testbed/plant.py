@@ -9,7 +9,7 @@ import time
 from testbed import broker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(os.path.dirname(HERE))
+REPO = os.path.dirname(HERE)
 PY = "/usr/bin/python3"
 DEVICE_ID = "router-7"
 TELEMETRY_FILTER = "v1/device/+/asset/+/tag"

@@ -14,8 +14,10 @@ PROGRAMS=(ferrox_master portwatch clockfeed)
 HOST_ONLY='^Loader\.FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage$'
 
 MIPSEL_SYSROOT_DIR=$SYSROOT_TOP scripts/cross-sysroot.sh
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-gnu.cmake" \
-    -DFERROX_MIPSEL_SYSROOT="$SYSROOT_TOP/root" -DFERROX_WERROR=ON -DCMAKE_BUILD_TYPE="${CROSS_BUILD_TYPE:-MinSizeRel}" >/dev/null
+# The mipsel preset (toolchain, warnings as errors) in the chosen folder; the preset takes
+# the sysroot from FERROX_MIPSEL_SYSROOT.
+FERROX_MIPSEL_SYSROOT="$SYSROOT_TOP/root" cmake --preset mipsel -B "$BUILD" \
+    -DCMAKE_BUILD_TYPE="${CROSS_BUILD_TYPE:-MinSizeRel}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 mkdir -p "$BUILD/stripped"

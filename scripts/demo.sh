@@ -13,6 +13,6 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target ferrox_master
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target ferrox_master
 FERROX_BIN_DIR="$PWD/build/bin" exec /usr/bin/python3 testbed/demo/run.py "$@"

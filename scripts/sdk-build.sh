@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Configures, builds and installs the project the way OpenWrt's include/cmake.mk does for
 # the package (packaging/openwrt/ferrox/Makefile), with Debian's compilers standing in for
-# the SDK's: Ninja, a Release build whose own flags are only -DNDEBUG, the SDK's
-# CFLAGS/CXXFLAGS/LDFLAGS from the environment, no rpath, no strip, BUILD_TESTING=OFF and
-# the Makefile's CMAKE_OPTIONS, then `DESTDIR=<dest> ninja install`.
+# the SDK's: the sdk preset of CMakePresets.json (Ninja, a Release build whose own flags are
+# only -DNDEBUG, no rpath, no strip, BUILD_TESTING=OFF), the SDK's CFLAGS/CXXFLAGS/LDFLAGS
+# from the environment and the Makefile's CMAKE_OPTIONS, then `DESTDIR=<dest> ninja install`.
 #     scripts/sdk-build.sh host|mipsel BUILD_DIR DEST_DIR
 # mipsel uses the sysroot of scripts/cross-sysroot.sh (MIPSEL_SYSROOT_DIR) as the SDK's
 # staging dir.
@@ -12,7 +12,6 @@ cd "$(dirname "$0")/.."
 TARGET=${1:?host or mipsel}
 BUILD=$(mkdir -p "${2:?build dir}" && cd "$2" && pwd)
 DEST=$(mkdir -p "${3:?destination dir}" && cd "$3" && pwd)
-SRC=$PWD
 JOBS=${SDK_JOBS:-$(nproc)}
 MAKEFILE=packaging/openwrt/ferrox/Makefile
 
@@ -24,14 +23,8 @@ read -r -a CMAKE_OPTIONS <<<"$(sed -n 's/^CMAKE_OPTIONS *+= *//p' "$MAKEFILE" | 
 HARDENING="-Wformat -Werror=format-security -fstack-protector -D_FORTIFY_SOURCE=1"
 LDFLAGS_HARDENING="-Wl,-z,now -Wl,-z,relro"
 
-args=(-G Ninja
-      -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_VERSION=1
-      -DCMAKE_BUILD_TYPE=Release
-      -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
-      -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_RPATH=TRUE -DCMAKE_STRIP=:
-      -DCMAKE_EXPORT_PACKAGE_REGISTRY=FALSE -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=TRUE
-      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=FALSE -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=TRUE
-      -DBUILD_TESTING=OFF)
+# cmake.mk's own settings are the sdk preset's; the target's compilers and paths follow.
+args=()
 
 case "$TARGET" in
 host)
@@ -71,6 +64,6 @@ mipsel)
     ;;
 esac
 
-cmake -S "$SRC" -B "$BUILD" "${args[@]}" "${CMAKE_OPTIONS[@]}"
+cmake --preset sdk -B "$BUILD" "${args[@]}" "${CMAKE_OPTIONS[@]}"
 ninja -C "$BUILD" -j "$JOBS"
 DESTDIR="$DEST" ninja -C "$BUILD" install

@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${CROSS_JOBS:-$(nproc)}
 BUILD=${MIPS_BUILD_DIR:-build-mips}
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mips-linux-gnu.cmake" \
-    -DFERROX_NO_CLOUD_LIBS=ON -DFERROX_WERROR=ON -DCMAKE_BUILD_TYPE="${CROSS_BUILD_TYPE:-MinSizeRel}" >/dev/null
+# The mips preset (toolchain, FERROX_NO_CLOUD_LIBS, warnings as errors) in the chosen folder.
+cmake --preset mips -B "$BUILD" -DCMAKE_BUILD_TYPE="${CROSS_BUILD_TYPE:-MinSizeRel}" >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 # The binaries must really be big-endian MIPS, or this check proves nothing.
 for f in "$BUILD"/tests/* "$BUILD"/bin/*; do

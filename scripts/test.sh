@@ -55,16 +55,17 @@ run_step "format check" bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-
 
 run_step "include directions" bash scripts/check-deps.sh
 
+# The builds are the presets of CMakePresets.json (build, build-asan, build-tsan, build-mips,
+# build-mipsel).
 step "build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROX_WERROR=ON >/dev/null || exit 1
-cmake --build build -j "$JOBS" || exit 1
+cmake --preset default >/dev/null || exit 1
+cmake --build --preset default -j "$JOBS" || exit 1
 
 run_step "unit tests" bash -o pipefail -c 'ctest --test-dir build --output-on-failure -j "$1" | tee "$2"' _ "$JOBS" "$LOGS/ctest"
 
 step "sanitizer build"
 asan_built=0
-if cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=ON -DFERROX_WERROR=ON >/dev/null &&
-   cmake --build build-asan -j "$JOBS"; then
+if cmake --preset asan >/dev/null && cmake --build --preset asan -j "$JOBS"; then
     asan_built=1
     run_step "unit tests (ASan+UBSan)" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         bash -o pipefail -c 'ctest --test-dir build-asan --output-on-failure -j "$1" | tee "$2"' _ "$JOBS" "$LOGS/ctest-asan"
@@ -82,9 +83,9 @@ timed "$LOGS/fuzz.time" nice -n 19 scripts/fuzz.sh >"$LOGS/fuzz" 2>&1 &
 fuzz_pid=$!
 # ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records;
 # portwatch and clockfeed are single-threaded.
-timed "$LOGS/tsan-build.time" nice -n 19 bash -c 'cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERROX_SANITIZE=thread -DFERROX_WERROR=ON \
-    >/dev/null && cmake --build build-tsan -j "$1" --target ferrox_master cloud_harness \
-    portwatch clockfeed' _ "$JOBS" >"$LOGS/tsan-build" 2>&1 &
+timed "$LOGS/tsan-build.time" nice -n 19 bash -c 'cmake --preset tsan >/dev/null &&
+    cmake --build --preset tsan -j "$1" --target ferrox_master cloud_harness portwatch \
+    clockfeed' _ "$JOBS" >"$LOGS/tsan-build" 2>&1 &
 tsan_pid=$!
 
 step "system tests"

@@ -52,9 +52,9 @@ void note_refusal(const plc_config& plc)
 
 void nothing() {}
 
-int no_serial_line(plc_config&)
+unique_fd no_serial_line(plc_config&)
 {
-    return 0;
+    return {};
 }
 
 }  // namespace

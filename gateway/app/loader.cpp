@@ -18,7 +18,6 @@
 #include "gateway/records/decimal.h"
 #include "gateway/records/memory.h"
 #include "gateway/records/stop.h"
-#include "platform/fd/unique_fd.h"
 #include "platform/log/log.h"
 #include "platform/vlm_uci/vlm_uci.h"
 
@@ -311,15 +310,7 @@ void try_serial_line(plc_config& p, const loader_steps& steps)
         return;
     FLOG(4, "plc_config_serial_part_valid, initiating\n");
     // The poller takes this descriptor over (see poll_thread): the line is set up once.
-    int fd = steps.init_serial(p);
-    if (fd > 0)
-        p.shared.serial_fd = fd;
-}
-
-// A PLC that is not started gives its line back.
-void close_serial_line(plc_config& p)
-{
-    unique_fd(p.shared.serial_fd.exchange(-1)).reset();
+    p.shared.serial_line.reset(steps.init_serial(p));
 }
 
 void load_one_plc(const std::string& sec, const loaded_packages& pk, const loader_steps& steps)
@@ -353,8 +344,7 @@ void load_one_plc(const std::string& sec, const loaded_packages& pk, const loade
              p->name->c_str());
     else
         FLOG(0, "FERROX: configuration not full, not starting the thread\n");
-    close_serial_line(*p);
-    release_plc_config(std::move(p));
+    release_plc_config(std::move(p));  // a PLC that is not started gives its line back
 }
 
 }  // namespace

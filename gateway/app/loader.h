@@ -17,7 +17,7 @@ struct loader_steps {
     const char* confdir = nullptr;  // null: the store's own directory
     uci_context* (*alloc_context)() = uci_alloc_context;
     void (*collect)() = collect_extra_data;
-    int (*init_serial)(plc_config&) = initiate_serial_device;
+    unique_fd (*init_serial)(plc_config&) = open_serial_line;
     void (*launch)(std::unique_ptr<plc_config>) = launch_plc_thread;
     void (*start_mqtt)() = start_mqtt_thread;
     void (*refused)(const plc_config&) = nullptr;  // told of each PLC not fully configured

@@ -24,7 +24,7 @@
 #include "gateway/app/pidfile.h"
 #include "gateway/app/status.h"
 #include "gateway/cloud/cloud.h"
-#include "gateway/polling/transport.h"
+#include "gateway/polling/lock_file.h"
 #include "gateway/records/memory.h"
 #include "gateway/records/records.h"
 #include "gateway/records/stop.h"

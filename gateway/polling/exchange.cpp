@@ -6,6 +6,7 @@
 #include <array>
 
 #include "gateway/polling/defaults.h"
+#include "gateway/polling/lock_file.h"
 #include "gateway/polling/transport.h"
 #include "platform/log/log.h"
 
@@ -166,7 +167,7 @@ bool open_serial_way(const plc_config& plc, plc_way& way)
     const std::string path = plc.serial_device ? lockfile_path(*plc.serial_device) : "";
     way.lock.emplace(path, "Serial device busy, going to try later\n", &way.busy);
     // Read under the lock: the poller re-opens a USB adapter only while it holds it.
-    way.fd = plc.shared.serial_fd;
+    way.fd = plc.shared.serial_line.get();
     return true;
 }
 
@@ -184,16 +185,4 @@ bool write_outcome(const plc_config& plc, int index, bool confirmed)
                   text_or_empty(plc.name), tag ? text_or_empty(tag->tag_id) : "");
     }
     return confirmed;
-}
-
-const backend* backend_for(const plc_config& plc)
-{
-    if (!plc.communication_method)
-        return nullptr;
-    const bool modbus = plc.plc_model && *plc.plc_model == "modbus_slave";
-    if (*plc.communication_method == "tcp_ip")
-        return modbus ? &modbus_tcp_backend : &ferrox_tcp_backend;
-    if (*plc.communication_method == "serial")
-        return modbus ? &modbus_rtu_backend : &ferrox_serial_backend;
-    return nullptr;
 }

@@ -17,8 +17,10 @@
 #include <new>
 #include <string>
 
+#include "gateway/polling/clock.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
+#include "gateway/polling/lock_file.h"
 #include "gateway/polling/payload.h"
 #include "gateway/polling/transport.h"
 #include "gateway/records/stop.h"
@@ -103,8 +105,8 @@ void line_busy(void* context)
     note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_busy}, time(nullptr));
 }
 
-// Opens the serial port, retrying every 10 s for as long as it takes, and publishes the
-// descriptor's number for the tag writer.
+// Opens the serial port, retrying every 10 s for as long as it takes, and hands it to the
+// record, where the tag writer finds it.
 void open_serial_port(poller& p)
 {
     unique_fd fd;
@@ -115,8 +117,7 @@ void open_serial_port(poller& p)
                    time(nullptr));
         sleep(SERIAL_REOPEN_PAUSE_S);
     }
-    p.line = std::move(fd);
-    p.plc.shared.serial_fd = p.line.get();
+    p.plc.shared.serial_line.reset(std::move(fd));
 }
 
 std::string lock_path_of(const plc_config& plc)
@@ -130,10 +131,9 @@ void reinitiate_usb_adapter(poller& p)
 {
     FLOG_WARN(0, "FERROX: USB device seems not responsive, reinitiating\n");
     line_lock hold(lock_path_of(p.plc), "Serial device busy, going to try later\n");
-    p.plc.shared.serial_fd = -1;  // a tag writer must not pick up a closed number
-    if (p.line) {
+    if (p.plc.shared.serial_line) {
         FLOG(1, "closing old serial device descriptor\n");
-        p.line.reset();
+        p.plc.shared.serial_line.reset();  // withdrawn first: no writer picks up a closed number
     }
     open_serial_port(p);
 }
@@ -324,12 +324,10 @@ void* poll_thread(void* arg)
     poller p(plc, kind, start.publish);
     if (kind.serial) {
         FLOG(2, "%s", kind.thread_starting);
-        // The line the loader opened is taken over rather than closed and opened again: HUPCL
-        // is on (the line's settings), so closing its last descriptor would drop the modem
-        // control lines of the PLC's port in between.
-        if (plc.shared.serial_fd >= 0)
-            p.line.reset(plc.shared.serial_fd);
-        else
+        // The line the loader opened is used as it is rather than closed and opened again:
+        // HUPCL is on (the line's settings), so closing its last descriptor would drop the
+        // modem control lines of the PLC's port in between.
+        if (!plc.shared.serial_line)
             open_serial_port(p);
     }
     wait_for_shadow(p);

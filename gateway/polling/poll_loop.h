@@ -38,9 +38,6 @@ struct poller {
     std::atomic<int64_t> own_next_alert{0};
     std::atomic<int64_t>& next_tag;
     std::atomic<int64_t>& next_alert;
-    // The descriptor of a serial line (opened at the start, re-opened for a USB adapter);
-    // its number is published in plc.shared.serial_fd for the tag writer.
-    unique_fd line;
 
     poller(plc_config& p, const backend& k, publish_fn pub);
 };

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "gateway/polling/defaults.h"
-#include "gateway/polling/transport.h"
+#include "gateway/polling/lock_file.h"
 #include "platform/log/log.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
-#include "gateway/polling/transport.h"
+#include "gateway/polling/lock_file.h"
 #include "gateway/polling/write_value.h"
 #include "platform/log/log.h"
 #include "platform/thread/cond_var.h"
@@ -71,7 +71,7 @@ bool write_over_serial(const backend& kind, const plc_config& plc, int k, const 
     plc_way way;
     way.lock.emplace(path, "Serial device busy, going to retry\n");
     // The poller may have re-opened the port between cycles: use what is there now.
-    way.fd = plc.shared.serial_fd;
+    way.fd = plc.shared.serial_line.get();
     return write_outcome(plc, k, kind.write_tag(plc, way.fd, k, value));
 }
 

@@ -10,28 +10,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
+#include <string>
 #include <string_view>
 
 #include "gateway/records/decimal.h"
 #include "platform/log/log.h"
-
-int64_t timeval_to_ms(const timeval& tv)
-{
-    return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
-int64_t current_time_ms()
-{
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    int64_t ms = timeval_to_ms(tv);
-    FLOG(4, "current time in ms:%lld\n", static_cast<long long>(ms));
-    return ms;
-}
 
 // ---- TCP ----
 
@@ -331,96 +315,4 @@ unique_fd open_serial_line_in(plc_config& plc, const serial_device_env& env)
 unique_fd open_serial_line(plc_config& plc)
 {
     return open_serial_line_in(plc, serial_device_env{});
-}
-
-namespace {
-
-// The int form's contract: 0 means failure. A daemon started with stdin closed gets 0
-// for a real line, so such a line is moved to a descriptor above it.
-int as_nonzero_fd(unique_fd fd)
-{
-    if (fd.get() == 0)
-        fd.reset(fcntl(0, F_DUPFD, 1));  // reset closes 0 once the copy exists
-    return fd ? fd.release() : 0;
-}
-
-}  // namespace
-
-int initiate_serial_device_in(plc_config& plc, const serial_device_env& env)
-{
-    return as_nonzero_fd(open_serial_line_in(plc, env));
-}
-
-int initiate_serial_device(plc_config& plc)
-{
-    return as_nonzero_fd(open_serial_line(plc));
-}
-
-// ---- Lock files ----
-
-std::string lockfile_path(const std::string& serial_device)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, LOCKFILE_FORMAT, serial_device.c_str());
-    return path;
-}
-
-namespace {
-
-// The lock files this process holds, so that a stop can drop them all. Once released
-// for the stop, no lock is taken any more: a taker waits as for a busy line until the end.
-std::mutex held_locks_mutex;
-std::set<std::string> held_locks;
-bool held_locks_released = false;
-
-}  // namespace
-
-int create_lockfile(const char* path)
-{
-    FLOG(4, "trying to create lockfile\n");
-    if (!path) {
-        FLOG(4, "no device specified for lockfile checking\n");
-        return 1;
-    }
-    std::lock_guard<std::mutex> hold(held_locks_mutex);
-    // Test and creation in one atomic step of the file system: safe between threads and
-    // processes alike.
-    unique_fd fd(held_locks_released ? -1 : open(path, O_CREAT | O_EXCL | O_RDONLY, 0644));
-    if (!fd) {
-        FLOG(4, "unable to create [%s] lockfile\n", path);
-        return 0;
-    }
-    held_locks.insert(path);
-    FLOG(4, "fd:[%d], lockfile [%s] created\n", fd.get(), path);
-    return 1;
-}
-
-int remove_lockfile(const char* path)
-{
-    FLOG(4, "trying to remove lockfile\n");
-    if (!path) {
-        FLOG(4, "no device specified for lockfile removing\n");
-        return 0;
-    }
-    std::lock_guard<std::mutex> hold(held_locks_mutex);
-    if (held_locks_released)
-        return 0;  // dropped by the stop already; the name may be another process's now
-    held_locks.erase(path);
-    if (unlink(path) == 0) {
-        FLOG(4, "Lockfile [%s], successfully removed\n", path);
-        return 1;
-    }
-    FLOG(4, "Lockfile [%s], is not existing (removed already, most likely)\n", path);
-    return 0;
-}
-
-int release_held_lockfiles()
-{
-    std::lock_guard<std::mutex> hold(held_locks_mutex);
-    held_locks_released = true;
-    int removed = 0;
-    for (const std::string& path : held_locks)
-        removed += unlink(path.c_str()) == 0;
-    held_locks.clear();
-    return removed;
 }

@@ -1,32 +1,20 @@
-// The transports every path to a PLC shares: the TCP connection, the serial line set-up,
-// the per-device lock files and the wall-clock time stamp. None keeps state of its own;
-// all may run in any thread at once.
+// The transports every path to a PLC shares: the TCP connection and the serial line's
+// set-up. None keeps state of its own; all may run in any thread at once.
 #pragma once
 
-#include <sys/time.h>
 #include <termios.h>
-
-#include <cstdint>
-#include <string>
 
 #include "gateway/records/records.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/paths/paths.h"
 
 // Fixed places and pauses of the transports.
-inline constexpr auto RS232_DEVICE_PATH = paths::rs232_link;    // link made by portwatch
-inline constexpr auto RS485_DEVICE_PATH = paths::rs485_link;    // link made by portwatch
-inline constexpr auto USB_PATH_FILE = paths::usb_name_file;     // adapter's name
-inline constexpr auto DEVICE_DIR = paths::device_dir;           // where the adapter's node is
-inline constexpr auto LOCKFILE_FORMAT = paths::lock_file_name;  // one lock per serial device
-inline constexpr unsigned CONNECT_RETRY_PAUSE_S = 5;            // between TCP connect attempts
-inline constexpr unsigned SERIAL_SETTLE_PAUSE_S = 1;            // after the line is set up
-inline constexpr unsigned LOCK_POLL_PAUSE_MS = 100;             // lock takers retry this often
-
-// Wall-clock milliseconds since 1970 (truncated, not rounded).
-int64_t current_time_ms();
-// The conversion it makes: seconds * 1000 + microseconds / 1000, in 64 bits.
-int64_t timeval_to_ms(const struct timeval& tv);
+inline constexpr auto RS232_DEVICE_PATH = paths::rs232_link;  // link made by portwatch
+inline constexpr auto RS485_DEVICE_PATH = paths::rs485_link;  // link made by portwatch
+inline constexpr auto USB_PATH_FILE = paths::usb_name_file;   // adapter's name
+inline constexpr auto DEVICE_DIR = paths::device_dir;         // where the adapter's node is
+inline constexpr unsigned CONNECT_RETRY_PAUSE_S = 5;          // between TCP connect attempts
+inline constexpr unsigned SERIAL_SETTLE_PAUSE_S = 1;          // after the line is set up
 
 // Told of every failed connection attempt (with its errno) while connect_to_plc retries,
 // so that a PLC that stays away still shows in its health.
@@ -45,25 +33,8 @@ int connect_to_plc(int port, const char* ip_address, int timeout,
 // "usb") from the PLC's line settings; sets plc.shared.serial_response_wait. Returns the
 // open, non-blocking descriptor, empty on failure (logged).
 unique_fd open_serial_line(plc_config& plc);
-// The same as a bare descriptor that the caller closes, 0 on failure (the loader's and the
-// test harness's form).
-int initiate_serial_device(plc_config& plc);
 
-// Takes the device lock: 1 when taken (or when path is null: nothing to lock), 0 when
-// the file exists already (device busy).
-int create_lockfile(const char* path);
-
-// Drops the device lock: 1 when removed, 0 when there was none (or path is null).
-int remove_lockfile(const char* path);
-
-// Drops every lock file this process holds (the stop of the gateway); from then on no
-// lock can be taken in this process. Returns how many were removed.
-int release_held_lockfiles();
-
-// "/tmp/<device>-lock" for a serial_device name such as "rs485".
-std::string lockfile_path(const std::string& serial_device);
-
-// ---- The pieces of initiate_serial_device, exposed for the unit tests ----
+// ---- The pieces of open_serial_line, exposed for the unit tests ----
 
 // The line settings derived from a PLC's texts, before any device is touched.
 struct serial_line_settings {
@@ -80,7 +51,7 @@ serial_line_settings serial_line_settings_for(const opt_text& baud_rate);
 termios build_serial_termios(const termios& current, const serial_line_settings& line,
                              const plc_config& plc);
 
-// Where initiate_serial_device looks for its devices, and how it applies the
+// Where open_serial_line looks for its devices, and how it applies the
 // attributes. The daemon always uses the defaults; tests point these elsewhere.
 struct serial_device_env {
     const char* rs232_path = RS232_DEVICE_PATH;
@@ -92,4 +63,3 @@ struct serial_device_env {
 };
 
 unique_fd open_serial_line_in(plc_config& plc, const serial_device_env& env);
-int initiate_serial_device_in(plc_config& plc, const serial_device_env& env);

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "gateway/records/serial_port.h"
+
 struct uci_context;
 
 // An optional text: absent when the UCI option was missing; a present empty text
@@ -93,7 +95,8 @@ void notify_change(change_kind kind);
 
 // The part of a PLC's record that changes while the threads run. Writers and readers:
 //   serial_response_wait  poller (opening the line) -> writer (its reply reads)
-//   serial_fd             poller (opens, re-opens)  -> writer (borrows it under the line lock)
+//   serial_line           loader opens, poller re-opens -> writer (borrows it under the line
+//                         lock); the record owns it (serial_port.h)
 //   tags_period, alarms_period, next_*_read_time
 //                         MQTT thread (shadow)      <-> poller (its schedule)
 //   report_state_pending  MQTT thread only, between a delta and its report
@@ -103,7 +106,7 @@ void notify_change(change_kind kind);
 //   counters              poller, tag writer -> status writer
 struct plc_shared {
     std::atomic<int> serial_response_wait{0};  // microseconds before the first read
-    std::atomic<int> serial_fd{-1};
+    serial_port serial_line;
     std::atomic<int> tags_period{0};     // seconds, <= 0: not polled on schedule
     std::atomic<int> alarms_period{20};  // seconds, <= 0: not polled on schedule
     std::atomic<int> report_state_pending{0};

@@ -33,10 +33,10 @@ void take_record(std::unique_ptr<plc_config> plc)
 {
     launched.push_back(std::move(plc));
 }
-int count_serial_init(plc_config&)
+unique_fd count_serial_init(plc_config&)
 {
     ++serial_inits;
-    return 0;
+    return {};
 }
 void count_mqtt_start()
 {

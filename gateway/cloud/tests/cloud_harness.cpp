@@ -5,7 +5,7 @@
 //   store <plc>            -> what the PLC's store holds (not yet confirmed), oldest first
 //   state                  -> periods, next read times and GET_DATA flags of every PLC
 //   pump <plc> <ms> <n>    -> a thread that sends n payloads {"pump":k}, one every ms
-//   open_serial <plc>      -> initiate_serial_device for the PLC (the poller's job normally)
+//   open_serial <plc>      -> open_serial_line for the PLC (the poller's job normally)
 // Replies are single lines starting with "@@ " (incoming payloads also go to stdout).
 #include <json-c/json.h>
 #include <pthread.h>
@@ -168,10 +168,8 @@ void run_command(const std::string& line)
         }).detach();
         reply("{\"pump\":\"started\"}");
     } else if (cmd == "open_serial" && (in >> i) && valid_index(i)) {
-        int fd = initiate_serial_device(*plcs[i]);
-        if (fd > 0)
-            plcs[i]->shared.serial_fd = fd;
-        reply("{\"serial_fd\":" + std::to_string(fd) + "}");
+        plcs[i]->shared.serial_line.reset(open_serial_line(*plcs[i]));
+        reply("{\"serial_fd\":" + std::to_string(plcs[i]->shared.serial_line.get()) + "}");
     } else {
         reply("{\"error\":\"bad command\"}");
     }

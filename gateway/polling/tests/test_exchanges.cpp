@@ -763,7 +763,7 @@ TEST(TagWrite, SerialRetryAfterAGarbledReplyIsNotFooledByItsLateBytes)
     for (const row& r : rows) {
         auto plc = writable_plc(r.model, "serial");  // no serial_device: no lock file
         pty_line line;
-        plc->shared.serial_fd = line.gw;
+        plc->shared.serial_line.reset(unique_fd(dup(line.gw)));  // the record owns its copy
         int requests = 0;
         std::thread peer([&] {
             std::array<uint8_t, 64> req{};

@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "gateway/polling/clock.h"
+#include "gateway/polling/lock_file.h"
 #include "gateway/polling/transport.h"
 #include "tests/support/log_capture.h"
 
@@ -356,7 +358,7 @@ TEST(BuildSerialTermios, FlagsSizeStopBitsAndParityExactly)
     }
 }
 
-// ---- initiate_serial_device: every failure ----
+// ---- open_serial_line: every failure ----
 
 constexpr const char* USB_REFUSED =
     "FERROX: USB device path file refused (not a regular file of root's, writable by root "
@@ -432,7 +434,7 @@ TEST_F(SerialFailures, EachCaseFailsWithItsMessage)
         plc_config p;
         set_line(p, r.baud, "8", "none", "1");
         p.serial_device = r.device;
-        EXPECT_EQ(initiate_serial_device_in(p, env), 0) << r.what;
+        EXPECT_FALSE(open_serial_line_in(p, env)) << r.what;
         EXPECT_TRUE(log_has(r.message)) << r.what << ": expected [" << r.message << "]";
     }
     std::ifstream still(rs232);
@@ -480,7 +482,7 @@ TEST_F(SerialFailures, UsbPathFileIsTrustedOnlyAsRootsOwnRegularFile)
         plc_config p;
         set_line(p, "9600", "8", "none", "1");
         p.serial_device = "usb";
-        EXPECT_EQ(initiate_serial_device_in(p, env), 0) << r.what;
+        EXPECT_FALSE(open_serial_line_in(p, env)) << r.what;
         EXPECT_TRUE(log_has(USB_REFUSED)) << r.what;
         for (const std::string& line : captured_log())
             EXPECT_EQ(line.find("SECRET"), std::string::npos) << r.what << ": " << line;
@@ -495,7 +497,7 @@ TEST_F(SerialFailures, AnUnsupportedRateStillSetsTheResponseWait)
     set_line(p, "1200", "8", "none", "1");
     p.serial_device = "rs232";
     p.shared.serial_response_wait = 77;
-    EXPECT_EQ(initiate_serial_device_in(p, env), 0);
+    EXPECT_FALSE(open_serial_line_in(p, env));
     EXPECT_EQ(p.shared.serial_response_wait.load(), 1000);
 }
 
@@ -513,7 +515,7 @@ TEST(SerialDevicePaths, TheDaemonUsesTheRoutersFixedPaths)
     plc_config p;
     set_line(p, "9600", "8", "none", "1");
     p.serial_device = "rs232";
-    EXPECT_EQ(initiate_serial_device(p), 0);
+    EXPECT_FALSE(open_serial_line(p));
     EXPECT_TRUE(log_has("FERROX: unable to open serial device '/dev/rs232'"));
 }
 

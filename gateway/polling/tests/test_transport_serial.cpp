@@ -1,4 +1,4 @@
-// initiate_serial_device on a real line: a socat pty pair made by the test. A pty forces
+// open_serial_line on a real line: a socat pty pair made by the test. A pty forces
 // CS8 and drops parity, so the attributes are checked twice: as handed to tcsetattr, and
 // as the pty keeps them (speed, CSTOPB, the flag words, VMIN/VTIME).
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-// What initiate_serial_device asked of the line, recorded on the way to tcsetattr.
+// What open_serial_line asked of the line, recorded on the way to tcsetattr.
 struct applied_record {
     int calls = 0;
     int actions = -1;
@@ -125,8 +125,9 @@ TEST_F(SocatPair, AttributesAsAppliedAndAsThePtyKeepsThem)
         applied = applied_record{};
         plc_config p;
         set_line(p, c.device, c.baud, c.databits, c.parity, c.stopbits);
-        int fd = initiate_serial_device_in(p, env);
-        ASSERT_GT(fd, 0) << c.what;
+        unique_fd line = open_serial_line_in(p, env);
+        ASSERT_TRUE(line) << c.what;
+        const int fd = line.get();
         EXPECT_EQ(p.shared.serial_response_wait.load(), c.wait_us) << c.what;
         EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK) << c.what << ": stays non-blocking";
 
@@ -153,7 +154,6 @@ TEST_F(SocatPair, AttributesAsAppliedAndAsThePtyKeepsThem)
         EXPECT_EQ(kept.c_lflag, tcflag_t(ECHOE | ECHOK | ECHOCTL | ECHOKE)) << c.what;
         EXPECT_EQ(kept.c_cc[VMIN], 1) << c.what;
         EXPECT_EQ(kept.c_cc[VTIME], 0) << c.what;
-        close(fd);
     }
 }
 
@@ -162,8 +162,9 @@ TEST_F(SocatPair, TheOpenedLineCarriesBytesBothWays)
     std::ofstream(usb_file) << "ttyUSB0";
     plc_config p;
     set_line(p, "usb", "9600", "8", "none", "1");
-    int fd = initiate_serial_device_in(p, env);
-    ASSERT_GT(fd, 0);
+    unique_fd line = open_serial_line_in(p, env);
+    ASSERT_TRUE(line);
+    const int fd = line.get();
     int peer = open(end_b.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(peer, 0);
     termios raw{};
@@ -199,7 +200,6 @@ TEST_F(SocatPair, TheOpenedLineCarriesBytesBothWays)
     }
     EXPECT_EQ(std::string(back, m), "\r\nok") << "raw input: nothing translated";
     close(peer);
-    close(fd);
 }
 
 TEST_F(SocatPair, WaitsTheSettlePauseAfterSetUp)
@@ -208,12 +208,11 @@ TEST_F(SocatPair, WaitsTheSettlePauseAfterSetUp)
     plc_config p;
     set_line(p, "rs232", "9600", "8", "none", "1");
     auto t0 = std::chrono::steady_clock::now();
-    int fd = initiate_serial_device_in(p, env);
+    unique_fd line = open_serial_line_in(p, env);
     auto took = std::chrono::steady_clock::now() - t0;
-    ASSERT_GT(fd, 0);
+    ASSERT_TRUE(line);
     EXPECT_GE(took, std::chrono::milliseconds(1000));
     EXPECT_LT(took, std::chrono::milliseconds(3000));
-    close(fd);
 }
 
 }  // namespace

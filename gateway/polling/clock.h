@@ -1,0 +1,12 @@
+// The wall-clock time stamp of the payloads and the clock the poll loop's schedule counts
+// its seconds on. Keeps no state; any thread may call it.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+
+// Wall-clock milliseconds since 1970 (truncated, not rounded).
+int64_t current_time_ms();
+// The conversion it makes: seconds * 1000 + microseconds / 1000, in 64 bits.
+int64_t timeval_to_ms(const struct timeval& tv);

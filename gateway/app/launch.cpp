@@ -9,6 +9,7 @@
 #include "gateway/cloud/cloud.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/poll_loop.h"
+#include "gateway/polling/poller_log.h"
 #include "gateway/polling/tag_writes.h"
 #include "gateway/records/stop.h"
 #include "platform/log/log.h"
@@ -36,7 +37,7 @@ void take_tag_write(int plc_index, plc_config& plc, int tag_number, std::string 
 const char* poller_kind_name(const plc_config& plc)
 {
     const backend* kind = backend_for(plc);
-    return kind ? kind->kind : nullptr;
+    return kind ? kind->name : nullptr;
 }
 
 void launch_plc_thread(std::unique_ptr<plc_config> plc)
@@ -57,7 +58,7 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     if (kind &&
         start_thread(&thread_handles[slot], poll_thread, &poll_starts[slot], POLLER_STACK_BYTES,
                      name, true)) {  // detached: never joined, it ends only with a stop
-        FLOG(0, kind->started, plc->name ? plc->name->c_str() : "");
+        log_started(*kind, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
         ++thread_counter;
         return;

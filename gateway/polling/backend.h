@@ -1,8 +1,8 @@
 // One backend per PLC protocol and transport: how the way to the PLC opens and closes, one
-// tag exchange and one alert exchange with their retries, one write exchange, and the log
-// texts of its poller. The poll loop (poll_loop.cpp) and the tag writer (tag_writes.cpp)
-// are written once over this table; the four tables are the only place the
-// protocol x transport matrix is spelt out.
+// tag exchange and one alert exchange with their retries and one write exchange. The poll
+// loop (poll_loop.cpp) and the tag writer (tag_writes.cpp) are written once over this
+// table; the four tables are the only place the protocol x transport matrix is spelt out.
+// The log lines that differ by kind are picked by the table's kind (poller_log.h).
 #pragma once
 
 #include <array>
@@ -46,32 +46,34 @@ struct plc_way {
     lock_watch busy;      // serial: told while the line's lock is held elsewhere
 };
 
+// The protocol and transport of a PLC.
+enum class plc_kind { ferrox_tcp, ferrox_serial, modbus_tcp, modbus_rtu };
+
 struct backend {
-    const char* kind;  // "ferrox TCP", "ferrox serial", "Modbus TCP", "Modbus RTU"
-    bool serial;
+    const char* name = "";  // "ferrox TCP", "ferrox serial", "Modbus TCP", "Modbus RTU"
+    plc_kind kind = plc_kind::ferrox_tcp;
     // Opens the way: false when a TCP connection was not made (a serial line waits for
     // its lock instead).
-    bool (*open)(const plc_config& plc, plc_way& way);
-    void (*close)(plc_way& way);
-    tag_value (*read_tag)(const plc_config& plc, exchange_state& st, int fd, int index);
-    alert_bit (*read_alert)(const plc_config& plc, exchange_state& st, int fd, int index);
+    bool (*open)(const plc_config& plc, plc_way& way) = nullptr;
+    void (*close)(plc_way& way) = nullptr;
+    tag_value (*read_tag)(const plc_config& plc, exchange_state& st, int fd, int index) = nullptr;
+    alert_bit (*read_alert)(const plc_config& plc, exchange_state& st, int fd, int index) = nullptr;
     // Writes the cloud's value text to a tag; true only when the PLC confirmed it with a
     // valid reply.
-    bool (*write_tag)(const plc_config& plc, int fd, int index, const char* value);
+    bool (*write_tag)(const plc_config& plc, int fd, int index, const char* value) = nullptr;
     // What a value written to the tag must fit.
-    number_kind (*write_kind)(const plc_config& plc, const tag_config& tag);
-
-    // ---- Log texts ----
-    const char* started;          // "...thread started [%s]" (the launch step)
-    const char* thread_starting;  // serial kinds: logged first on the thread; else null
-    const char* running;          // serial kinds take the PLC name
-    const char* time_for_polling;
-    const char* nothing_due;
-    const char* time_to_read_tags;
-    const char* before_each_tag;  // serial kinds only
-    const char* time_to_read_alerts;
-    const char* writing;  // the first line of a tag write
+    number_kind (*write_kind)(const plc_config& plc, const tag_config& tag) = nullptr;
 };
+
+// The serial kinds share a line with other pollers and writers and keep their own schedule.
+constexpr bool is_serial(const backend& b)
+{
+    return b.kind == plc_kind::ferrox_serial || b.kind == plc_kind::modbus_rtu;
+}
+constexpr bool is_modbus(const backend& b)
+{
+    return b.kind == plc_kind::modbus_tcp || b.kind == plc_kind::modbus_rtu;
+}
 
 extern const backend ferrox_tcp_backend;
 extern const backend ferrox_serial_backend;

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char* READER_START = "read_plc_response start\n";
-
 bool read_reply_valid(std::span<const uint8_t> reply, long n, int type_code)
 {
     return ferrox_serial_response_is_valid(reply, n) && ferrox_reply_is_whole(reply, n, type_code);
@@ -28,7 +26,7 @@ long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
     FLOG(2, "request data:\n");
     flog_bytes(2, req);
     serial_attempts how;
-    how.reader_start = READER_START;
+    how.job = serial_job::ferrox;
     how.expected = ferrox_read_reply_size(type_code);
     how.valid = read_reply_valid;
     how.valid_arg = type_code;
@@ -37,7 +35,7 @@ long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
     long n = serial_exchange(plc, fd, req, reply, how);
     note_reply(st, n < 0 ? longest : n, n >= 0);
     if (n < 0)
-        FLOG(2, SERIAL_INVALID);
+        log_serial_reply_invalid();
     return n;
 }
 
@@ -96,7 +94,7 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     FLOG(4, "writing tag[%d], request data:\n", index);
     flog_bytes(4, sent);
     serial_attempts how;
-    how.reader_start = READER_START;
+    how.job = serial_job::ferrox;
     how.expected = FERROX_WRITE_REPLY_SIZE;
     how.log_reply = true;
     how.valid = write_reply_valid;
@@ -112,23 +110,12 @@ number_kind write_kind(const plc_config&, const tag_config& tag)
 }  // namespace
 
 const backend ferrox_serial_backend{
-    "ferrox serial",
-    true,
-    open_serial_way,
-    close_serial_way,
-    read_tag,
-    read_alert,
-    write_tag,
-    write_kind,
-    "FERROX: serial device thread started [%s]\n",
-    "serial device thread starting\n",
-    "Serial device thread running, plc_name:%s\n",
-    "Time for polling Tags or alerts, current_time:%d, next_tag_read_time:%d, "
-    "next_alert_read_time:%d\n",
-    "No tag and alert reading needed for PLC serial [%s], at this time(now:%lu, tags:%lu, "
-    "alerts:%lu)\n",
-    "Time to read Tags from PLC, time now:%lu, next tag read:%lu\n",
-    "Time to read Tags from PLC, time now:%lu, next tag read:%lu\n",
-    "Time to read Tags from PLC, time now:%lu, next alert read:%lu\n",
-    "Writing tag value via serial\n",
+    .name = "ferrox serial",
+    .kind = plc_kind::ferrox_serial,
+    .open = open_serial_way,
+    .close = close_serial_way,
+    .read_tag = read_tag,
+    .read_alert = read_alert,
+    .write_tag = write_tag,
+    .write_kind = write_kind,
 };

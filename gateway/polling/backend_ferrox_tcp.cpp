@@ -18,7 +18,7 @@ long exchange(int sock, std::span<const uint8_t> req, std::array<uint8_t, FERROX
 {
     flog_bytes(4, req);
     drain_socket(sock);
-    send_request(sock, req, SOCKET_WRITTEN);
+    send_request(sock, req, sent_to::socket);
     long n = read_socket_once(sock, reply);
     if (n > 0) {
         FLOG(4, "response_data data:\n");
@@ -29,7 +29,7 @@ long exchange(int sock, std::span<const uint8_t> req, std::array<uint8_t, FERROX
                                n - static_cast<long>(FERROX_TCP_PREFIX_SIZE), type_code)) {
         note_exchange_end(sock, false);
         note_reply(st, n, false);
-        FLOG(2, TCP_INVALID);
+        log_tcp_reply_invalid();
         return -1;
     }
     note_reply(st, n, true);
@@ -90,9 +90,9 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
     if (sent.empty())
         return false;
     drain_socket(sock);
-    send_request(sock, sent, SOCKET_WRITTEN);
+    send_request(sock, sent, sent_to::socket);
     FLOG(4, "writing tag[%d], request data:\n", index);
-    flog_bytes(4, req);
+    flog_bytes(4, sent);
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
     long n = read_socket_once(sock, reply);
     if (n > 0) {
@@ -110,23 +110,12 @@ number_kind write_kind(const plc_config&, const tag_config& tag)
 }  // namespace
 
 const backend ferrox_tcp_backend{
-    "ferrox TCP",
-    false,
-    open_tcp_way,
-    close_tcp_way,
-    read_tag,
-    read_alert,
-    write_tag,
-    write_kind,
-    "FERROX: TCP device thread started [%s]\n",
-    nullptr,
-    "TCP device thread running\n",
-    "Time for polling Tags or alerts, current_time:%d, next_tag_read_time:%d, "
-    "next_alert_read_time:%d\n",
-    "No tag and alert reading needed for PLC serial [%s] at this time(now:%lu, tags:%lu, "
-    "alerts:%lu)\n",
-    "Time to read Tags from PLC, time now:%lu, next tag read:%lu\n",
-    nullptr,
-    "Time to read Tags from PLC, time now:%lu, next alert read:%lu\n",
-    "Writing tag value via TCP\n",
+    .name = "ferrox TCP",
+    .kind = plc_kind::ferrox_tcp,
+    .open = open_tcp_way,
+    .close = close_tcp_way,
+    .read_tag = read_tag,
+    .read_alert = read_alert,
+    .write_tag = write_tag,
+    .write_kind = write_kind,
 };

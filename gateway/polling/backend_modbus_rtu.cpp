@@ -17,20 +17,18 @@ bool crc_valid(std::span<const uint8_t> reply, long n, int)
 
 long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
                    std::array<uint8_t, MODBUS_RTU_REPLY_SIZE>& reply,
-                   std::optional<std::string_view> format, const char* attempt_msg,
-                   exchange_state& st)
+                   std::optional<std::string_view> format, serial_job job, exchange_state& st)
 {
     serial_attempts how;
     long longest = 0;
     how.longest = &longest;
-    how.attempt_msg = attempt_msg;
-    how.reader_start = "read_modbus plc_response start\n";
+    how.job = job;
     how.expected = modbus_read_reply_size(format);
     how.valid = crc_valid;
     long n = serial_exchange(plc, fd, req, reply, how);
     note_reply(st, n < 0 ? longest : n, n >= 0);
     if (n < 0)
-        FLOG(2, SERIAL_INVALID);
+        log_serial_reply_invalid();
     return n;
 }
 
@@ -41,7 +39,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
     dump_tag(&tag);
     const int quantity = modbus_read_quantity(tag.data_format);
     if (!modbus_is_read_function(tag.read_function)) {
-        FLOG(2, SERIAL_INVALID);  // no read function: nothing to ask the PLC
+        log_serial_reply_invalid();  // no read function: nothing to ask the PLC
         return std::nullopt;
     }
     std::array<uint8_t, MODBUS_RTU_READ_SIZE> req{};
@@ -49,7 +47,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
     FLOG(2, "Modbus serial request formed successfully\n");
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
     long n = read_exchange(plc, fd, req, reply, tag.data_format.value_or(""),
-                           "Reading values from PLC serial [%d of %d attempts]\n", st);
+                           serial_job::modbus_tag, st);
     if (n < 0)
         return std::nullopt;
     FLOG(2, "Response valid\n");
@@ -70,8 +68,7 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int fd, int inde
     build_modbus_rtu_read(req, plc.modbus_device_id, alert.data_type, alert.address, 1);
     FLOG(2, "Modbus serial alert request formed successfully\n");
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
-    long n = read_exchange(plc, fd, req, reply, "8bit_int",
-                           "Reading alarm values from PLC serial [%d of %d attempts]\n", st);
+    long n = read_exchange(plc, fd, req, reply, "8bit_int", serial_job::modbus_alert, st);
     if (n < 0)
         return std::nullopt;
     FLOG(2, "Response valid\n");
@@ -88,19 +85,18 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     std::array<uint8_t, MODBUS_RTU_LONG_WRITE_SIZE> req{};
     std::span<uint8_t> sent;
     serial_attempts how;
+    how.job = serial_job::modbus_write;
     if (tag.write_function < 7) {
         auto s = std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE>(req.data(),
                                                                   MODBUS_RTU_SINGLE_WRITE_SIZE);
         build_modbus_rtu_single_write(s, to, value);
         sent = s;
     } else {
-        how.sent_msg = "Long serial write [%d] chars written to serial device\n";
+        how.job = serial_job::modbus_long_write;
         build_modbus_rtu_long_write(req, to, value);
         sent = req;
     }
-    how.reader_start = "read MODBUS serial plc response start\n";
     how.expected = MODBUS_WRITE_REPLY_SIZE;
-    how.done_msg = "All expected data read successfully\n";
     how.log_reply = true;
     how.valid = crc_valid;
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
@@ -115,23 +111,12 @@ number_kind write_kind(const plc_config&, const tag_config& tag)
 }  // namespace
 
 const backend modbus_rtu_backend{
-    "Modbus RTU",
-    true,
-    open_serial_way,
-    close_serial_way,
-    read_tag,
-    read_alert,
-    write_tag,
-    write_kind,
-    "FERROX: MODBUS serial device thread started [%s]\n",
-    "Modbus serial device thread starting\n",
-    "MODBUS serial device thread running, plc_name:%s\n",
-    "Time for polling MODBUS Tags or alerts, current_time:%d, next_tag_read_time:%d, "
-    "next_alert_read_time:%d\n",
-    "No tag and alert reading needed for PLC serial [%s], at this time(now:%lu, tags:%lu, "
-    "alerts:%lu)\n",
-    "Time to read MODBUS Tags from PLC, time now:%lu, next tag read:%lu\n",
-    "Time to read Tags from MOBDUS PLC, time now:%lu, next tag read:%lu\n",
-    "Time to read MODBUS alarm tags from PLC, time now:%lu, next alert read:%lu\n",
-    "Writing serial tag value via MODBUS serial\n",
+    .name = "Modbus RTU",
+    .kind = plc_kind::modbus_rtu,
+    .open = open_serial_way,
+    .close = close_serial_way,
+    .read_tag = read_tag,
+    .read_alert = read_alert,
+    .write_tag = write_tag,
+    .write_kind = write_kind,
 };

@@ -28,7 +28,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     dump_tag(&tag);
     const int quantity = modbus_read_quantity(tag.data_format);
     if (!modbus_is_read_function(tag.read_function)) {
-        FLOG(2, TCP_INVALID);  // no read function: nothing to ask the PLC
+        log_tcp_reply_invalid();  // no read function: nothing to ask the PLC
         return std::nullopt;
     }
     // Kept within 16 bits: only those go on the wire.
@@ -36,13 +36,13 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     build_modbus_tcp_read(req, transaction, plc.modbus_device_id, tag.read_function, tag.address,
                           quantity);
     drain_socket(sock);
-    send_request(sock, req, SOCKET_WRITTEN);
+    send_request(sock, req, sent_to::socket);
     std::array<uint8_t, MODBUS_TCP_TAG_REPLY_SIZE> reply{};
     long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
     FLOG(2, "server response length : [n=%d]\n", static_cast<int>(n));
     note_reply(st, n, modbus_tcp_response_is_valid(n));
     if (!modbus_tcp_response_is_valid(n)) {
-        FLOG(2, TCP_INVALID);
+        log_tcp_reply_invalid();
         return std::nullopt;
     }
     FLOG(2, "Modbus response valid\n");
@@ -62,7 +62,7 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int in
     FLOG(4, "going to poll MODBUS\n");
     FLOG(4, "Polling alert[%d], request data:\n", index);
     drain_socket(sock);
-    send_request(sock, req, SOCKET_WRITTEN);
+    send_request(sock, req, sent_to::socket);
     std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
     long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
     FLOG(2, "server response length : [n=%d]\n", static_cast<int>(n));
@@ -72,7 +72,7 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int in
     }
     note_reply(st, n, modbus_tcp_response_is_valid(n));
     if (!modbus_tcp_response_is_valid(n)) {
-        FLOG(2, TCP_INVALID);
+        log_tcp_reply_invalid();
         return std::nullopt;
     }
     FLOG(2, "Response valid\n");
@@ -105,7 +105,7 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
         return false;
     }
     drain_socket(sock);
-    send_request(sock, sent, SOCKET_WRITTEN);
+    send_request(sock, sent, sent_to::socket);
     FLOG(4, "writing tag[%d], request data:\n", index);
     std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
     long n = read_socket_once(sock, reply);
@@ -161,23 +161,12 @@ long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_
 }
 
 const backend modbus_tcp_backend{
-    "Modbus TCP",
-    false,
-    open_tcp_way,
-    close_tcp_way,
-    read_tag,
-    read_alert,
-    write_tag,
-    write_kind,
-    "FERROX: MODBUS TCP device thread started [%s]\n",
-    nullptr,
-    "MODBUS TCP device thread running\n",
-    "Time for polling MODBUS Tags or alerts, current_time:%d, next_tag_read_time:%d, "
-    "next_alert_read_time:%d\n",
-    "No tag and alert reading needed for PLC serial [%s] at this time(now:%lu, tags:%lu, "
-    "alerts:%lu)\n",
-    "Time to read MODBUS Tags from PLC, time now:%lu, next tag read:%lu\n",
-    nullptr,
-    "Time to read MODBUS alert Tags from PLC, time now:%lu, next alert read:%lu\n",
-    "Writing tag value via MODBUS TCP\n",
+    .name = "Modbus TCP",
+    .kind = plc_kind::modbus_tcp,
+    .open = open_tcp_way,
+    .close = close_tcp_way,
+    .read_tag = read_tag,
+    .read_alert = read_alert,
+    .write_tag = write_tag,
+    .write_kind = write_kind,
 };

@@ -15,11 +15,31 @@ const char* text_or_empty(const opt_text& t)
     return t ? t->c_str() : "";
 }
 
-long send_request(int fd, std::span<const uint8_t> req, const char* written_msg)
+long send_request(int fd, std::span<const uint8_t> req, sent_to where)
 {
     long n = write(fd, req.data(), req.size());
-    FLOG(2, written_msg, static_cast<int>(n));
+    switch (where) {
+        case sent_to::socket:
+            FLOG(2, "[%d] chars written to server socket\n", static_cast<int>(n));
+            break;
+        case sent_to::serial:
+            FLOG(2, "[%d] chars written to serial device\n", static_cast<int>(n));
+            break;
+        case sent_to::serial_long_write:
+            FLOG(2, "Long serial write [%d] chars written to serial device\n", static_cast<int>(n));
+            break;
+    }
     return n;
+}
+
+void log_tcp_reply_invalid()
+{
+    FLOG(2, "No or invalid TCP response\n");
+}
+
+void log_serial_reply_invalid()
+{
+    FLOG(2, "Invalid or no response\n");
 }
 
 long read_socket_once(int sock, std::span<uint8_t> reply)
@@ -65,18 +85,50 @@ serial_timing timing_of(const plc_config& plc)
     return serial_timing{plc.shared.serial_response_wait.load(), plc.timeout};
 }
 
+namespace {
+
+void log_attempt(serial_job job, int attempt, int attempts)
+{
+    if (job == serial_job::modbus_alert)
+        FLOG(2, "Reading alarm values from PLC serial [%d of %d attempts]\n", attempt, attempts);
+    else
+        FLOG(2, "Reading values from PLC serial [%d of %d attempts]\n", attempt, attempts);
+}
+
+void log_reader_start(serial_job job)
+{
+    switch (job) {
+        case serial_job::ferrox:
+            FLOG(4, "read_plc_response start\n");
+            return;
+        case serial_job::modbus_tag:
+        case serial_job::modbus_alert:
+            FLOG(4, "read_modbus plc_response start\n");
+            return;
+        case serial_job::modbus_write:
+        case serial_job::modbus_long_write:
+            FLOG(4, "read MODBUS serial plc response start\n");
+            return;
+    }
+}
+
+}  // namespace
+
 long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
                      std::span<uint8_t> reply, const serial_attempts& how)
 {
     const serial_timing timing = timing_of(plc);
+    const bool modbus_write =
+        how.job == serial_job::modbus_write || how.job == serial_job::modbus_long_write;
     for (int attempt = 1; attempt <= plc.poll_retry; ++attempt) {
         flush_serial_input(fd);  // a late reply must not pass for this request's
-        send_request(fd, req, how.sent_msg);
-        FLOG(2, how.attempt_msg, attempt, plc.poll_retry);
+        send_request(fd, req,
+                     how.job == serial_job::modbus_long_write ? sent_to::serial_long_write
+                                                              : sent_to::serial);
+        log_attempt(how.job, attempt, plc.poll_retry);
         std::fill(reply.begin(), reply.end(), 0);
-        if (how.reader_start)
-            FLOG(4, "%s", how.reader_start);
-        long n = gather_serial_reply(fd, reply, timing, how.expected, how.done_msg);
+        log_reader_start(how.job);
+        long n = gather_serial_reply(fd, reply, timing, how.expected, modbus_write);
         if (how.log_reply && n > 0) {
             FLOG(4, "response_data data:\n");
             flog_bytes(4, reply.first(static_cast<std::size_t>(n)));
@@ -92,10 +144,11 @@ long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req
 
 namespace {
 
-void log_text(const char* fmt, const opt_text& text)
+// One "name:text" line of a record dump; nothing when the text is absent.
+void log_text(const char* name, const opt_text& text)
 {
     if (text)
-        FLOG(4, fmt, text->c_str());
+        FLOG(4, "%s:%s\n", name, text->c_str());
 }
 
 }  // namespace
@@ -106,11 +159,11 @@ void dump_tag(const tag_config* tag)
         return;
     FLOG(4, "+++++++++TAG+++++++++++++++\n");
     FLOG(4, "data_type:%d\n", tag->data_type);
-    log_text("data_format:%s\n", tag->data_format);
-    log_text("name:%s\n", tag->name);
-    log_text("alias:%s\n", tag->alias);
-    log_text("description:%s\n", tag->description);
-    log_text("access:%s\n", tag->access);
+    log_text("data_format", tag->data_format);
+    log_text("name", tag->name);
+    log_text("alias", tag->alias);
+    log_text("description", tag->description);
+    log_text("access", tag->access);
     if (tag->read_function != 0)
         FLOG(4, "read_function:%d\n", tag->read_function);
     if (tag->write_function != 0)
@@ -125,11 +178,11 @@ void dump_alert(const alert_config* alert)
         return;
     FLOG(4, "----------ALERT-----------------\n");
     FLOG(4, "data_type:%d\n", alert->data_type);
-    log_text("index:%s\n", alert->index);
-    log_text("name:%s\n", alert->name);
-    log_text("description:%s\n", alert->description);
-    log_text("resolution:%s\n", alert->resolution);
-    log_text("severity:%s\n", alert->severity);
+    log_text("index", alert->index);
+    log_text("name", alert->name);
+    log_text("description", alert->description);
+    log_text("resolution", alert->resolution);
+    log_text("severity", alert->severity);
     FLOG(4, "address:%d\n", alert->address);
     FLOG(4, "---------------------------------\n");
 }
@@ -162,10 +215,14 @@ void close_tcp_way(plc_way& way)
     way.fd = -1;
 }
 
+std::string lock_path_of(const plc_config& plc)
+{
+    return plc.serial_device ? lockfile_path(*plc.serial_device) : std::string();
+}
+
 bool open_serial_way(const plc_config& plc, plc_way& way)
 {
-    const std::string path = plc.serial_device ? lockfile_path(*plc.serial_device) : "";
-    way.lock.emplace(path, "Serial device busy, going to try later\n", &way.busy);
+    way.lock.emplace(lock_path_of(plc), lock_taker::poller, &way.busy);
     // Read under the lock: the poller re-opens a USB adapter only while it holds it.
     way.fd = plc.shared.serial_line.get();
     return true;

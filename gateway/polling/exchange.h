@@ -4,20 +4,21 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "gateway/polling/backend.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/records/records.h"
 
-inline constexpr const char* SOCKET_WRITTEN = "[%d] chars written to server socket\n";
-inline constexpr const char* SERIAL_WRITTEN = "[%d] chars written to serial device\n";
-inline constexpr const char* TCP_INVALID = "No or invalid TCP response\n";
-inline constexpr const char* SERIAL_INVALID = "Invalid or no response\n";
-
 const char* text_or_empty(const opt_text& t);
 
+// Where a request went, for the line that logs how much of it went out.
+enum class sent_to { socket, serial, serial_long_write };
 // Writes the whole request and logs how much went out.
-long send_request(int fd, std::span<const uint8_t> req, const char* written_msg);
+long send_request(int fd, std::span<const uint8_t> req, sent_to where);
+// The exchange got no valid reply (threshold 2).
+void log_tcp_reply_invalid();
+void log_serial_reply_invalid();
 // One receive into `reply`, logged.
 long read_socket_once(int sock, std::span<uint8_t> reply);
 // Drops what waits unread on a connected socket, without blocking (a late reply to an
@@ -31,17 +32,23 @@ void note_exchange_end(int sock, bool quiet);
 // The reply timing of the PLC's line as it was last set up.
 serial_timing timing_of(const plc_config& plc);
 
+// The serial exchanges, each with its own log lines.
+enum class serial_job {
+    ferrox,             // a ferrox read or write
+    modbus_tag,         // a Modbus RTU tag read
+    modbus_alert,       // a Modbus RTU alert read
+    modbus_write,       // a Modbus RTU write of one register or coil
+    modbus_long_write,  // a Modbus RTU write of two registers or coils
+};
+
 // One serial request sent up to poll_retry times: the line flushed before each attempt
 // (a late reply must not pass for this request's) and settled after each failed one (a
-// reply still on its way belongs to that attempt). `gather` reads one reply into `reply`
-// and `valid` judges it. Returns the length of the first valid reply, or -1.
+// reply still on its way belongs to that attempt). Each attempt reads one reply into
+// `reply` and `valid` judges it. Returns the length of the first valid reply, or -1.
 struct serial_attempts {
-    const char* sent_msg = SERIAL_WRITTEN;
-    const char* attempt_msg = "Reading values from PLC serial [%d of %d attempts]\n";
-    const char* reader_start = nullptr;  // logged (4) before each read
-    int expected = 0;                    // reply bytes the reader waits for
-    const char* done_msg = nullptr;      // logged (4) once the expected bytes are in
-    bool log_reply = false;              // dump each reply's bytes (4)
+    serial_job job = serial_job::ferrox;
+    int expected = 0;        // reply bytes the reader waits for
+    bool log_reply = false;  // dump each reply's bytes (4)
     bool (*valid)(std::span<const uint8_t> reply, long length, int arg) = nullptr;
     int valid_arg = 0;
     long* longest = nullptr;  // when set: the longest reply any attempt read
@@ -52,6 +59,9 @@ long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req
 // Log dumps of a record (verbosity above 4); a null record writes nothing.
 void dump_tag(const tag_config* tag);
 void dump_alert(const alert_config* alert);
+
+// The path of the PLC's line lock file; empty (no lock file) when the PLC names no device.
+std::string lock_path_of(const plc_config& plc);
 
 // The opening and closing of the ways, shared by the TCP kinds and by the serial kinds.
 bool open_tcp_way(const plc_config& plc, plc_way& way);

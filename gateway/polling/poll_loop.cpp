@@ -20,8 +20,8 @@
 #include "gateway/polling/clock.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
-#include "gateway/polling/lock_file.h"
 #include "gateway/polling/payload.h"
+#include "gateway/polling/poller_log.h"
 #include "gateway/polling/transport.h"
 #include "gateway/records/stop.h"
 #include "platform/log/log.h"
@@ -30,8 +30,8 @@ poller::poller(plc_config& p, const backend& k, publish_fn pub)
     : plc(p),
       kind(k),
       publish(pub),
-      next_tag(k.serial ? own_next_tag : p.shared.next_tag_read_time),
-      next_alert(k.serial ? own_next_alert : p.shared.next_alert_read_time)
+      next_tag(is_serial(k) ? own_next_tag : p.shared.next_tag_read_time),
+      next_alert(is_serial(k) ? own_next_alert : p.shared.next_alert_read_time)
 {
     last_states.fill(-1);
 }
@@ -120,17 +120,12 @@ void open_serial_port(poller& p)
     p.plc.shared.serial_line.reset(std::move(fd));
 }
 
-std::string lock_path_of(const plc_config& plc)
-{
-    return plc.serial_device ? lockfile_path(*plc.serial_device) : std::string();
-}
-
 // Runs under the line's lock: a tag writer holding it may be between its request and its
 // reply on the old descriptor, whose number could be reused by then.
 void reinitiate_usb_adapter(poller& p)
 {
     FLOG_WARN(0, "FERROX: USB device seems not responsive, reinitiating\n");
-    line_lock hold(lock_path_of(p.plc), "Serial device busy, going to try later\n");
+    line_lock hold(lock_path_of(p.plc), lock_taker::poller);
     if (p.plc.shared.serial_line) {
         FLOG(1, "closing old serial device descriptor\n");
         p.plc.shared.serial_line.reset();  // withdrawn first: no writer picks up a closed number
@@ -145,10 +140,10 @@ void wait_for_shadow(const poller& p)
         pause_unless_stopping(std::chrono::seconds(SHADOW_WAIT_PAUSE_S));
     }
     FLOG(4,
-         p.kind.serial ? "Shadow initiated, SERIAL device thread starting to collect data, "
-                         "tags_period:%d, alarms_period:%d\n"
-                       : "Shadow initiated, TCP thread starting to collect data, "
-                         "tags_period:%d, alarms_period:%d\n",
+         is_serial(p.kind) ? "Shadow initiated, SERIAL device thread starting to collect data, "
+                             "tags_period:%d, alarms_period:%d\n"
+                           : "Shadow initiated, TCP thread starting to collect data, "
+                             "tags_period:%d, alarms_period:%d\n",
          p.plc.shared.tags_period.load(), p.plc.shared.alarms_period.load());
 }
 
@@ -179,7 +174,7 @@ bool open_way(poller& p, plc_way& way)
 
 void close_way(poller& p, plc_way& way)
 {
-    if (!p.kind.serial) {
+    if (!is_serial(p.kind)) {
         p.kind.close(way);
         FLOG(4, "Connection to server closed\n");
         return;
@@ -202,11 +197,10 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     p.next_tag = now + plc.shared.tags_period;
     const auto now_u = static_cast<unsigned long>(now);
     const auto next_u = static_cast<unsigned long>(p.next_tag.load());
-    FLOG(4, p.kind.time_to_read_tags, now_u, next_u);
+    log_tag_pass(p.kind, now_u, next_u);
     std::string entry;  // one buffer for the pass's entries, grown once, not a string per tag
     for (int i = 0; i < plc.tag_count; ++i) {
-        if (p.kind.before_each_tag)
-            FLOG(4, p.kind.before_each_tag, now_u, next_u);
+        log_before_each_tag(p.kind, now_u, next_u);
         tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
         if (!value)
             continue;
@@ -220,9 +214,9 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
 {
     plc_config& plc = p.plc;
     p.next_alert = now + plc.shared.alarms_period;
-    FLOG(4, p.kind.time_to_read_alerts, static_cast<unsigned long>(now),
-         static_cast<unsigned long>(p.next_alert.load()));
-    if (p.kind.serial)
+    log_alert_pass(p.kind, static_cast<unsigned long>(now),
+                   static_cast<unsigned long>(p.next_alert.load()));
+    if (is_serial(p.kind))
         FLOG(2, "checking for the alerts alarm_tag_count[%d]:\n", plc.alarm_tag_count);
     for (int i = 0; i < plc.alarm_tag_count; ++i) {
         const alert_config& alert = *plc.alarm_tags[i];
@@ -232,7 +226,7 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
             continue;
         FLOG(2, "PARSED RESPONSE VALUE - MB (data bit) value:[%d]\n", *bit);
         if (*bit != last_state) {
-            if (p.kind.serial)
+            if (is_serial(p.kind))
                 FLOG(2, "Alarm tag value changed, adding alert data to MQTT buffer\n");
             else
                 FLOG(2,
@@ -252,14 +246,14 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
 void finish_cycle(poller& p, cycle_payload& out)
 {
     if (out.tag_added_count > 0) {
-        if (p.kind.serial)
+        if (is_serial(p.kind))
             p.empty_cycles = 0;
         p.publish(std::move(out.text), p.plc);
-    } else if (p.kind.serial) {
+    } else if (is_serial(p.kind)) {
         ++p.empty_cycles;
         FLOG_WARN(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
     }
-    if (p.kind.serial && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
+    if (is_serial(p.kind) && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
         p.empty_cycles = 0;
         if (p.plc.serial_device && *p.plc.serial_device == USB_DEVICE_NAME)
             reinitiate_usb_adapter(p);
@@ -322,8 +316,8 @@ void* poll_thread(void* arg)
     plc_config& plc = *start.plc;
     const backend& kind = *start.kind;
     poller p(plc, kind, start.publish);
-    if (kind.serial) {
-        FLOG(2, "%s", kind.thread_starting);
+    if (is_serial(kind)) {
+        log_thread_starting(kind);
         // The line the loader opened is used as it is rather than closed and opened again:
         // HUPCL is on (the line's settings), so closing its last descriptor would drop the
         // modem control lines of the PLC's port in between.
@@ -333,10 +327,7 @@ void* poll_thread(void* arg)
     wait_for_shadow(p);
     pause_unless_stopping(pause_to_next_second(current_time_ms()));  // even the first look
     while (!stop_requested()) {
-        if (kind.serial)
-            FLOG(4, kind.running, text_or_empty(plc.name));
-        else
-            FLOG(4, "%s", kind.running);
+        log_running(kind, text_or_empty(plc.name));
         // The schedule counts whole seconds, so the loop looks at it just after each second
         // begins. With a plain 1 s pause a look could fall late in a second and count as
         // all of it: passes of a 2 s period then came 1 s apart whenever a pass ran across
@@ -345,14 +336,14 @@ void* poll_thread(void* arg)
         const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
                          is_due(plc.shared.alarms_period, now, p.next_alert);
         if (!due) {
-            FLOG(4, kind.nothing_due, text_or_empty(plc.serial_number),
-                 static_cast<unsigned long>(now), static_cast<unsigned long>(p.next_tag.load()),
-                 static_cast<unsigned long>(p.next_alert.load()));
+            log_nothing_due(kind, text_or_empty(plc.serial_number), static_cast<unsigned long>(now),
+                            static_cast<unsigned long>(p.next_tag.load()),
+                            static_cast<unsigned long>(p.next_alert.load()));
             pause_unless_stopping(pause_to_next_second(current_time_ms()));
             continue;
         }
-        FLOG(4, kind.time_for_polling, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
-             static_cast<int>(p.next_alert.load()));
+        log_time_for_polling(kind, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
+                             static_cast<int>(p.next_alert.load()));
         run_cycle(p, now);
         int one = 1;
         plc.shared.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle

@@ -107,7 +107,7 @@ void wait_for_bytes(int fd, int want, int64_t us, int64_t byte_ns)
 }  // namespace
 
 int gather_serial_reply(int fd, std::span<uint8_t> reply, const serial_timing& timing, int expected,
-                        const char* done_message)
+                        bool log_done)
 {
     if (reply.empty())
         return 0;
@@ -132,8 +132,8 @@ int gather_serial_reply(int fd, std::span<uint8_t> reply, const serial_timing& t
         }
         if (total >= static_cast<std::size_t>(expected < 0 ? 0 : expected) ||
             total == reply.size()) {
-            if (done_message)
-                FLOG(4, "%s", done_message);
+            if (log_done)
+                FLOG(4, "All expected data read successfully\n");
             break;
         }
         FLOG(4, "sleeping %u ms before next read\n",
@@ -216,7 +216,7 @@ bool removed_foreign_lock(const std::string& path)
 
 }  // namespace
 
-line_lock::line_lock(std::string lock_path, const char* busy_message, const lock_watch* watch)
+line_lock::line_lock(std::string lock_path, lock_taker who, const lock_watch* watch)
     : path(std::move(lock_path))
 {
     if (path.empty())
@@ -229,7 +229,10 @@ line_lock::line_lock(std::string lock_path, const char* busy_message, const lock
     while (create_lockfile(path.c_str()) != 1) {
         if (removed_foreign_lock(path))
             continue;
-        FLOG(4, "%s", busy_message);
+        if (who == lock_taker::poller)
+            FLOG(4, "Serial device busy, going to try later\n");
+        else
+            FLOG(4, "Serial device busy, going to retry\n");
         if (steady::now() >= next_report) {
             const auto waited =
                 std::chrono::duration_cast<std::chrono::seconds>(steady::now() - start).count();

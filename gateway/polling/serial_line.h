@@ -17,12 +17,12 @@ struct serial_timing {
 };
 
 // Waits response_wait_us, then reads up to 10 times into `reply` behind what was gathered,
-// stopping once `expected` bytes are there (logging `done_message` then, when given) and
+// stopping once `expected` bytes are there (saying so in the log when `log_done`) and
 // otherwise pausing timeout_s x 100 ms after each round. Every wait ends early once the rest
 // of the expected reply is queued, never later than its fixed length; with `expected` 0 the
 // loop stops after the first read. Returns the number of bytes gathered, at most the buffer.
 int gather_serial_reply(int fd, std::span<uint8_t> reply, const serial_timing& timing, int expected,
-                        const char* done_message);
+                        bool log_done);
 
 // Drops whatever waits unread on a serial line (a late reply to an earlier request, line
 // noise); returns the number of bytes dropped.
@@ -37,8 +37,8 @@ int settle_serial_line(int fd);
 // then the lock file for programs outside the gateway, which keeps its name and its
 // exclusive creation. A lock file that is not root's own regular file was planted by
 // another user and is removed (logged); a root's one is waited for, retrying every 100 ms
-// (logging `busy_message` at each retry), with a threshold-0 message after 30 s and every
-// minute after.
+// (logging the line busy for its taker at each retry), with a threshold-0 message after 30 s
+// and every minute after.
 // Told every LOCK_BUSY_NOTE_S while the lock file is held elsewhere, so that a line kept
 // busy shows in the PLC's health.
 struct lock_watch {
@@ -46,11 +46,13 @@ struct lock_watch {
     void* context = nullptr;
 };
 
+// Who waits for the line, for the log line of each retry.
+enum class lock_taker { poller, writer };
+
 struct line_lock {
     std::string path;  // empty: nothing held
     std::unique_lock<std::mutex> held;
-    explicit line_lock(std::string lock_path, const char* busy_message,
-                       const lock_watch* watch = nullptr);
+    line_lock(std::string lock_path, lock_taker who, const lock_watch* watch = nullptr);
     line_lock(const line_lock&) = delete;
     line_lock& operator=(const line_lock&) = delete;
     ~line_lock();

@@ -9,7 +9,7 @@
 
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
-#include "gateway/polling/lock_file.h"
+#include "gateway/polling/poller_log.h"
 #include "gateway/polling/write_value.h"
 #include "platform/log/log.h"
 #include "platform/thread/cond_var.h"
@@ -67,9 +67,8 @@ bool write_over_tcp(const backend& kind, const plc_config& plc, int k, const cha
 
 bool write_over_serial(const backend& kind, const plc_config& plc, int k, const char* value)
 {
-    const std::string path = plc.serial_device ? lockfile_path(*plc.serial_device) : "";
     plc_way way;
-    way.lock.emplace(path, "Serial device busy, going to retry\n");
+    way.lock.emplace(lock_path_of(plc), lock_taker::writer);
     // The poller may have re-opened the port between cycles: use what is there now.
     way.fd = plc.shared.serial_line.get();
     return write_outcome(plc, k, kind.write_tag(plc, way.fd, k, value));
@@ -84,9 +83,9 @@ bool write_tag_to_plc(plc_config& plc, int tag_number, const char* value)
     const backend* kind = backend_for(plc);
     bool done = false;
     if (kind && tag_number >= 0 && tag_number < plc.tag_count && plc.tags[tag_number] && value) {
-        FLOG(2, "%s", kind->writing);
-        done = kind->serial ? write_over_serial(*kind, plc, tag_number, value)
-                            : write_over_tcp(*kind, plc, tag_number, value);
+        log_writing(*kind);
+        done = is_serial(*kind) ? write_over_serial(*kind, plc, tag_number, value)
+                                : write_over_tcp(*kind, plc, tag_number, value);
     }
     ++(done ? plc.shared.writes_done : plc.shared.writes_failed);
     return done;

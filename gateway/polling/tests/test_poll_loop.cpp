@@ -58,9 +58,16 @@ void keep(std::string payload, plc_config&)
     published.push_back(std::move(payload));
 }
 
-const backend scripted{"scripted", false,   open_ok, close_noop, next_tag, next_alert,
-                       no_write,   no_kind, "%s",    nullptr,    "",       "",
-                       "",         "",      nullptr, "",         ""};
+const backend scripted{
+    .name = "scripted",
+    .kind = plc_kind::ferrox_tcp,  // a TCP kind: the shared schedule, no line lock
+    .open = open_ok,
+    .close = close_noop,
+    .read_tag = next_tag,
+    .read_alert = next_alert,
+    .write_tag = no_write,
+    .write_kind = no_kind,
+};
 
 struct fixture : ::testing::Test {
     std::unique_ptr<plc_config> plc = create_plc_config();

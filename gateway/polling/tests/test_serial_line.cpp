@@ -83,7 +83,7 @@ TEST(SerialLineFerrox, GathersAReadReplyInPiecesToTheTypesLength)
                                           {milliseconds(60), slice(all, 20, expected)},
                                           {milliseconds(800), slice(all, expected, expected + 5)}});
         std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-        const int n = gather_serial_reply(pty.a, reply, fast, static_cast<int>(expected), nullptr);
+        const int n = gather_serial_reply(pty.a, reply, fast, static_cast<int>(expected), false);
         writer.join();
         ASSERT_EQ(n, static_cast<int>(expected)) << "type " << type;
         EXPECT_TRUE(std::equal(all.begin(), all.begin() + n, reply.begin()));
@@ -102,7 +102,7 @@ TEST(SerialLineFerrox, TypeWithoutAKnownReplyStopsAfterTheFirstRead)
         const double t0 = wall_seconds();
         // The initial wait lets the bytes arrive.
         EXPECT_EQ(gather_serial_reply(pty.a, reply, serial_timing{100000, 1},
-                                      ferrox_read_reply_size(type), nullptr),
+                                      ferrox_read_reply_size(type), false),
                   4)
             << type;
         EXPECT_LT(wall_seconds() - t0, 0.5) << "no rounds after the first read";
@@ -118,7 +118,7 @@ TEST(SerialLineFerrox, SilentLineReturnsZeroAfterTenSleepingRounds)
     const double wall0 = wall_seconds();
     const double cpu0 = thread_cpu_seconds();
     EXPECT_EQ(gather_serial_reply(pty.a, reply, serial_timing{20000, 1},
-                                  ferrox_read_reply_size(FERROX_MI), nullptr),
+                                  ferrox_read_reply_size(FERROX_MI), false),
               0);
     const double cpu = thread_cpu_seconds() - cpu0;
     const double wall = wall_seconds() - wall0;
@@ -138,7 +138,7 @@ TEST(SerialLineFerrox, WriteReplyCompleteAtItsLength)
                                       {milliseconds(60), slice(all, 15, 33)},
                                       {milliseconds(800), slice(all, 33, 40)}});
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    const int n = gather_serial_reply(pty.a, reply, fast, FERROX_WRITE_REPLY_SIZE, nullptr);
+    const int n = gather_serial_reply(pty.a, reply, fast, FERROX_WRITE_REPLY_SIZE, false);
     writer.join();
     EXPECT_EQ(n, 33) << "stops after the read that reaches 31 bytes or more";
     EXPECT_TRUE(std::equal(all.begin(), all.begin() + n, reply.begin()));
@@ -149,7 +149,7 @@ TEST(SerialLineFerrox, WriteReplyCompleteAtItsLength)
         pty_pair silent;
         ASSERT_TRUE(silent.ok());
         const double t0 = wall_seconds();
-        EXPECT_EQ(gather_serial_reply(silent.a, reply, none, FERROX_WRITE_REPLY_SIZE, nullptr), 0);
+        EXPECT_EQ(gather_serial_reply(silent.a, reply, none, FERROX_WRITE_REPLY_SIZE, false), 0);
         EXPECT_LT(wall_seconds() - t0, 0.5) << "time-out " << none.timeout_s;
     }
 }
@@ -171,7 +171,7 @@ TEST(SerialLineFerrox, NeverStoresMoreThanTheBuffer)
         std::this_thread::sleep_for(milliseconds(50));
         std::vector<uint8_t> reply(r.buffer + 8, 0xEE);  // a guard behind the given span
         const int n = gather_serial_reply(pty.a, std::span(reply).first(r.buffer),
-                                          serial_timing{1000, 0}, r.expected, nullptr);
+                                          serial_timing{1000, 0}, r.expected, false);
         EXPECT_GT(n, 0);
         EXPECT_LE(n, static_cast<int>(r.buffer));
         for (std::size_t i = r.buffer; i < reply.size(); ++i)
@@ -181,7 +181,7 @@ TEST(SerialLineFerrox, NeverStoresMoreThanTheBuffer)
         }
     }
     std::array<uint8_t, 4> none{};
-    EXPECT_EQ(gather_serial_reply(-1, std::span(none).first(0), fast, 31, nullptr), 0);
+    EXPECT_EQ(gather_serial_reply(-1, std::span(none).first(0), fast, 31, false), 0);
 }
 
 TEST(SerialLineFerrox, ReplyAlreadyThereIsReturnedWithoutWaiting)
@@ -203,7 +203,7 @@ TEST(SerialLineFerrox, ReplyAlreadyThereIsReturnedWithoutWaiting)
         const double t0 = wall_seconds();
         // A second of initial wait and of pause: a fixed sleep could not stay below it.
         const int n =
-            gather_serial_reply(pty.a, reply, serial_timing{1000000, 10}, r.expected, nullptr);
+            gather_serial_reply(pty.a, reply, serial_timing{1000000, 10}, r.expected, false);
         const double wall = wall_seconds() - t0;
         EXPECT_EQ(n, r.expected) << r.what;
         EXPECT_TRUE(std::equal(all.begin(), all.end(), reply.begin())) << r.what;
@@ -225,7 +225,7 @@ TEST(SerialLineFerrox, ReplyTricklingInByteByByteIsGatheredWhole)
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
     const double t0 = wall_seconds();
     const int n = gather_serial_reply(pty.a, reply, serial_timing{1000, 10},  // 1 s pauses
-                                      ferrox_read_reply_size(FERROX_MI), nullptr);
+                                      ferrox_read_reply_size(FERROX_MI), false);
     const double wall = wall_seconds() - t0;
     writer.join();
     ASSERT_EQ(n, 29);
@@ -243,7 +243,7 @@ TEST(SerialLineFerrox, IncompleteReplyKeepsTheFullBoundWithoutSpinning)
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
     const double wall0 = wall_seconds();
     const double cpu0 = thread_cpu_seconds();
-    EXPECT_EQ(gather_serial_reply(pty.a, reply, fast, ferrox_read_reply_size(FERROX_MI), nullptr),
+    EXPECT_EQ(gather_serial_reply(pty.a, reply, fast, ferrox_read_reply_size(FERROX_MI), false),
               10);
     const double cpu = thread_cpu_seconds() - cpu0;
     const double wall = wall_seconds() - wall0;
@@ -284,7 +284,7 @@ TEST(SerialLineModbus, ReadReplyGatheredToTheFormatsLength)
         ASSERT_TRUE(pty.ok());
         auto sender = reply_then_noise(pty.b, static_cast<std::size_t>(expected));
         std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
-        const int n = gather_serial_reply(pty.a, reply, fast, expected, nullptr);
+        const int n = gather_serial_reply(pty.a, reply, fast, expected, false);
         sender.join();
         ASSERT_EQ(n, expected) << format;
         for (int i = 0; i < n; ++i)
@@ -303,7 +303,7 @@ TEST(SerialLineModbus, WholeReplyInPiecesIsGatheredAndPassesItsCheck)
                                       {milliseconds(60), slice(frame, 6, 9)}});
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
     const int n =
-        gather_serial_reply(pty.a, reply, fast, modbus_read_reply_size("32bit_float1234"), nullptr);
+        gather_serial_reply(pty.a, reply, fast, modbus_read_reply_size("32bit_float1234"), false);
     sender.join();
     ASSERT_EQ(n, 9);
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), reply.begin()));
@@ -316,8 +316,8 @@ TEST(SerialLineModbus, NoFormatStopsAfterTheFirstRead)
     ASSERT_TRUE(pty.ok());
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
     const double t0 = wall_seconds();
-    EXPECT_EQ(
-        gather_serial_reply(pty.a, reply, fast, modbus_read_reply_size(std::nullopt), nullptr), 0);
+    EXPECT_EQ(gather_serial_reply(pty.a, reply, fast, modbus_read_reply_size(std::nullopt), false),
+              0);
     EXPECT_LT(wall_seconds() - t0, 0.5);
 }
 
@@ -326,11 +326,10 @@ TEST(SerialLineModbus, SilentLineSleepsTenRoundsAndReturnsZero)
     struct row {
         const char* what;
         int expected;
-        const char* done_message;
+        bool log_done;
     };
-    const row rows[] = {
-        {"read reply", modbus_read_reply_size("8bit_int"), nullptr},
-        {"write reply", MODBUS_WRITE_REPLY_SIZE, "All expected data read successfully\n"}};
+    const row rows[] = {{"read reply", modbus_read_reply_size("8bit_int"), false},
+                        {"write reply", MODBUS_WRITE_REPLY_SIZE, true}};
     for (const auto& r : rows) {
         pty_pair pty;
         ASSERT_TRUE(pty.ok());
@@ -339,8 +338,7 @@ TEST(SerialLineModbus, SilentLineSleepsTenRoundsAndReturnsZero)
         const double wall0 = wall_seconds();
         const double cpu0 = thread_cpu_seconds();
         EXPECT_EQ(
-            gather_serial_reply(pty.a, reply, serial_timing{10000, 1}, r.expected, r.done_message),
-            0)
+            gather_serial_reply(pty.a, reply, serial_timing{10000, 1}, r.expected, r.log_done), 0)
             << r.what;
         const double cpu = thread_cpu_seconds() - cpu0;
         const double wall = wall_seconds() - wall0;
@@ -360,8 +358,7 @@ TEST(SerialLineModbus, WriteReplyCompleteAtItsLength)
                                       {milliseconds(150), slice(echo, 5, 8)},
                                       {milliseconds(250), slice(echo, 0, 4)}});  // late noise
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
-    const int n = gather_serial_reply(pty.a, reply, fast, MODBUS_WRITE_REPLY_SIZE,
-                                      "All expected data read successfully\n");
+    const int n = gather_serial_reply(pty.a, reply, fast, MODBUS_WRITE_REPLY_SIZE, true);
     sender.join();
     ASSERT_EQ(n, 8);
     EXPECT_TRUE(std::equal(echo.begin(), echo.end(), reply.begin()));
@@ -380,7 +377,7 @@ TEST(SerialLineModbus, ReplyAlreadyThereIsReturnedWithoutWaiting)
         std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
         const double t0 = wall_seconds();
         // A second of initial wait and of pause: a fixed sleep could not stay below it.
-        EXPECT_EQ(gather_serial_reply(pty.a, reply, serial_timing{1000000, 10}, expected, nullptr),
+        EXPECT_EQ(gather_serial_reply(pty.a, reply, serial_timing{1000000, 10}, expected, false),
                   expected)
             << format;
         EXPECT_LT(wall_seconds() - t0, 0.5) << format << ": returned only after a fixed wait";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/polling/tag_writes.h"
+#include "platform/log/log.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -745,6 +747,41 @@ TEST(TagWrite, TcpWriteCountsOnlyWithAValidReply)
         t.join();
         EXPECT_EQ(log_has(WRITE_FAILED), !r.confirmed) << r.what;
     }
+}
+
+TEST(TagWrite, TheTcpRequestDumpShowsWhatWasSent)
+{
+    // The short form fills only the front of the request buffer: the dump must not show the
+    // rest of it as if it had gone out.
+    struct row {
+        const char* what;
+        int data_type;
+        std::size_t size;
+    };
+    const row rows[] = {{"short form", 3, FERROX_SHORT_WRITE_TCP_SIZE},
+                        {"long form", 7, FERROX_LONG_WRITE_TCP_SIZE}};
+    set_command_line_verbosity(5);
+    for (const row& r : rows) {
+        tcp_plc peer;
+        auto plc = writable_plc("fx", "tcp_ip");
+        plc->port = peer.port;
+        plc->tags[0]->data_type = r.data_type;
+        std::size_t received = 0;
+        clear_captured_log();
+        std::thread t = peer.serve([&](const bytes& req) {
+            received = req.size();
+            return ferrox_tcp_wrap(ferrox_reply({0, 0}));
+        });
+        EXPECT_TRUE(write_tag_to_plc(*plc, 0, "42")) << r.what;
+        t.join();
+        const std::vector<std::string> log = captured_log();
+        auto at = std::find(log.begin(), log.end(), "writing tag[0], request data:\n");
+        ASSERT_NE(at, log.end()) << r.what;
+        auto end = std::find(at, log.end(), "\n\n");
+        EXPECT_EQ(received, r.size) << r.what;
+        EXPECT_EQ(static_cast<std::size_t>(end - at - 1), r.size) << r.what;
+    }
+    set_command_line_verbosity(DEFAULT_VERBOSITY);
 }
 
 TEST(TagWrite, SerialRetryAfterAGarbledReplyIsNotFooledByItsLateBytes)

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "clockfeed/defaults.h"
-#include "clockfeed/log.h"
+#include "platform/log/log.h"
 #include "platform/uci/uci.h"
 
 namespace {
@@ -32,12 +32,12 @@ bool is_enabled(const char* value)
 bool read_section(clockfeed_config& cfg, uci_section* s)
 {
     if (!is_enabled(plain_option(s, "enabled"))) {
-        CLOCKFEED_LOG(0, "Time sync is disabled\n");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Time sync is disabled\n");
         return false;
     }
     const char* interval = plain_option(s, "interval");
     if (!interval) {
-        CLOCKFEED_LOG(0, "Failed to find %s option\n", "interval");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to find %s option\n", "interval");
         return false;
     }
     cfg.interval_ms = interval_ms_from_text(interval);
@@ -62,26 +62,26 @@ bool read_config(clockfeed_config& cfg, const char* confdir)
         uci_free_context(ctx);  // read again (tests): the old context goes
     ctx = uci_alloc_context();
     if (!ctx) {
-        CLOCKFEED_LOG(0, "Failed to initialize the uci context\n");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to initialize the uci context\n");
         return false;
     }
     if (confdir)
         uci_set_confdir(ctx, confdir);
     uci_package* loaded = nullptr;
     if (uci_load(ctx, d::package, &loaded) != UCI_OK) {
-        CLOCKFEED_LOG(0, "Failed to lookup \"%s\" uci package\n", d::package);
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to lookup \"%s\" uci package\n", d::package);
         return false;
     }
     uci_package* pkg = uci_lookup_package(ctx, d::package);
     if (!pkg) {
-        CLOCKFEED_LOG(0, "Failed to lookup uci pointer\n");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to lookup uci pointer\n");
         return false;
     }
     for (uci_section& s : pkg->sections) {
         if (s.type != d::section_type)
             continue;
         if (!read_section(cfg, &s)) {
-            CLOCKFEED_LOG(0, "Failed to handle section reading\n");
+            LOG_AT_SOURCE(LOG_INFO, 0, "Failed to handle section reading\n");
             return false;
         }
     }

@@ -4,6 +4,8 @@
 #include <cstddef>
 
 namespace clockfeed_defaults {
+// Messages go to standard output as "clockfeed[<file>:<line>]: <text>", for the supervisor.
+inline constexpr const char* log_ident = "clockfeed";
 inline constexpr const char* package = "ntpclient";              // UCI package of the settings
 inline constexpr const char* section_type = "ntpclient";         // sections read, in file order
 inline constexpr const char* celld_socket = "/tmp/celld.sock";   // the modem daemon

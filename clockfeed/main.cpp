@@ -4,9 +4,10 @@
 #include <string_view>
 
 #include "clockfeed/config.h"
-#include "clockfeed/log.h"
+#include "clockfeed/defaults.h"
 #include "clockfeed/sync.h"
 #include "ferrox_version.h"
+#include "platform/log/log.h"
 #include "platform/uloop/uloop.h"
 
 namespace {
@@ -39,7 +40,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "clockfeed: unknown argument '%s'\n%s", bad, USAGE);
         return 2;
     }
-    CLOCKFEED_LOG(0, "Starting modem time sync\n");
+    log_open(LOG_CHANNEL_STDOUT, clockfeed_defaults::log_ident, 0, LOG_DAEMON);
+    LOG_AT_SOURCE(LOG_INFO, 0, "Starting modem time sync\n");
     clockfeed_config cfg;
     bool configured = read_config(cfg, nullptr);
     uloop_init();

@@ -12,8 +12,8 @@
 
 #include "clockfeed/config.h"
 #include "clockfeed/defaults.h"
-#include "clockfeed/log.h"
 #include "platform/cellq/cellq.h"
+#include "platform/log/log.h"
 #include "platform/socket_man/socket_man.h"
 #include "platform/uloop/uloop.h"
 
@@ -57,11 +57,11 @@ int connect_celld()
 
 void set_clock_from(const char* answer)
 {
-    CLOCKFEED_LOG(3, "Sync time: %s\n", answer);
+    LOG_AT_SOURCE(LOG_INFO, 3, "Sync time: %s\n", answer);
     time_t seconds = 0;
     if (!modem_time_to_epoch(answer, &seconds)) {
         // Setting the clock from a text that is no time would throw it years off.
-        CLOCKFEED_LOG(0, "Failed to parse operator time: %s\n", answer);
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to parse operator time: %s\n", answer);
         return;
     }
     if (seconds < build_date_epoch()) {
@@ -70,12 +70,13 @@ void set_clock_from(const char* answer)
         time_t build = build_date_epoch();
         tm utc{};
         std::strftime(day, sizeof day, "%Y-%m-%d", gmtime_r(&build, &utc));
-        CLOCKFEED_LOG(0, "Refusing operator time %s: before the build date %s\n", answer, day);
+        LOG_AT_SOURCE(LOG_INFO, 0, "Refusing operator time %s: before the build date %s\n", answer,
+                      day);
         return;
     }
     timeval tv{seconds, 0};
     if (settimeofday(&tv, nullptr) != 0)
-        CLOCKFEED_LOG(0, "Failed to operator station sync the time\n");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to operator station sync the time\n");
 }
 
 int days_in_month(int year, int month0)
@@ -98,10 +99,11 @@ void start_sync(const clockfeed_config& cfg)
 {
     sync_interval_ms = cfg.interval_ms;
     if (sync_interval_ms <= 0)
-        CLOCKFEED_LOG(0, "Sync interval of %lld ms is not positive, syncing once at start only\n",
+        LOG_AT_SOURCE(LOG_INFO, 0,
+                      "Sync interval of %lld ms is not positive, syncing once at start only\n",
                       sync_interval_ms);
     else if (sync_interval_ms > INT_MAX)
-        CLOCKFEED_LOG(0, "Sync interval of %lld ms is too long, syncing every %d ms\n",
+        LOG_AT_SOURCE(LOG_INFO, 0, "Sync interval of %lld ms is too long, syncing every %d ms\n",
                       sync_interval_ms, INT_MAX);
     sync_timer.cb = sync_step;
     uloop_timeout_set(&sync_timer, d::first_sync_delay_ms);
@@ -135,19 +137,19 @@ void sync_step(uloop_timeout* t)
 {
     std::unique_ptr<char, free_deleter> buffer(static_cast<char*>(std::malloc(d::answer_size)));
     if (!buffer) {
-        CLOCKFEED_LOG(0, "Failed to allocate buffer\n");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to allocate buffer\n");
         std::exit(1);
     }
     buffer.get()[0] = '\0';
     fd_guard sock{connect_celld()};
     if (sock.fd < 0) {
-        CLOCKFEED_LOG(0, "Failed to connect to celld socket\n");
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to connect to celld socket\n");
         std::exit(1);
     }
     char* answer = buffer.get();
     cellq_modem* modem = get_modem();
     if (cellq_get_modem_time(sock.fd, modem, d::time_source, &answer) != 0)
-        CLOCKFEED_LOG(0, "Failed to get operator time err: %s\n", answer);
+        LOG_AT_SOURCE(LOG_INFO, 0, "Failed to get operator time err: %s\n", answer);
     else
         set_clock_from(answer);
     int delay = next_sync_delay_ms(sync_interval_ms);

@@ -7,6 +7,9 @@ namespace pw {
 
 inline constexpr const char* kLogIdent = "portwatch";                            // syslog identity
 inline constexpr const char* kDebugOption = "system.system.enable_hotplug_log";  // debug switch
+// The debug switch raises the log's verbosity above this threshold: the debug messages
+// carry it, every other message threshold 0.
+inline constexpr int kDebugThreshold = 1;
 inline constexpr int kDebugValueMax = 9;  // longer switch values are treated as "0"
 
 inline constexpr const char* kDevDir = paths::device_dir;  // link targets live here (no slash)

@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "ferrox_version.h"
-#include "portwatch/log.h"
+#include "platform/log/log.h"
+#include "portwatch/quit.h"
 #include "portwatch/run.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr const char* HELP =
 // Built without exceptions: a failed allocation comes here instead of unwinding.
 [[noreturn]] void out_of_memory()
 {
-    pw::plog(LOG_CRIT, "Unable to allocate memory. Exiting...");
+    ULOG_CRIT("Unable to allocate memory. Exiting...");
     pw::quit(1);
 }
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/log/log.h"
 #include "portwatch/defaults.h"
-#include "portwatch/log.h"
 #include "portwatch/notify.h"
+#include "portwatch/quit.h"
 #include "portwatch/serial.h"
 #include "portwatch/shell.h"
 #include "portwatch/uci_ops.h"
@@ -63,9 +64,9 @@ void write_network_settings(run_state& run, net_set id)
     ucix_commit(ctx, "network");
     int rc = ucix_import_file(ctx, "network", kHotplugConf);
     if (rc == 1) {
-        plog(LOG_CRIT, "Failed to open config file");
+        ULOG_CRIT("Failed to open config file");
     } else if (rc == 2) {
-        plog(LOG_CRIT, "Failed to import config from file");
+        ULOG_CRIT("Failed to import config from file");
     } else {
         ucix_commit(ctx, "network");
     }
@@ -87,7 +88,7 @@ void restart_or_quit(const char* command, const char* failure_message)
     if (run_shell(command) == 0)
         return;
     if (failure_message)
-        plog(LOG_CRIT, "%s", failure_message);
+        ULOG_CRIT("%s", failure_message);
     quit(1);
 }
 
@@ -119,7 +120,7 @@ void write_module_section(const modem_model& m, const run_state& run, const std:
 void data_port_settings(const modem_model& m, run_state& run)
 {
     if (consume_temp_config(run) && has(m, kLogsTempConfig)) {
-        plog(LOG_INFO, "temp_config deleted");
+        ULOG_INFO("temp_config deleted");
     }
     if (run.first_login != 1 || run.temp_config_consumed)
         return;
@@ -148,7 +149,10 @@ void data_port(const modem_model& m, run_state& run)
     if (make_device_link(*run.ev.devname, kModemDataLink, label.c_str(), "data") != 0)
         return;
     if (has(m, kRetryNotify)) {
-        notify_with_retry("ppp", "Unable setup ppp interface, ubus error: %d");
+        if (int rc = notify_with_retry("ppp"); rc != 0) {
+            ULOG_CRIT("Unable setup ppp interface, ubus error: %d", rc);
+            quit(1);
+        }
     } else {
         proto_set_aviable("ppp");
     }
@@ -160,7 +164,7 @@ void gps_port(const modem_model& m, const run_state& run)
     if (make_device_link(*run.ev.devname, kGpsLink, label.c_str(), "gps") != 0)
         return;
     if (has(m, kLogsGpsDevice))
-        plog(LOG_INFO, "device = %s\n", run.ev.devname->c_str());
+        ULOG_INFO("device = %s\n", run.ev.devname->c_str());
     const char* failure = has(m, kLocdFailMessage) ? kLocdFail : nullptr;
     restart_or_quit(m.gps_restart, failure);
 }
@@ -201,7 +205,10 @@ void second_modem_data_port(const modem_model& m, run_state& run)
     std::string label = label_of(m);
     if (make_device_link(*run.ev.devname, kUsbModemDataLink, label.c_str(), "data") != 0)
         return;
-    notify_with_retry("ppp_usb", "Unable setup ppp_usb interface, ubus error: %d");
+    if (int rc = notify_with_retry("ppp_usb"); rc != 0) {
+        ULOG_CRIT("Unable setup ppp_usb interface, ubus error: %d", rc);
+        quit(1);
+    }
 }
 
 double elapsed_s(std::chrono::steady_clock::time_point since)
@@ -226,10 +233,10 @@ std::string modem_ifname(const modem_model& m)
     return std::string(m.ifname);
 }
 
-void notify_with_retry(const char* interface_name, const char* failure_fmt)
+int notify_with_retry(const char* interface_name)
 {
     int rc = proto_set_aviable(interface_name);
-    dlog(LOG_CRIT, " resp = %d ", rc);
+    LOG_AT(LOG_CRIT, kDebugThreshold, " resp = %d ", rc);
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; rc != 0 && i < kRetryRepeats; ++i) {
         rc = proto_set_aviable(interface_name);
@@ -237,11 +244,9 @@ void notify_with_retry(const char* interface_name, const char* failure_fmt)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
     }
-    dlog(LOG_CRIT, "wait for proto_set_aviable to execute: %lf s.", elapsed_s(start));
-    if (rc != 0) {
-        plog(LOG_CRIT, failure_fmt, rc);
-        quit(1);
-    }
+    LOG_AT(LOG_CRIT, kDebugThreshold, "wait for proto_set_aviable to execute: %lf s.",
+           elapsed_s(start));
+    return rc;
 }
 
 void copy_sim_profiles()
@@ -261,7 +266,7 @@ void copy_sim_profiles()
 void modem_block(const modem_model& m, run_state& run)
 {
     if (has(m, kKeepsWatchdog)) {
-        plog(LOG_ERR, "MANO port: %s", run.interface_number.c_str());
+        ULOG_ERR("MANO port: %s", run.interface_number.c_str());
     } else {
         kill_quorvel();
     }
@@ -274,16 +279,16 @@ void modem_block(const modem_model& m, run_state& run)
     }
     if (is_port(run, m.cmd_port)) {
         if (has(m, kPortStartTrace))
-            plog(LOG_CRIT, "MODEM PORT START");
+            ULOG_CRIT("MODEM PORT START");
         command_port(m, run);
     }
     if (is_port(run, m.data_port)) {
         if (has(m, kPortStartTrace))
-            plog(LOG_CRIT, "MODEM DATA PORT START");
+            ULOG_CRIT("MODEM DATA PORT START");
         data_port(m, run);
     }
     if (has(m, kQuectelTrace)) {
-        plog(LOG_CRIT, "===============%s==========%s", run.interface_number.c_str(), "1");
+        ULOG_CRIT("===============%s==========%s", run.interface_number.c_str(), "1");
     }
     if (is_port(run, m.gps_port) && m.gps_restart)
         gps_port(m, run);

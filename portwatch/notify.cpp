@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/log/log.h"
 #include "portwatch/defaults.h"
-#include "portwatch/log.h"
 
 namespace pw {
 
@@ -81,7 +81,7 @@ int proto_set_aviable_with(const char* ubus_path, const char* interface_name)
         "notify_proto", json.c_str(), nullptr};
     int rc = run_client(ubus_path, const_cast<char* const*>(argv));
     if (rc == -1)
-        plog(LOG_CRIT, "Failed to connect to ubusp\n");
+        ULOG_CRIT("Failed to connect to ubusp\n");
     return rc;
 }
 

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/log/log.h"
 #include "portwatch/defaults.h"
-#include "portwatch/log.h"
 #include "portwatch/modem.h"
 #include "portwatch/modem_table.h"
+#include "portwatch/quit.h"
 #include "portwatch/serial.h"
 #include "portwatch/text.h"
 #include "portwatch/uci_ops.h"
@@ -28,7 +29,7 @@ void read_first_login(run_state& run)
     uci_context* ctx = uci_init();
     run.first_login = ucix_get_int(ctx, "velmora", "sys", "first_login", 0);
     uci_cleanup(ctx);
-    dlog(LOG_INFO, "first login: %d", run.first_login);
+    LOG_AT(LOG_INFO, kDebugThreshold, "first login: %d", run.first_login);
 }
 
 void classify_modem(run_state& run)
@@ -51,17 +52,17 @@ void derive_ids(run_state& run, std::string& uevent)
     if (!product)
         quit(1);
     run.product = *product;
-    dlog(LOG_INFO, "Product VID/PID: %s", run.product.c_str());
+    LOG_AT(LOG_INFO, kDebugThreshold, "Product VID/PID: %s", run.product.c_str());
     adapter_scan(run, uevent);
     uevent.clear();
     std::optional<std::string> vid = derive_vid(run.product);
     if (!vid) {
-        plog(LOG_CRIT, "Unable to make vid. Exiting...");
+        ULOG_CRIT("Unable to make vid. Exiting...");
         quit(1);
     }
     std::optional<std::string> pid = derive_pid(run.product);
     if (!pid) {
-        plog(LOG_CRIT, "Unable to make pid. Exiting...");
+        ULOG_CRIT("Unable to make pid. Exiting...");
         quit(1);
     }
     run.vid = *vid;
@@ -72,7 +73,7 @@ void usb_tty(run_state& run)
 {
     if (!is_plain_device_name(*run.ev.devname)) {
         // The name becomes part of link targets and files; take only plain kernel names.
-        plog(LOG_ERR, "Ignoring tty event with an unexpected device name");
+        ULOG_ERR("Ignoring tty event with an unexpected device name");
         return;
     }
     std::optional<std::string> dir = interface_dir_of(*run.ev.devpath);
@@ -80,7 +81,7 @@ void usb_tty(run_state& run)
         return;
     run.interface_dir = *dir;
     if (!is_confined_sysfs_path(run.interface_dir)) {
-        plog(LOG_ERR, "Ignoring tty event with an unexpected device path");
+        ULOG_ERR("Ignoring tty event with an unexpected device path");
         return;
     }
     std::string path = std::string(kSysDir) + run.interface_dir + kUeventName;
@@ -94,7 +95,7 @@ void usb_tty(run_state& run)
     run.interface_number = *number;
     std::optional<std::string> uevent = read_file(path.c_str(), size);
     if (!uevent) {
-        plog(LOG_CRIT, "error: %s. file path:%s", std::strerror(errno), path.c_str());
+        ULOG_CRIT("error: %s. file path:%s", std::strerror(errno), path.c_str());
         return;
     }
     derive_ids(run, *uevent);
@@ -112,7 +113,7 @@ int run_event()
     std::printf("%s %s %s\n", or_null(ev.action), or_null(ev.devname), or_null(ev.devpath));
     // The log is opened before the switch is read so that a missing switch is reported
     // under the program's own identity and facility.
-    log_open();
+    log_open(LOG_CHANNEL_SYSLOG, kLogIdent, LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
     uci_context* ctx = uci_init();
     chek_debug(ctx);
     uci_cleanup(ctx);

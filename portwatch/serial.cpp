@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/log/log.h"
 #include "portwatch/defaults.h"
-#include "portwatch/log.h"
 #include "portwatch/shell.h"
 
 namespace pw {
@@ -78,14 +78,14 @@ void record_adapter(const std::string& devname)
 {
     if (devname.size() > static_cast<size_t>(kAdapterNameMax)) {
         // Cut short it would name another tty, often a modem port (ttyUSB10 -> ttyUSB1).
-        plog(LOG_ERR, "Not recording USB serial adapter %s: its name is longer than %d characters",
-             devname.c_str(), kAdapterNameMax);
+        ULOG_ERR("Not recording USB serial adapter %s: its name is longer than %d characters",
+                 devname.c_str(), kAdapterNameMax);
         return;
     }
     int err = write_path_file(devname);
     if (err != 0)
-        plog(LOG_ERR, "Failed to record the USB serial adapter in %s: %s", kAdapterPathFile,
-             std::strerror(err));
+        ULOG_ERR("Failed to record the USB serial adapter in %s: %s", kAdapterPathFile,
+                 std::strerror(err));
     run_shell(kSerbridgeRestart);
 }
 
@@ -97,21 +97,20 @@ int make_device_link(const std::string& devname, const char* link_path, const ch
     if (!label)
         label = "";
     if (path_present(link_path)) {
-        plog(LOG_CRIT, "%s %s device found, but %s already exists.", label, kind, link_path);
+        ULOG_CRIT("%s %s device found, but %s already exists.", label, kind, link_path);
         return 1;
     }
     std::string target = std::string(kDevDir) + "/" + devname;
     struct stat st;
     if (stat(target.c_str(), &st) != 0) {
-        plog(LOG_CRIT, "Error: %s %s device name found, but /dev/%s already exists.", label, kind,
-             devname.c_str());
+        ULOG_CRIT("Error: %s %s device name found, but /dev/%s already exists.", label, kind,
+                  devname.c_str());
         return 1;
     }
-    plog(LOG_INFO, "%s %s device found:  /dev/%s -> %s.", label, kind, devname.c_str(), link_path);
+    ULOG_INFO("%s %s device found:  /dev/%s -> %s.", label, kind, devname.c_str(), link_path);
     int rc = symlink(target.c_str(), link_path);
     if (rc != 0) {
-        plog(LOG_CRIT, "Error: failed to create symlink: %s for device: %s.", link_path,
-             target.c_str());
+        ULOG_CRIT("Error: failed to create symlink: %s for device: %s.", link_path, target.c_str());
         return rc;
     }
     return 0;
@@ -142,7 +141,7 @@ void adapter_scan(const run_state& run, const std::string& uevent)
         // Without /dev/rs232 this is the built-in converter; the RS232 rule takes it.
         if (!path_present(kRs232Link))
             return;
-        dlog(LOG_INFO, "Symlink rs232 found: %s", run.product.c_str());
+        LOG_AT(LOG_INFO, kDebugThreshold, "Symlink rs232 found: %s", run.product.c_str());
     }
     for (std::string_view driver : kAdapterDrivers) {
         if (uevent.find(driver) != std::string::npos)

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "portwatch/log.h"
+#include "platform/log/log.h"
 
 namespace pw {
 
@@ -16,7 +16,7 @@ int get_regex_string(const char* pattern, std::string& output, const std::string
     output.clear();
     regex_t re;
     if (regcomp(&re, pattern, REG_EXTENDED | REG_NEWLINE) != 0) {
-        plog(LOG_CRIT, "Could not compile regex. Exiting...");
+        ULOG_CRIT("Could not compile regex. Exiting...");
         return -1;
     }
     regmatch_t m[2];

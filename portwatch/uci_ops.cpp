@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/log.h"
 #include "portwatch/defaults.h"
-#include "portwatch/log.h"
 
 namespace pw {
 
@@ -49,7 +49,7 @@ uci_context* uci_init()
 {
     uci_context* ctx = uci_alloc_context();
     if (!ctx) {
-        plog(LOG_CRIT, "Unable to allocate uci_context. Exiting...");
+        ULOG_CRIT("Unable to allocate uci_context. Exiting...");
         log_close();
         std::exit(1);
     }
@@ -134,13 +134,14 @@ void chek_debug(uci_context* ctx)
     if (lookup_complete(ctx, ptr, kDebugOption, true))
         found = resolved_text(ptr, false);
     if (!found) {
-        plog(LOG_ERR, "Failed to get uci value . chek_debug()");
+        ULOG_ERR("Failed to get uci value . chek_debug()");
     } else if (found->size() > static_cast<size_t>(kDebugValueMax)) {
-        plog(LOG_ERR, "uci result unexpectedly too big. chek_debug()");  // value stays off
+        ULOG_ERR("uci result unexpectedly too big. chek_debug()");  // value stays off
     } else {
         value = *found;
     }
-    debug = (value == "1" || value == "on" || value == "true" || value == "enabled") ? 1 : 0;
+    const bool on = value == "1" || value == "on" || value == "true" || value == "enabled";
+    set_configured_verbosity(on ? kDebugThreshold + 1 : kDebugThreshold);
 }
 
 }  // namespace pw

@@ -27,7 +27,7 @@ int ucix_commit(uci_context* ctx, const char* package);
 // opened, 2 import or save failed. The caller commits.
 int ucix_import_file(uci_context* ctx, const char* package, const char* path);
 
-// Reads the debug switch into `debug`.
+// Reads the debug switch: with it on, the log's verbosity passes kDebugThreshold.
 void chek_debug(uci_context* ctx);
 
 }  // namespace pw

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/log/log.h"
 #include "portwatch/defaults.h"
-#include "portwatch/log.h"
 
 namespace pw {
 
@@ -71,9 +71,10 @@ void run_killall(const char* killall_path)
         } while (w < 0 && errno == EINTR);
     }
     if (pid < 0 || w < 0) {
-        dlog(LOG_ERR, "kill_quorvel returned: %s", std::strerror(errno));
+        LOG_AT(LOG_ERR, kDebugThreshold, "kill_quorvel returned: %s", std::strerror(errno));
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        dlog(LOG_ERR, "kill_quorvel returned %d", WIFEXITED(status) ? WEXITSTATUS(status) : status);
+        LOG_AT(LOG_ERR, kDebugThreshold, "kill_quorvel returned %d",
+               WIFEXITED(status) ? WEXITSTATUS(status) : status);
     }
 }
 
@@ -81,17 +82,17 @@ void run_killall(const char* killall_path)
 
 int kill_quorvel_with(const char* lock_path, const char* killall_path, int wait_ms)
 {
-    dlog(LOG_INFO, "Waiting for %s to end working", kWatchdogName);
+    LOG_AT(LOG_INFO, kDebugThreshold, "Waiting for %s to end working", kWatchdogName);
     // /tmp is shared: no link is followed and a FIFO does not block the open.
     int fd = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        dlog(LOG_ERR, "Failed to open %s", lock_path);
+        LOG_AT(LOG_ERR, kDebugThreshold, "Failed to open %s", lock_path);
         return -err;
     }
     if (!is_root_file(fd)) {
-        plog(LOG_ERR, "%s is not a regular file owned by root; %s not stopped", lock_path,
-             kWatchdogName);
+        ULOG_ERR("%s is not a regular file owned by root; %s not stopped", lock_path,
+                 kWatchdogName);
         close(fd);
         return -EPERM;
     }
@@ -100,16 +101,16 @@ int kill_quorvel_with(const char* lock_path, const char* killall_path, int wait_
             run_killall(killall_path);
             break;
         case lock_result::timed_out:
-            plog(LOG_ERR, "%s still locked after %d s; %s not stopped", lock_path, wait_ms / 1000,
-                 kWatchdogName);
+            ULOG_ERR("%s still locked after %d s; %s not stopped", lock_path, wait_ms / 1000,
+                     kWatchdogName);
             break;
         case lock_result::failed:
-            dlog(LOG_ERR, "Failed to set a lock on %s", lock_path);
+            LOG_AT(LOG_ERR, kDebugThreshold, "Failed to set a lock on %s", lock_path);
             break;
     }
     if (close(fd) != 0) {
         int err = errno;
-        dlog(LOG_ERR, "Failed to close %s", lock_path);
+        LOG_AT(LOG_ERR, kDebugThreshold, "Failed to close %s", lock_path);
         return -err;
     }
     return 0;

@@ -18,7 +18,7 @@ declare -A GROUP_SRCS=(
     [uci]="platform/uci/*.cpp"
     [cloud]="gateway/cloud/messages.cpp gateway/cloud/shadow.cpp gateway/cloud/topics.cpp
              gateway/records/records.cpp platform/log/log.cpp"
-    [portwatch]="portwatch/event.cpp portwatch/text.cpp portwatch/log.cpp"
+    [portwatch]="portwatch/event.cpp portwatch/text.cpp platform/log/log.cpp"
 )
 group_of() {
     case "$1" in

@@ -8,9 +8,17 @@
 #include <string>
 
 #include "clockfeed/config.h"
+#include "clockfeed/defaults.h"
 #include "clockfeed/sync.h"
+#include "platform/log/log.h"
 
 namespace {
+
+// The log as clockfeed's main opens it, before any test writes to it.
+[[maybe_unused]] const bool log_opened = [] {
+    log_open(LOG_CHANNEL_STDOUT, clockfeed_defaults::log_ident, 0, LOG_DAEMON);
+    return true;
+}();
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;

@@ -192,7 +192,8 @@ int main(int argc, char** argv)
                          argc > 2 && parse(2, argv) != mode::bad ? argv[2] : argv[1], USAGE);
             return 2;
         case mode::check:
-            openlog(nullptr, LOG_PERROR, LOG_USER);  // the loader's messages on stderr too
+            log_open(LOG_CHANNEL_SYSLOG, nullptr, LOG_PERROR,
+                     LOG_USER);  // the loader's messages on stderr too
             return check_configuration();
         case mode::status:
         case mode::status_json:

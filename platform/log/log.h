@@ -1,12 +1,17 @@
-// The diagnostic log of ferrox_master: syslog, default identity. Every message carries a
-// threshold and is written only when the verbosity is greater; the check happens before any
-// formatting, so a silenced message costs one comparison. The verbosity is 1 unless the
-// configuration (orb_assets.general_settings.verbosity) or the command line (-v N) sets
-// it, once, while the process starts.
+// The one log of the three programs, in the shape of libubox's ulog: a program opens it with
+// its channels (syslog, standard output, standard error), its identity and its facility;
+// each message carries a syslog priority and a verbosity threshold and is written only when
+// the verbosity is greater. The check happens before any formatting, so a silenced message
+// costs one comparison. Unopened, the log goes to syslog under the default identity.
 //
-// The priority follows the kind of message: FLOG_FATAL (the reason of an exit) at LOG_ERR,
-// FLOG_WARN (a PLC, the cloud link or a store failing) at LOG_WARNING, FLOG at LOG_INFO;
-// every message of threshold 2 and above is a developer's diagnostic, at LOG_DEBUG.
+// The verbosity is 1 unless a program sets it: ferrox_master from its configuration
+// (orb_assets.general_settings.verbosity) or its command line (-v N), portwatch from its
+// debug switch, once, while the process starts.
+//
+// ferrox_master's messages take their priority from their kind: FLOG_FATAL (the reason of
+// an exit) at LOG_ERR, FLOG_WARN (a PLC, the cloud link or a store failing) at LOG_WARNING,
+// FLOG at LOG_INFO; every message of threshold 2 and above is a developer's diagnostic, at
+// LOG_DEBUG.
 #pragma once
 
 #include <syslog.h>
@@ -18,6 +23,22 @@
 #include <string_view>
 
 inline constexpr int DEFAULT_VERBOSITY = 1;
+
+// Where the messages go; any combination.
+enum log_channel : unsigned {
+    LOG_CHANNEL_SYSLOG = 1u << 0,
+    LOG_CHANNEL_STDOUT = 1u << 1,  // flushed after each message
+    LOG_CHANNEL_STDERR = 1u << 2,
+};
+
+// `ident` names the program on the syslog channel and in LOG_AT_SOURCE's prefix (nullptr:
+// syslog's default identity); `options` and `facility` are openlog's. Called once, before
+// any thread logs.
+void log_open(unsigned channels, const char* ident, int options, int facility);
+// Closes the syslog channel; the log stays open on the other channels.
+void log_close();
+// The identity given to log_open, "" before.
+const char* log_ident();
 
 namespace flog_detail {
 // An atomic, read relaxed, rather than a plain int: the stop thread is running (and may log)
@@ -52,6 +73,30 @@ inline void set_configured_verbosity(int v)
 // 0 or more, within int; nullopt for anything else (empty, a sign, blanks, "3x", "high").
 std::optional<int> parse_verbosity(std::string_view text);
 
+// Writes one message to every open channel, whatever the verbosity: the macros below check
+// it first.
+void log_write(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The one check: written when the verbosity is greater than `threshold`; the arguments are
+// evaluated only then.
+#define LOG_AT(priority, threshold, ...)        \
+    do {                                        \
+        if (log_verbosity() > (threshold))      \
+            log_write((priority), __VA_ARGS__); \
+    } while (0)
+
+// The same, the text behind "<ident>[<file>:<line>]: ", the place that wrote it.
+#define LOG_AT_SOURCE(priority, threshold, fmt, ...)                               \
+    LOG_AT((priority), (threshold), "%s[%s:%d]: " fmt, log_ident(), __FILE_NAME__, \
+           __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+// ulog's priority macros: threshold 0, so written unless the verbosity is 0.
+#define ULOG_CRIT(...) LOG_AT(LOG_CRIT, 0, __VA_ARGS__)
+#define ULOG_ERR(...) LOG_AT(LOG_ERR, 0, __VA_ARGS__)
+#define ULOG_INFO(...) LOG_AT(LOG_INFO, 0, __VA_ARGS__)
+
+// ---- ferrox_master's messages: priority by kind and threshold ----
+
 enum class log_kind { info, warning, fatal };
 
 constexpr int log_priority(log_kind kind, int threshold)
@@ -69,13 +114,8 @@ constexpr int log_priority(log_kind kind, int threshold)
     return LOG_INFO;
 }
 
-void ferrox_log_write(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-#define FLOG_AT(kind, threshold, ...)                                         \
-    do {                                                                      \
-        if (log_verbosity() > (threshold))                                    \
-            ferrox_log_write(log_priority((kind), (threshold)), __VA_ARGS__); \
-    } while (0)
+#define FLOG_AT(kind, threshold, ...) \
+    LOG_AT(log_priority((kind), (threshold)), (threshold), __VA_ARGS__)
 
 #define FLOG(threshold, ...) FLOG_AT(log_kind::info, threshold, __VA_ARGS__)
 #define FLOG_WARN(threshold, ...) FLOG_AT(log_kind::warning, threshold, __VA_ARGS__)
@@ -89,6 +129,6 @@ inline void flog_bytes(int threshold, std::span<const uint8_t> bytes)
         return;
     const int priority = log_priority(log_kind::info, threshold);
     for (uint8_t b : bytes)
-        ferrox_log_write(priority, " %d", b);
-    ferrox_log_write(priority, "\n\n");
+        log_write(priority, " %d", b);
+    log_write(priority, "\n\n");
 }

@@ -5,7 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "portwatch/log.h"
+#include "platform/log/log.h"
+#include "portwatch/defaults.h"
 #include "portwatch/uci_ops.h"
 
 namespace {
@@ -137,11 +138,11 @@ TEST(ChekDebug, SwitchValues)
         if (r.value)
             text += std::string("\toption enable_hotplug_log '") + r.value + "'\n";
         d.write("system", text);
-        pw::debug = 1 - r.want;
+        set_configured_verbosity(r.want ? pw::kDebugThreshold : pw::kDebugThreshold + 1);
         uci_context* ctx = d.context();
         pw::chek_debug(ctx);
         uci_free_context(ctx);
-        EXPECT_EQ(pw::debug, r.want);
+        EXPECT_EQ(log_verbosity() > pw::kDebugThreshold, r.want == 1);
     }
 }
 

@@ -49,14 +49,14 @@ def ferrox_texts():
 
 
 def portwatch_texts():
-    found = texts_after("portwatch", r"\b[pd]log\(\s*LOG_[A-Z]+\s*,")
-    found.update(texts_after("portwatch", r"notify_with_retry\(\s*\"[^\"]*\"\s*,"))
+    found = texts_after("portwatch", r"\bULOG_[A-Z]+\(")
+    found.update(texts_after("portwatch", r"\bLOG_AT\(\s*LOG_[A-Z]+\s*,\s*\w+\s*,"))
     found.update(texts_after("portwatch", r"constexpr const char\* k\w*Fail\s*="))
     return found
 
 
 def clockfeed_texts():
-    return texts_after("clockfeed", r"CLOCKFEED_LOG\(\s*\d+\s*,")
+    return texts_after("clockfeed", r"\bLOG_AT_SOURCE\(\s*LOG_[A-Z]+\s*,\s*\d+\s*,")
 
 
 def documented(text):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The gateway's dependencies run one way, one floor per folder:
 #   platform/            at the bottom (the log among them)
-#   gateway/ferrox, gateway/modbus    the codecs, which never include each other
+#   gateway/ferrox, gateway/modbus    the codecs, which never include each other nor the
+#                                     log: they report by result, the caller logs
 #   gateway/records      the records the threads share
 #   gateway/polling, gateway/cloud    the two sides, which never include each other
 #   gateway/app          the top: loader, launch, wiring, main
@@ -22,6 +23,7 @@ forbid gateway/modbus 'gateway/ferrox/' 'the ferrox codec'
 forbid gateway/ferrox 'gateway/modbus/' 'the Modbus codec'
 for codec in gateway/ferrox gateway/modbus; do
     forbid "$codec" 'gateway/(records|polling|cloud|app)/' 'anything above the codecs'
+    forbid "$codec" 'platform/log/' 'the log (a codec reports by its result)'
 done
 forbid gateway/records 'gateway/(polling|cloud|app)/' 'anything above the records'
 forbid gateway/cloud 'gateway/polling/' 'the pollers'

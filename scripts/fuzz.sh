@@ -14,7 +14,7 @@ read -r -a TARGETS <<< "${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 
 # The code each target exercises, in groups compiled once (instrumented, no libFuzzer main).
 declare -A GROUP_SRCS=(
-    [codecs]="gateway/ferrox/*.cpp gateway/modbus/*.cpp platform/log/log.cpp platform/text_number/*.cpp"
+    [codecs]="gateway/ferrox/*.cpp gateway/modbus/*.cpp platform/text_number/*.cpp"
     [uci]="platform/uci/*.cpp"
     [cloud]="gateway/cloud/messages.cpp gateway/cloud/shadow.cpp gateway/cloud/topics.cpp
              gateway/records/records.cpp platform/log/log.cpp"

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/log/log.h"
-
 #include "gateway/ferrox/ferrox.h"
 
 namespace {
@@ -72,15 +70,14 @@ long ferrox_type_width_of(int type_code)
 
 }  // namespace
 
-bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code)
+ferrox_frame_check ferrox_check_reply_frame(std::span<const uint8_t> frame, long length,
+                                            int type_code)
 {
     constexpr long header = static_cast<long>(FERROX_HEADER_SIZE);
     if (length < header || static_cast<std::size_t>(length) > frame.size())
-        return false;
+        return {ferrox_frame_fault::outside_buffer, 0};
     long block = frame[20] | frame[21] << 8;
     if (length == header + block + FERROX_TRAILER_SIZE && block >= ferrox_type_width_of(type_code))
-        return true;
-    FLOG(2, "ferrox reply refused, %d bytes do not hold the announced %d-byte data block\n",
-         static_cast<int>(length), static_cast<int>(block));
-    return false;
+        return {};
+    return {ferrox_frame_fault::block_mismatch, block};
 }

@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "gateway/ferrox/ferrox.h"
-#include "platform/log/log.h"
 
 namespace {
 
@@ -78,29 +77,5 @@ int ferrox_value_text(const ferrox_value& value, std::span<char> out)
         default:
             out[0] = '\0';
             return 0;
-    }
-}
-
-void log_ferrox_value(const ferrox_value& value)
-{
-    switch (value.type_code) {
-        case FERROX_MB:
-            FLOG(2, "PARSED RESPONSE VALUE - MB (data bit) value:[%d]\n", value.bit ? 1 : 0);
-            break;
-        case FERROX_MI:
-            FLOG(2, "PARSED RESPONSE VALUE - MI (integer 16bit) value:[%d]\n", value.integer);
-            break;
-        case FERROX_ML:
-            FLOG(2, "PARSED RESPONSE VALUE - ML (long integer 32bit) value:[%ld]\n",
-                 static_cast<long>(value.integer));
-            break;
-        case FERROX_DW:
-            FLOG(2, "PARSED RESPONSE VALUE - DW (WORD 32bit) value:[%lu]\n",
-                 static_cast<unsigned long>(value.unsigned_integer));
-            break;
-        case FERROX_MF:
-            FLOG(2, "PARSED RESPONSE VALUE - MF (32 bit flaot) value: %e (%.6f)\n",
-                 static_cast<double>(value.real), static_cast<double>(value.real));
-            break;
     }
 }

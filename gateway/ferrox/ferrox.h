@@ -1,6 +1,7 @@
 // The ferrox command protocol: request builders, checksums, reply checks and the value
 // decoder. A pure codec: plain arguments and the caller's buffers; no I/O, no allocation,
-// no state, so any thread may call any of it at once.
+// no log, no state, so any thread may call any of it at once. What went wrong comes back
+// in the result, for the caller to say.
 // Multi-byte numbers are assembled and split with shifts: the results do not depend on
 // the host's byte order.
 #pragma once
@@ -32,10 +33,24 @@ bool ferrox_serial_response_is_valid(std::span<const uint8_t> reply, long length
 // is the socket read's result as it came (0 or negative: invalid).
 bool ferrox_tcp_response_is_valid(std::span<const uint8_t> reply, long length);
 
-// True when a reply frame (from its header on, `length` bytes) is exactly the header, the
+// Whether a reply frame (from its header on, `length` bytes) is exactly the header, the
 // data block its header announces and the trailer, and the block holds at least the
 // operand's width: a byte lost or doubled on a noisy line must not pass as another value.
-bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code);
+enum class ferrox_frame_fault {
+    none,
+    outside_buffer,  // shorter than a header, or longer than the buffer
+    block_mismatch,  // the length or the operand does not fit the announced block
+};
+struct ferrox_frame_check {
+    ferrox_frame_fault fault = ferrox_frame_fault::none;
+    long announced_block = 0;  // the header's data block length (block_mismatch only)
+};
+ferrox_frame_check ferrox_check_reply_frame(std::span<const uint8_t> frame, long length,
+                                            int type_code);
+inline bool ferrox_reply_is_whole(std::span<const uint8_t> frame, long length, int type_code)
+{
+    return ferrox_check_reply_frame(frame, length, type_code).fault == ferrox_frame_fault::none;
+}
 
 // ---- Serial reply lengths ----
 
@@ -72,11 +87,8 @@ std::optional<ferrox_value> decode_ferrox_value(int type_code, std::span<const u
 // (snprintf's result); the text is always terminated within `out`.
 int ferrox_value_text(const ferrox_value& value, std::span<char> out);
 
-// Logs "PARSED RESPONSE VALUE - ..." for the value (verbosity above 2).
-void log_ferrox_value(const ferrox_value& value);
-
 // ---- Write requests ----
-// The operand a write goes to; `name` (never null) only names it in the refusal message.
+// The operand a write goes to; `name` (never null) names it in the caller's refusal message.
 struct ferrox_write_target {
     int type_code = 0;
     int address = 0;
@@ -90,15 +102,25 @@ number_kind ferrox_write_kind(int type_code);
 bool ferrox_has_short_write(int type_code);
 bool ferrox_has_long_write(int type_code);
 
-// value_text is the cloud's value (never null). The short builders serve type codes 1 and 3,
-// the long builders 5, 7 and 16. Any other code has no write block: the builder logs why,
-// zeroes the buffer and returns false, and the caller must send nothing.
+// Why a builder made no request.
+enum class ferrox_write_refusal {
+    none,             // built
+    unwritable_type,  // the type code has no write block of this builder
+};
 
-bool build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out,
-                                  const ferrox_write_target& to, const char* value_text);
-bool build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
-                                 const ferrox_write_target& to, const char* value_text);
-bool build_ferrox_serial_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out,
-                                     const ferrox_write_target& to, const char* value_text);
-bool build_ferrox_serial_long_write(std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out,
-                                    const ferrox_write_target& to, const char* value_text);
+// value_text is the cloud's value (never null). The short builders serve type codes 1 and 3,
+// the long builders 5, 7 and 16. Any other code has no write block: the builder zeroes the
+// buffer and returns unwritable_type, and the caller must send nothing.
+
+ferrox_write_refusal build_ferrox_tcp_short_write(
+    std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out, const ferrox_write_target& to,
+    const char* value_text);
+ferrox_write_refusal build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
+                                                 const ferrox_write_target& to,
+                                                 const char* value_text);
+ferrox_write_refusal build_ferrox_serial_short_write(
+    std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out, const ferrox_write_target& to,
+    const char* value_text);
+ferrox_write_refusal build_ferrox_serial_long_write(
+    std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out, const ferrox_write_target& to,
+    const char* value_text);

@@ -6,15 +6,12 @@
 
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/ferrox/frame.h"
-#include "platform/log/log.h"
 #include "platform/text_number/text_number.h"
 
 namespace {
 
 constexpr std::size_t SHORT_BLOCK_SIZE = 10;
 constexpr std::size_t LONG_BLOCK_SIZE = 12;
-constexpr const char* UNWRITABLE_TYPE =
-    "FERROX: tag %s has operand type code %d, which cannot be written; nothing sent\n";
 
 // A write block exists only for the type codes of its builder: any other code would put
 // the value into some other operand.
@@ -32,10 +29,10 @@ bool bit_text_is_on(const char* text)
     return text_is_true_word(text);
 }
 
-void refuse(std::span<uint8_t> out, const ferrox_write_target& to)
+ferrox_write_refusal refuse(std::span<uint8_t> out)
 {
     std::fill(out.begin(), out.end(), 0);
-    FLOG(0, UNWRITABLE_TYPE, to.name[0] ? to.name : "(unnamed)", to.type_code);
+    return ferrox_write_refusal::unwritable_type;
 }
 
 // Bytes 0-7, common to both blocks.
@@ -54,15 +51,10 @@ std::array<uint8_t, N> block_head(const ferrox_write_target& tag)
 std::array<uint8_t, SHORT_BLOCK_SIZE> short_block(const ferrox_write_target& tag, const char* text)
 {
     auto b = block_head<SHORT_BLOCK_SIZE>(tag);
-    const int address = tag.address;
     if (tag.type_code == FERROX_MB) {
-        const int on = bit_text_is_on(text) ? 1 : 0;
-        FLOG(4, "writing datatype:1 , address:%d, value:%d\n", address, on);
-        b[8] = static_cast<uint8_t>(on);
+        b[8] = bit_text_is_on(text) ? 1 : 0;
     } else {
-        const int32_t v = text_to_int32(text);
-        FLOG(4, "writing datatype:3 , address:%d, value:%d\n", address, v);
-        put_le16(std::span<uint8_t>(b).subspan(8), static_cast<uint32_t>(v));
+        put_le16(std::span<uint8_t>(b).subspan(8), static_cast<uint32_t>(text_to_int32(text)));
     }
     return b;
 }
@@ -70,19 +62,13 @@ std::array<uint8_t, SHORT_BLOCK_SIZE> short_block(const ferrox_write_target& tag
 std::array<uint8_t, LONG_BLOCK_SIZE> long_block(const ferrox_write_target& tag, const char* text)
 {
     auto b = block_head<LONG_BLOCK_SIZE>(tag);
-    const int address = tag.address;
     uint32_t x = 0;
     if (tag.type_code == FERROX_ML) {
-        const int32_t v = text_to_int32(text);
-        FLOG(4, "writing datatype:5 , address:%d, value:%ld\n", address, static_cast<long>(v));
-        x = static_cast<uint32_t>(v);
+        x = static_cast<uint32_t>(text_to_int32(text));
     } else if (tag.type_code == FERROX_DW) {
         x = text_to_uint32(text);
-        FLOG(4, "writing datatype:16 , address:%d, value:%u\n", address, x);
     } else {
         const float f = std::strtof(text, nullptr);
-        FLOG(4, "writing datatype:7 , address:%d, parsed_float:%.2f\n", address,
-             static_cast<double>(f));
         // Two 16-bit words, each low byte first, the word with sign and exponent first.
         const uint32_t bits = std::bit_cast<uint32_t>(f);
         x = (bits >> 16) | (bits << 16);
@@ -92,28 +78,22 @@ std::array<uint8_t, LONG_BLOCK_SIZE> long_block(const ferrox_write_target& tag, 
     return b;
 }
 
-bool build_short(std::span<uint8_t> out, bool tcp, const ferrox_write_target& to, const char* text)
+ferrox_write_refusal build_short(std::span<uint8_t> out, bool tcp, const ferrox_write_target& to,
+                                 const char* text)
 {
-    FLOG(4, "Adding datatype:%d, statestring:%s,\n", to.type_code, text);
-    FLOG(4, "Tag name:%s, \n", to.name);
-    if (!ferrox_has_short_write(to.type_code)) {
-        refuse(out, to);
-        return false;
-    }
+    if (!ferrox_has_short_write(to.type_code))
+        return refuse(out);
     fill_ferrox_frame(out, tcp, FERROX_CMD_WRITE, short_block(to, text));
-    return true;
+    return ferrox_write_refusal::none;
 }
 
-bool build_long(std::span<uint8_t> out, bool tcp, const ferrox_write_target& to, const char* text)
+ferrox_write_refusal build_long(std::span<uint8_t> out, bool tcp, const ferrox_write_target& to,
+                                const char* text)
 {
-    FLOG(4, "Adding datatype:%d, statestring:%s,\n", to.type_code, text);
-    FLOG(4, "Tag name:%s, \n", to.name);
-    if (!ferrox_has_long_write(to.type_code)) {
-        refuse(out, to);
-        return false;
-    }
+    if (!ferrox_has_long_write(to.type_code))
+        return refuse(out);
     fill_ferrox_frame(out, tcp, FERROX_CMD_WRITE, long_block(to, text));
-    return true;
+    return ferrox_write_refusal::none;
 }
 
 }  // namespace
@@ -130,26 +110,30 @@ bool ferrox_has_long_write(int code)
     return code == FERROX_ML || code == FERROX_MF || code == FERROX_DW;
 }
 
-bool build_ferrox_tcp_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out,
-                                  const ferrox_write_target& to, const char* value_text)
+ferrox_write_refusal build_ferrox_tcp_short_write(
+    std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE> out, const ferrox_write_target& to,
+    const char* value_text)
 {
     return build_short(out, true, to, value_text);
 }
 
-bool build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
-                                 const ferrox_write_target& to, const char* value_text)
+ferrox_write_refusal build_ferrox_tcp_long_write(std::span<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> out,
+                                                 const ferrox_write_target& to,
+                                                 const char* value_text)
 {
     return build_long(out, true, to, value_text);
 }
 
-bool build_ferrox_serial_short_write(std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out,
-                                     const ferrox_write_target& to, const char* value_text)
+ferrox_write_refusal build_ferrox_serial_short_write(
+    std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE> out, const ferrox_write_target& to,
+    const char* value_text)
 {
     return build_short(out, false, to, value_text);
 }
 
-bool build_ferrox_serial_long_write(std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out,
-                                    const ferrox_write_target& to, const char* value_text)
+ferrox_write_refusal build_ferrox_serial_long_write(
+    std::span<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> out, const ferrox_write_target& to,
+    const char* value_text)
 {
     return build_long(out, false, to, value_text);
 }
@@ -168,6 +152,6 @@ number_kind ferrox_write_kind(int code)
         case FERROX_DW:
             return number_kind::uint32;
         default:
-            return number_kind::unchecked;  // the builders refuse it, with their message
+            return number_kind::unchecked;  // the builders refuse it
     }
 }

@@ -1,7 +1,6 @@
 #include <array>
 
 #include "gateway/modbus/modbus.h"
-#include "platform/log/log.h"
 
 namespace {
 
@@ -50,33 +49,22 @@ void append_modbus_crc(std::span<uint8_t> frame, std::size_t body_length)
     const uint16_t crc = modbus_crc16(frame.first(body_length));
     frame[body_length] = static_cast<uint8_t>(crc & 0xFF);
     frame[body_length + 1] = static_cast<uint8_t>(crc >> 8);
-    if (body_length == 11)
-        FLOG(2, "Adding write modbus checksum %d %d\n", frame[body_length], frame[body_length + 1]);
 }
 
-bool modbus_rtu_response_is_valid(std::span<const uint8_t> reply, long length)
+modbus_rtu_fault modbus_check_rtu_reply(std::span<const uint8_t> reply, long length)
 {
-    if (length < MODBUS_MIN_RTU_REPLY) {
-        FLOG(4, "modbus response too short\n");
-        return false;
-    }
+    if (length < MODBUS_MIN_RTU_REPLY)
+        return modbus_rtu_fault::too_short;
     if (static_cast<unsigned long>(length) > reply.size())
-        return false;
+        return modbus_rtu_fault::outside_buffer;
     const auto n = static_cast<std::size_t>(length);
-    FLOG(4, "checking checksum, high:%d, checksum low:%d\n", reply[n - 2], reply[n - 1]);
-    FLOG(4, "modbus response data:\n");
-    flog_bytes(4, reply.first(n));
     const uint16_t crc = modbus_crc16(reply.first(n - 2));
-    if ((crc & 0xFF) == reply[n - 2] && (crc >> 8) == reply[n - 1]) {
-        FLOG(4, "MODBUS checksums matching\n");
-        return true;
-    }
-    FLOG(4, "MODBUS checksums NOT matching\n");
-    return false;
+    if ((crc & 0xFF) == reply[n - 2] && (crc >> 8) == reply[n - 1])
+        return modbus_rtu_fault::none;
+    return modbus_rtu_fault::crc_mismatch;
 }
 
 bool modbus_tcp_response_is_valid(long length)
 {
-    FLOG(4, "modbus_tcp_response_is_valid check START, len:[%d]\n", static_cast<int>(length));
     return length >= MODBUS_MIN_TCP_REPLY;
 }

@@ -3,12 +3,10 @@
 #include <charconv>
 #include <concepts>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
-#include "platform/log/log.h"
 
 namespace {
 
@@ -20,7 +18,6 @@ constexpr std::size_t TCP_DATA_OFFSET = 9;  // MBAP header, function, byte count
 struct reply_bytes {
     std::span<const uint8_t> bytes;
     uint8_t at(std::size_t i) const { return i < bytes.size() ? bytes[i] : 0; }
-    uint16_t be16(std::size_t i) const { return static_cast<uint16_t>(at(i) << 8 | at(i + 1)); }
 };
 
 reply_bytes limit(std::span<const uint8_t> reply, long length)
@@ -54,12 +51,12 @@ void write_integer(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, std::integral a
 }
 
 // Formats the value of the data bytes by the format's row; returns the assembled 32-bit
-// value for the log (0 for narrower formats), or nothing for an unknown format.
-std::optional<uint32_t> format_value(const modbus_format* f, const std::array<uint8_t, 4>& d,
-                                     std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
+// value (0 for narrower formats), or nothing decoded for an unknown format.
+modbus_decoded format_value(const modbus_format* f, const std::array<uint8_t, 4>& d,
+                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
 {
     if (!f)
-        return std::nullopt;
+        return {};
     const uint32_t x = modbus_assemble(*f, d);
     switch (f->kind) {
         case modbus_value_kind::int8:
@@ -84,54 +81,36 @@ std::optional<uint32_t> format_value(const modbus_format* f, const std::array<ui
             write_text(text, "%e", static_cast<double>(std::bit_cast<float>(x)));
             break;
     }
-    return f->width == 4 ? x : 0;
-}
-
-// The caller's text may lack a terminator when nothing was written into it.
-int text_length(std::span<const char, MODBUS_VALUE_TEXT_SIZE> text)
-{
-    return static_cast<int>(strnlen(text.data(), text.size()));
+    return {true, f->width == 4 ? x : 0};
 }
 
 }  // namespace
 
-void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, int read_function,
-                            std::optional<std::string_view> data_format,
-                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
+modbus_decoded parse_modbus_rtu_value(std::span<const uint8_t> reply, long length,
+                                      int read_function,
+                                      std::optional<std::string_view> data_format,
+                                      std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
 {
     const reply_bytes r = limit(reply, length);
-    FLOG(4, "parsing MODBUS serial response:\n");
-    flog_bytes(4, r.bytes);
-    uint32_t bits = 0;  // the assembled 32-bit value for the log; 0 for bits and narrow formats
-    if (read_function == 1 || read_function == 2)
+    if (read_function == 1 || read_function == 2) {
         write_word(text, r.at(RTU_DATA_OFFSET) != 0 ? "true" : "false");
-    else
-        bits = format_value(find_modbus_format(data_format), data_bytes(r, RTU_DATA_OFFSET), text)
-                   .value_or(0);
-    FLOG(4, "union_values: %d %d %d %d, union_value.f=[%e]\n", static_cast<int>(bits >> 24),
-         static_cast<int>((bits >> 16) & 0xFF), static_cast<int>((bits >> 8) & 0xFF),
-         static_cast<int>(bits & 0xFF), static_cast<double>(std::bit_cast<float>(bits)));
-    FLOG(4, "Parsed out value (%.*s): [%.*s]\n", static_cast<int>(data_format.value_or("").size()),
-         data_format.value_or("").data(), text_length(text), text.data());
+        return {true, 0};
+    }
+    return format_value(find_modbus_format(data_format), data_bytes(r, RTU_DATA_OFFSET), text);
 }
 
-void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, int read_function,
-                            std::optional<std::string_view> data_format,
-                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
+modbus_decoded parse_modbus_tcp_value(std::span<const uint8_t> reply, long length,
+                                      int read_function,
+                                      std::optional<std::string_view> data_format,
+                                      std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
 {
     const reply_bytes r = limit(reply, length);
-    FLOG(4,
-         "parsing modbus response %d chars read: trans id:%d, prot id:%d, len:%d, uid:%d "
-         "f_code:%d, data_count:%d, resp0:%u, resp1:%u, resp2:%u, resp3:%u, resp4:%u\n",
-         static_cast<int>(length), r.be16(0), r.be16(2), r.be16(4), r.at(6), r.at(7), r.at(8),
-         r.at(9), r.at(10), r.at(11), r.at(12), r.at(13));
     if (read_function == 1 || read_function == 2) {
         bool on = false;
         for (std::size_t i = TCP_DATA_OFFSET; i < TCP_DATA_OFFSET + 4; ++i)
             on = on || static_cast<int8_t>(r.at(i)) > 0;
         write_word(text, on ? "true" : "false");
-    } else {
-        format_value(find_modbus_format(data_format), data_bytes(r, TCP_DATA_OFFSET), text);
+        return {true, 0};
     }
-    FLOG(4, "Parsed out value : [%.*s]\n", text_length(text), text.data());
+    return format_value(find_modbus_format(data_format), data_bytes(r, TCP_DATA_OFFSET), text);
 }

@@ -7,9 +7,6 @@
 #include <optional>
 #include <string_view>
 
-// Logged by the read builders and the RTU reader alike for a 32-bit format.
-inline constexpr const char* TWO_REGISTERS_EXPECTED = "2 register response expected\n";
-
 enum class modbus_value_kind { int8, uint8, int16, uint16, int32, uint32, float32 };
 
 struct modbus_format {

@@ -1,7 +1,8 @@
 // The Modbus client codec: RTU and TCP request builders, the RTU CRC, reply checks and the
 // decoding of the 18 data formats. A pure codec: plain arguments and the caller's buffers;
-// no I/O, no allocation, no state. Values are assembled and split with shifts, independent
-// of the host's byte order.
+// no I/O, no allocation, no log, no state: what went wrong comes back in the result, for the
+// caller to say. Values are assembled and split with shifts, independent of the host's byte
+// order.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,18 @@ uint16_t modbus_crc16(std::span<const uint8_t> bytes);
 // them. The frame must hold body_length + 2 bytes.
 void append_modbus_crc(std::span<uint8_t> frame, std::size_t body_length);
 
-// True when an RTU reply of `length` bytes has at least 6 bytes and a matching CRC. A length
-// beyond the buffer is invalid.
-bool modbus_rtu_response_is_valid(std::span<const uint8_t> reply, long length);
+// Whether an RTU reply of `length` bytes has at least 6 bytes and a matching CRC.
+enum class modbus_rtu_fault {
+    none,
+    too_short,       // below 6 bytes
+    outside_buffer,  // a length beyond the buffer
+    crc_mismatch,
+};
+modbus_rtu_fault modbus_check_rtu_reply(std::span<const uint8_t> reply, long length);
+inline bool modbus_rtu_response_is_valid(std::span<const uint8_t> reply, long length)
+{
+    return modbus_check_rtu_reply(reply, length) == modbus_rtu_fault::none;
+}
 // True when a TCP read's result is 10 bytes or more.
 bool modbus_tcp_response_is_valid(long length);
 
@@ -70,15 +80,21 @@ void build_modbus_rtu_read(std::span<uint8_t, MODBUS_RTU_READ_SIZE> out, int uni
 // zero-fills): "true"/"false" for read functions 1 and 2, else by the data format; an
 // unknown format leaves `text` untouched. Data bytes B0-B3 are RTU reply bytes 3-6, TCP
 // reply bytes 9-12; bytes at or behind `length` (or the end of `reply`) read as 0.
-void parse_modbus_rtu_value(std::span<const uint8_t> reply, long length, int read_function,
-                            std::optional<std::string_view> data_format,
-                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text);
-void parse_modbus_tcp_value(std::span<const uint8_t> reply, long length, int read_function,
-                            std::optional<std::string_view> data_format,
-                            std::span<char, MODBUS_VALUE_TEXT_SIZE> text);
+struct modbus_decoded {
+    bool decoded = false;  // false: an unknown data format, no text
+    uint32_t bits = 0;     // the assembled value of a 4-byte format, else 0
+};
+modbus_decoded parse_modbus_rtu_value(std::span<const uint8_t> reply, long length,
+                                      int read_function,
+                                      std::optional<std::string_view> data_format,
+                                      std::span<char, MODBUS_VALUE_TEXT_SIZE> text);
+modbus_decoded parse_modbus_tcp_value(std::span<const uint8_t> reply, long length,
+                                      int read_function,
+                                      std::optional<std::string_view> data_format,
+                                      std::span<char, MODBUS_VALUE_TEXT_SIZE> text);
 
 // ---- Write requests ----
-// The register or coil a write goes to; `name` (never null) only names it in the log.
+// The register or coil a write goes to; `name` (never null) only names it in the caller's log.
 struct modbus_write_target {
     int unit = 1;
     int function = 0;  // 5 or 6: single writes; 15 or 16: long writes

@@ -1,8 +1,6 @@
 #include <string_view>
 
-#include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
-#include "platform/log/log.h"
 
 namespace {
 
@@ -33,11 +31,7 @@ void put_mbap(std::span<uint8_t> at, uint32_t transaction, uint32_t following)
 
 int modbus_read_quantity(std::optional<std::string_view> data_format)
 {
-    if (data_format && data_format->find("32") != std::string_view::npos) {
-        FLOG(4, "%s", TWO_REGISTERS_EXPECTED);
-        return 2;
-    }
-    return 1;
+    return data_format && data_format->find("32") != std::string_view::npos ? 2 : 1;
 }
 
 bool modbus_is_read_function(int function)

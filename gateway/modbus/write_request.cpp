@@ -4,15 +4,9 @@
 
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
-#include "platform/log/log.h"
 #include "platform/text_number/text_number.h"
 
 namespace {
-
-void log_tag_name(const modbus_write_target& tag)
-{
-    FLOG(4, "Tag name:%s, \n", tag.name);
-}
 
 constexpr int WRITE_SINGLE_COIL = 5;
 constexpr int WRITE_SINGLE_REGISTER = 6;
@@ -44,30 +38,16 @@ void put_pdu_head(std::span<uint8_t> at, const modbus_write_target& tag)
     at[3] = static_cast<uint8_t>(static_cast<uint32_t>(tag.address) & 0xFF);
 }
 
-void log_request(std::span<const uint8_t> out, bool tcp)
-{
-    FLOG(4, tcp ? "MODBUS write request formed successfully:\n"
-                : "MODBUS serial write request formed successfully:\n");
-    flog_bytes(4, out);
-}
-
 // The two value bytes of a single write.
-void put_single_value(std::span<uint8_t> value, const modbus_write_target& tag, const char* text,
-                      bool tcp)
+void put_single_value(std::span<uint8_t> value, const modbus_write_target& tag, const char* text)
 {
     if (tag.function == WRITE_SINGLE_COIL) {
-        FLOG(4, tcp ? "Data Modbus TCP, writing single coil (5)\n"
-                    : "Data Modbus serial, writing single coil (5)\n");
         value[0] = coil_is_on(text) ? 0xFF : 0x00;
     } else if (tag.function == WRITE_SINGLE_REGISTER) {
-        FLOG(4, tcp ? "Data Modbus TCP, writing single holding register (6)\n"
-                    : "Data Modbus serial, writing single holding register (6)\n");
         const auto x = static_cast<uint32_t>(text_to_int32(text));
         const auto hi = static_cast<uint8_t>((x >> 8) & 0xFF);
         const auto lo = static_cast<uint8_t>(x & 0xFF);
         if (is_low_first(tag.data_format)) {
-            FLOG(4, "inverting register bytes, writing low byte first\n");
-            FLOG(4, "bytes:%d | %d\n", lo * 256, hi);
             value[0] = lo;
             value[1] = hi;
         } else {
@@ -80,24 +60,15 @@ void put_single_value(std::span<uint8_t> value, const modbus_write_target& tag, 
 void build_single(std::span<uint8_t> out, bool tcp, const modbus_write_target& to, const char* text)
 {
     std::fill(out.begin(), out.end(), 0);
-    const modbus_write_target* tag = &to;
-    FLOG(4, "FORMING modbus write request write function:%d, statestring:%s,\n", tag->function,
-         text);
-    log_tag_name(*tag);
     std::span<uint8_t> pdu = out;
     if (tcp) {
         std::copy(MBAP_SINGLE.begin(), MBAP_SINGLE.end(), out.begin());
         pdu = out.subspan(6);
     }
-    put_pdu_head(pdu, *tag);
-    if (tcp)
-        FLOG(4, "Data format to use for writing:%.*s, \n",
-             static_cast<int>(tag->data_format.value_or("").size()),
-             tag->data_format.value_or("").data());
-    put_single_value(pdu.subspan(4, 2), *tag, text, tcp);
+    put_pdu_head(pdu, to);
+    put_single_value(pdu.subspan(4, 2), to, text);
     if (!tcp)
         append_modbus_crc(out, 6);
-    log_request(out, tcp);
 }
 
 // The value bits x of a long write by format: the float's bits, the unsigned reading for
@@ -111,20 +82,13 @@ uint32_t long_write_bits(const modbus_format& f, const char* text)
     return static_cast<uint32_t>(text_to_int32(text));
 }
 
-void put_long_data(std::span<uint8_t> data, const modbus_write_target& tag, const char* text,
-                   bool tcp)
+// An unknown format leaves the value zero.
+void put_long_data(std::span<uint8_t> data, const modbus_write_target& tag, const char* text)
 {
     const modbus_format* f = find_modbus_format(tag.data_format);
-    if (!f) {
-        FLOG(4, tcp ? "unsupported data type, just adding zero zero\n"
-                    : "unsupported data type serial write, just adding zero zero\n");
+    if (!f)
         return;
-    }
     const uint32_t x = long_write_bits(*f, text);
-    FLOG(4, tcp ? "Forming %.*s tag write\n" : "Forming %.*s serial tag write\n",
-         static_cast<int>(f->write_name.size()), f->write_name.data());
-    FLOG(4, "Bytes: %d %d %d %d\n", static_cast<int>(x >> 24), static_cast<int>((x >> 16) & 0xFF),
-         static_cast<int>((x >> 8) & 0xFF), static_cast<int>(x & 0xFF));
     const auto v = modbus_long_write_data(*f, x);
     std::copy(v.begin(), v.end(), data.begin());
 }
@@ -132,35 +96,20 @@ void put_long_data(std::span<uint8_t> data, const modbus_write_target& tag, cons
 void build_long(std::span<uint8_t> out, bool tcp, const modbus_write_target& to, const char* text)
 {
     std::fill(out.begin(), out.end(), 0);
-    const modbus_write_target* tag = &to;
-    if (tcp)
-        FLOG(4,
-             "FORMING TCP long modbus write request write function:%d, statestring:%s, "
-             "data_format:%.*s\n",
-             tag->function, text, static_cast<int>(tag->data_format.value_or("").size()),
-             tag->data_format.value_or("").data());
-    else
-        FLOG(4, "FORMING modbus long write request write function:%d, statestring:%s,\n",
-             tag->function, text);
-    log_tag_name(*tag);
     std::span<uint8_t> pdu = out;
     if (tcp) {
         std::copy(MBAP_LONG.begin(), MBAP_LONG.end(), out.begin());
         pdu = out.subspan(6);
     }
-    put_pdu_head(pdu, *tag);
+    put_pdu_head(pdu, to);
     pdu[6] = 4;  // byte count
-    if (tag->function == WRITE_MULTIPLE_REGISTERS) {
-        FLOG(4, tcp ? "Using MODBUS write 16 code\n" : "Using MODBUS serial write 16 code\n");
+    if (to.function == WRITE_MULTIPLE_REGISTERS)
         pdu[5] = 2;
-    } else if (tag->function == WRITE_MULTIPLE_COILS) {
-        FLOG(4, tcp ? "Using MODBUS write 15 code\n" : "Using MODBUS serial write 15 code\n");
+    else if (to.function == WRITE_MULTIPLE_COILS)
         pdu[5] = 32;
-    }
-    put_long_data(pdu.subspan(7, 4), *tag, text, tcp);
+    put_long_data(pdu.subspan(7, 4), to, text);
     if (!tcp)
         append_modbus_crc(out, 11);
-    log_request(out, tcp);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/polling/backend.h"
+#include "gateway/polling/codec_log.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/ferrox_values.h"
 #include "platform/log/log.h"
@@ -12,7 +13,8 @@ namespace {
 
 bool read_reply_valid(std::span<const uint8_t> reply, long n, int type_code)
 {
-    return ferrox_serial_response_is_valid(reply, n) && ferrox_reply_is_whole(reply, n, type_code);
+    return ferrox_serial_response_is_valid(reply, n) &&
+           logged_ferrox_reply_is_whole(reply, n, type_code);
 }
 
 bool write_reply_valid(std::span<const uint8_t> reply, long n, int)
@@ -80,17 +82,21 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     const tag_config& tag = *plc.tags[index];
     const ferrox_write_target to{tag.data_type, tag.address, text_or_empty(tag.name)};
     std::array<uint8_t, FERROX_LONG_WRITE_SERIAL_SIZE> req{};  // the longer of the two forms
-    std::span<uint8_t> sent;
+    std::span<uint8_t> sent = req;
+    log_ferrox_write_request(to, value);
+    ferrox_write_refusal refusal;
     if (tag.data_type < 4) {
         auto s = std::span<uint8_t, FERROX_SHORT_WRITE_SERIAL_SIZE>(req.data(),
                                                                     FERROX_SHORT_WRITE_SERIAL_SIZE);
-        if (build_ferrox_serial_short_write(s, to, value))
-            sent = s;
-    } else if (build_ferrox_serial_long_write(req, to, value)) {
-        sent = req;
+        refusal = build_ferrox_serial_short_write(s, to, value);
+        sent = s;
+    } else {
+        refusal = build_ferrox_serial_long_write(req, to, value);
     }
-    if (sent.empty())
+    if (refusal != ferrox_write_refusal::none) {
+        log_ferrox_write_refusal(to, refusal);
         return false;  // no request form for this tag: never send something else instead
+    }
     FLOG(4, "writing tag[%d], request data:\n", index);
     flog_bytes(4, sent);
     serial_attempts how;

@@ -4,6 +4,7 @@
 
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/polling/backend.h"
+#include "gateway/polling/codec_log.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/ferrox_values.h"
 #include "platform/log/log.h"
@@ -25,8 +26,9 @@ long exchange(int sock, std::span<const uint8_t> req, std::array<uint8_t, FERROX
         flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
     }
     if (!ferrox_tcp_response_is_valid(reply, n) ||
-        !ferrox_reply_is_whole(std::span<const uint8_t>(reply).subspan(FERROX_TCP_PREFIX_SIZE),
-                               n - static_cast<long>(FERROX_TCP_PREFIX_SIZE), type_code)) {
+        !logged_ferrox_reply_is_whole(
+            std::span<const uint8_t>(reply).subspan(FERROX_TCP_PREFIX_SIZE),
+            n - static_cast<long>(FERROX_TCP_PREFIX_SIZE), type_code)) {
         note_exchange_end(sock, false);
         note_reply(st, n, false);
         log_tcp_reply_invalid();
@@ -78,17 +80,21 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
     const tag_config& tag = *plc.tags[index];
     const ferrox_write_target to{tag.data_type, tag.address, text_or_empty(tag.name)};
     std::array<uint8_t, FERROX_LONG_WRITE_TCP_SIZE> req{};  // the longer of the two forms
-    std::span<uint8_t> sent;
+    std::span<uint8_t> sent = req;
+    log_ferrox_write_request(to, value);
+    ferrox_write_refusal refusal;
     if (tag.data_type < 4) {
         auto s = std::span<uint8_t, FERROX_SHORT_WRITE_TCP_SIZE>(req.data(),
                                                                  FERROX_SHORT_WRITE_TCP_SIZE);
-        if (build_ferrox_tcp_short_write(s, to, value))
-            sent = s;
-    } else if (build_ferrox_tcp_long_write(req, to, value)) {
-        sent = req;
+        refusal = build_ferrox_tcp_short_write(s, to, value);
+        sent = s;
+    } else {
+        refusal = build_ferrox_tcp_long_write(req, to, value);
     }
-    if (sent.empty())
+    if (refusal != ferrox_write_refusal::none) {
+        log_ferrox_write_refusal(to, refusal);
         return false;
+    }
     drain_socket(sock);
     send_request(sock, sent, sent_to::socket);
     FLOG(4, "writing tag[%d], request data:\n", index);

@@ -4,6 +4,7 @@
 
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
+#include "gateway/polling/codec_log.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/payload.h"
 #include "platform/log/log.h"
@@ -12,7 +13,7 @@ namespace {
 
 bool crc_valid(std::span<const uint8_t> reply, long n, int)
 {
-    return modbus_rtu_response_is_valid(reply, n);
+    return logged_modbus_rtu_response_is_valid(reply, n);
 }
 
 long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
@@ -23,7 +24,7 @@ long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
     long longest = 0;
     how.longest = &longest;
     how.job = job;
-    how.expected = modbus_read_reply_size(format);
+    how.expected = logged_modbus_read_reply_size(format);
     how.valid = crc_valid;
     long n = serial_exchange(plc, fd, req, reply, how);
     note_reply(st, n < 0 ? longest : n, n >= 0);
@@ -37,7 +38,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
     FLOG(4, "Polling tag[%d]\n", index);
     const tag_config& tag = *plc.tags[index];
     dump_tag(&tag);
-    const int quantity = modbus_read_quantity(tag.data_format);
+    const int quantity = logged_modbus_read_quantity(tag.data_format);
     if (!modbus_is_read_function(tag.read_function)) {
         log_serial_reply_invalid();  // no read function: nothing to ask the PLC
         return std::nullopt;
@@ -53,7 +54,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
     FLOG(2, "Response valid\n");
     FLOG(2, "tag_id:[%s]\n", text_or_empty(tag.tag_id));
     std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
-    parse_modbus_rtu_value(reply, n, tag.read_function, tag.data_format, text);
+    logged_parse_modbus_rtu_value(reply, n, tag.read_function, tag.data_format, text);
     if (text[0] == '\0')
         return std::nullopt;  // a data format without a decoding gives no entry
     return bare_json_value(text.data());
@@ -90,10 +91,12 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
         auto s = std::span<uint8_t, MODBUS_RTU_SINGLE_WRITE_SIZE>(req.data(),
                                                                   MODBUS_RTU_SINGLE_WRITE_SIZE);
         build_modbus_rtu_single_write(s, to, value);
+        log_modbus_write_request(s, false);
         sent = s;
     } else {
         how.job = serial_job::modbus_long_write;
         build_modbus_rtu_long_write(req, to, value);
+        log_modbus_write_request(req, false);
         sent = req;
     }
     how.expected = MODBUS_WRITE_REPLY_SIZE;

@@ -7,6 +7,7 @@
 
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
+#include "gateway/polling/codec_log.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/modbus_tcp_reply.h"
@@ -26,7 +27,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
     FLOG(4, "Polling modbus tag[%d]\n", index);
     dump_tag(&tag);
-    const int quantity = modbus_read_quantity(tag.data_format);
+    const int quantity = logged_modbus_read_quantity(tag.data_format);
     if (!modbus_is_read_function(tag.read_function)) {
         log_tcp_reply_invalid();  // no read function: nothing to ask the PLC
         return std::nullopt;
@@ -40,14 +41,14 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     std::array<uint8_t, MODBUS_TCP_TAG_REPLY_SIZE> reply{};
     long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
     FLOG(2, "server response length : [n=%d]\n", static_cast<int>(n));
-    note_reply(st, n, modbus_tcp_response_is_valid(n));
-    if (!modbus_tcp_response_is_valid(n)) {
+    note_reply(st, n, logged_modbus_tcp_response_is_valid(n));
+    if (!logged_modbus_tcp_response_is_valid(n)) {
         log_tcp_reply_invalid();
         return std::nullopt;
     }
     FLOG(2, "Modbus response valid\n");
     std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
-    parse_modbus_tcp_value(reply, n, tag.read_function, tag.data_format, text);
+    logged_parse_modbus_tcp_value(reply, n, tag.read_function, tag.data_format, text);
     if (text[0] == '\0')
         return std::nullopt;  // a data format without a decoding gives no entry
     return bare_json_value(text.data());
@@ -70,8 +71,8 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int in
         FLOG(4, "response_data data:\n");
         flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
     }
-    note_reply(st, n, modbus_tcp_response_is_valid(n));
-    if (!modbus_tcp_response_is_valid(n)) {
+    note_reply(st, n, logged_modbus_tcp_response_is_valid(n));
+    if (!logged_modbus_tcp_response_is_valid(n)) {
         log_tcp_reply_invalid();
         return std::nullopt;
     }
@@ -94,10 +95,12 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
         auto s = std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE>(req.data(),
                                                                   MODBUS_TCP_SINGLE_WRITE_SIZE);
         build_modbus_tcp_single_write(s, to, value);
+        log_modbus_write_request(s, true);
         sent = s;
     } else if (tag.write_function == 15 || tag.write_function == 16) {
         FLOG(4, "Form long TCP write request (15/16)\n");
         build_modbus_tcp_long_write(req, to, value);
+        log_modbus_write_request(req, true);
         sent = req;
     }
     if (sent.empty()) {

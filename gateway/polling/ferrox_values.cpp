@@ -3,6 +3,7 @@
 #include <array>
 
 #include "gateway/ferrox/ferrox.h"
+#include "gateway/polling/codec_log.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/payload.h"
 

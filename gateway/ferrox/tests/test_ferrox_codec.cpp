@@ -11,7 +11,6 @@
 
 #include "gateway/ferrox/ferrox.h"
 #include "tests/support/hex_text.h"
-#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -42,6 +41,31 @@ bool serial_valid(const std::vector<uint8_t>& r)
 bool tcp_valid(const std::vector<uint8_t>& r)
 {
     return ferrox_tcp_response_is_valid(r, static_cast<long>(r.size()));
+}
+
+TEST(FerroxReplyFrame, ARefusalSaysWhyAndTheAnnouncedBlock)
+{
+    const auto whole = make_reply({0x0C, 0x00}, false);  // an MI reply, 2-byte block
+    const long n = static_cast<long>(whole.size());
+    struct row {
+        const char* what;
+        long length;
+        int type_code;
+        ferrox_frame_fault fault;
+        long announced_block;
+    };
+    const row rows[] = {
+        {"whole", n, FERROX_MI, ferrox_frame_fault::none, 0},
+        {"one byte short", n - 1, FERROX_MI, ferrox_frame_fault::block_mismatch, 2},
+        {"a block too narrow for the operand", n, FERROX_ML, ferrox_frame_fault::block_mismatch, 2},
+        {"shorter than a header", 23, FERROX_MI, ferrox_frame_fault::outside_buffer, 0},
+        {"beyond the buffer", n + 1, FERROX_MI, ferrox_frame_fault::outside_buffer, 0},
+    };
+    for (const row& r : rows) {
+        const ferrox_frame_check c = ferrox_check_reply_frame(whole, r.length, r.type_code);
+        EXPECT_EQ(c.fault, r.fault) << r.what;
+        EXPECT_EQ(c.announced_block, r.announced_block) << r.what;
+    }
 }
 
 ferrox_write_target target(int type_code, int address)
@@ -307,12 +331,14 @@ TEST(FerroxDecode, ValueOfAValidReplyAtTheDataOffset)
 TEST(FerroxWrite, ShortMiExampleSerialAndTcp)
 {
     std::array<uint8_t, 37> s{};
-    ASSERT_TRUE(build_ferrox_serial_short_write(s, target(FERROX_MI, 100), "1000"));
+    ASSERT_EQ(build_ferrox_serial_short_write(s, target(FERROX_MI, 100), "1000"),
+              ferrox_write_refusal::none);
     EXPECT_EQ(hex(s),
               "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 0A 00 EA FC "
               "00 00 01 00 03 01 64 00 E8 03 AC FE 5C");
     std::array<uint8_t, 43> t{};
-    ASSERT_TRUE(build_ferrox_tcp_short_write(t, target(FERROX_MI, 100), "1000"));
+    ASSERT_EQ(build_ferrox_tcp_short_write(t, target(FERROX_MI, 100), "1000"),
+              ferrox_write_refusal::none);
     EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 25 00");
     EXPECT_EQ(hex(t.data() + 6, 37), hex(s));
 }
@@ -321,7 +347,7 @@ TEST(FerroxWrite, LongFrameLayoutAndHeaderChecksum)
 {
     const auto to = target(FERROX_ML, 0x0102);
     std::array<uint8_t, 39> s{};
-    ASSERT_TRUE(build_ferrox_serial_long_write(s, to, "-1"));
+    ASSERT_EQ(build_ferrox_serial_long_write(s, to, "-1"), ferrox_write_refusal::none);
     EXPECT_EQ(hex(s.data(), 24),
               "2F 5F 4F 50 4C 43 00 FE 01 00 00 00 50 00 00 00 00 00 01 00 "
               "0C 00 E8 FC");
@@ -329,7 +355,7 @@ TEST(FerroxWrite, LongFrameLayoutAndHeaderChecksum)
     EXPECT_EQ(s[38], 0x5C);
     EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
     std::array<uint8_t, 45> t{};
-    ASSERT_TRUE(build_ferrox_tcp_long_write(t, to, "-1"));
+    ASSERT_EQ(build_ferrox_tcp_long_write(t, to, "-1"), ferrox_write_refusal::none);
     EXPECT_EQ(hex(t.data(), 6), "01 00 66 00 27 00");
     EXPECT_EQ(hex(t.data() + 6, 39), hex(s));
 }
@@ -375,12 +401,14 @@ TEST(FerroxWrite, ValueTexts)
         std::string got;
         if (r.type <= FERROX_MI) {
             std::array<uint8_t, 37> s{};
-            ASSERT_TRUE(build_ferrox_serial_short_write(s, to, r.text)) << r.text;
+            ASSERT_EQ(build_ferrox_serial_short_write(s, to, r.text), ferrox_write_refusal::none)
+                << r.text;
             got = hex(s.data() + 32, 2);
             EXPECT_TRUE(ferrox_serial_response_is_valid(s, 37));
         } else {
             std::array<uint8_t, 39> s{};
-            ASSERT_TRUE(build_ferrox_serial_long_write(s, to, r.text)) << r.text;
+            ASSERT_EQ(build_ferrox_serial_long_write(s, to, r.text), ferrox_write_refusal::none)
+                << r.text;
             got = hex(s.data() + 32, 4);
             EXPECT_TRUE(ferrox_serial_response_is_valid(s, 39));
         }
@@ -400,33 +428,26 @@ TEST(FerroxWrite, TypeWithoutWriteBlockIsRefusedAndNothingIsBuilt)
         std::array<uint8_t, 45> tl;
         for (auto* b : {ss.data(), ts.data(), sl.data(), tl.data()})
             std::memset(b, 0xAA, 37);
-        EXPECT_FALSE(build_ferrox_serial_short_write(ss, to, "1")) << type;
-        EXPECT_FALSE(build_ferrox_tcp_short_write(ts, to, "1")) << type;
-        EXPECT_FALSE(build_ferrox_serial_long_write(sl, to, "1")) << type;
-        EXPECT_FALSE(build_ferrox_tcp_long_write(tl, to, "1")) << type;
+        EXPECT_EQ(build_ferrox_serial_short_write(ss, to, "1"),
+                  ferrox_write_refusal::unwritable_type)
+            << type;
+        EXPECT_EQ(build_ferrox_tcp_short_write(ts, to, "1"), ferrox_write_refusal::unwritable_type)
+            << type;
+        EXPECT_EQ(build_ferrox_serial_long_write(sl, to, "1"),
+                  ferrox_write_refusal::unwritable_type)
+            << type;
+        EXPECT_EQ(build_ferrox_tcp_long_write(tl, to, "1"), ferrox_write_refusal::unwritable_type)
+            << type;
         EXPECT_EQ(hex(ss), hex(std::array<uint8_t, 37>{}));
         EXPECT_EQ(hex(tl), hex(std::array<uint8_t, 45>{}));
     }
-    // Each refusal tells the operator which tag and code, once, at the running verbosity.
-    clear_captured_log();
-    std::array<uint8_t, 37> refused{};
-    EXPECT_FALSE(build_ferrox_serial_short_write(refused, target(2, 100), "1"));
-    ASSERT_EQ(captured_log().size(), 1u);
-    EXPECT_EQ(captured_log()[0],
-              "FERROX: tag test tag has operand type code 2, which cannot be written; "
-              "nothing sent\n");
-    // A tag without a name is still told apart from a named one in the message.
-    clear_captured_log();
-    EXPECT_FALSE(build_ferrox_serial_short_write(refused, ferrox_write_target{4, 1, ""}, "1"));
-    ASSERT_EQ(captured_log().size(), 1u);
-    EXPECT_EQ(captured_log()[0],
-              "FERROX: tag (unnamed) has operand type code 4, which cannot be written; "
-              "nothing sent\n");
     // A writable code given to the other size's builder is refused as well.
     std::array<uint8_t, 37> s{};
-    EXPECT_FALSE(build_ferrox_serial_short_write(s, target(FERROX_ML, 1), "1"));
+    EXPECT_EQ(build_ferrox_serial_short_write(s, target(FERROX_ML, 1), "1"),
+              ferrox_write_refusal::unwritable_type);
     std::array<uint8_t, 39> l{};
-    EXPECT_FALSE(build_ferrox_serial_long_write(l, target(FERROX_MB, 1), "1"));
+    EXPECT_EQ(build_ferrox_serial_long_write(l, target(FERROX_MB, 1), "1"),
+              ferrox_write_refusal::unwritable_type);
     // And the predicates the callers choose the builder by agree with the builders.
     for (int type : {FERROX_MB, FERROX_MI}) {
         EXPECT_TRUE(ferrox_has_short_write(type)) << type;
@@ -459,11 +480,11 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
         std::vector<uint8_t> block;
         if (r.type <= FERROX_MI) {
             std::array<uint8_t, 43> t{};
-            ASSERT_TRUE(build_ferrox_tcp_short_write(t, to, r.text));
+            ASSERT_EQ(build_ferrox_tcp_short_write(t, to, r.text), ferrox_write_refusal::none);
             block.assign(t.begin() + 30 + 8, t.begin() + 30 + 10);
         } else {
             std::array<uint8_t, 45> t{};
-            ASSERT_TRUE(build_ferrox_tcp_long_write(t, to, r.text));
+            ASSERT_EQ(build_ferrox_tcp_long_write(t, to, r.text), ferrox_write_refusal::none);
             block.assign(t.begin() + 30 + 8, t.begin() + 30 + 12);
         }
         const auto reply = make_reply(block, true);
@@ -486,30 +507,4 @@ TEST(FerroxRoundTrip, EveryTypeReadsBackWhatWasWritten)
                 break;
         }
     }
-}
-
-// Requests, checks and decoding are silent at the daemon's verbosity: their messages are
-// debug output only, so a router polling for years does not fill its log.
-TEST(FerroxLog, NormalOperationWritesNoMessage)
-{
-    clear_captured_log();
-    for (int type : {FERROX_MB, FERROX_MI, FERROX_ML, FERROX_MF, FERROX_DW}) {
-        const auto to = target(type, 100);
-        std::array<uint8_t, 39> read{};
-        build_ferrox_tcp_read(read, type, 100);
-        std::array<uint8_t, 33> serial_read{};
-        build_ferrox_serial_read(serial_read, type, 100);
-        EXPECT_TRUE(ferrox_tcp_response_is_valid(read, 39));
-        EXPECT_GT(ferrox_read_reply_size(type), 0);
-        std::array<uint8_t, 45> write{};
-        if (type <= FERROX_MI) {
-            ASSERT_TRUE(build_ferrox_tcp_short_write(std::span(write).first<43>(), to, "1"));
-        } else {
-            ASSERT_TRUE(build_ferrox_tcp_long_write(write, to, "1"));
-        }
-        const auto v = decode_ferrox_value(type, std::span<const uint8_t>(read).subspan(30));
-        ASSERT_TRUE(v);
-        log_ferrox_value(*v);
-    }
-    EXPECT_TRUE(captured_log().empty()) << captured_log().front();
 }

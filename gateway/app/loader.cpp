@@ -171,12 +171,12 @@ void read_plc_options(plc_config& p, const std::string& sec)
     }
 }
 
-// "<format>" with the text, cut to the buffer size as a C buffer would cut it.
-std::string format_cut(const char* fmt, const std::string& text, size_t size)
+// "<prefix><text>", cut to the buffer size as a C buffer would cut it (the text up to a NUL).
+std::string prefixed_cut(const char* prefix, const std::string& text, size_t size)
 {
-    std::string out(size, '\0');
-    std::snprintf(out.data(), size, fmt, text.c_str());
-    out.resize(std::char_traits<char>::length(out.c_str()));
+    std::string out = std::string(prefix) + text.c_str();
+    if (out.size() >= size)
+        out.resize(size - 1);
     return out;
 }
 
@@ -212,8 +212,8 @@ void copy_asset(plc_config& p, const std::string& sec, section_types& types)
     if (opt_text g = read_text(PKG_ASSETS, sec, "getdata_enabled"))
         p.getdata_enabled = decimal_int(g->c_str());
     if (p.asset_section_id) {
-        types.tag = format_cut("tag_%s", *p.asset_section_id, SECTION_TYPE_SIZE);
-        types.alert = format_cut("alert_%s", *p.asset_section_id, SECTION_TYPE_SIZE);
+        types.tag = prefixed_cut("tag_", *p.asset_section_id, SECTION_TYPE_SIZE);
+        types.alert = prefixed_cut("alert_", *p.asset_section_id, SECTION_TYPE_SIZE);
         FLOG(4, "tag_cfg_name:%s, alarm_cfg_name:%s\n", types.tag->c_str(), types.alert->c_str());
     }
     p.orb_asset_serial = p.serial_number ? &*p.serial_number : nullptr;

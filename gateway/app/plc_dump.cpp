@@ -6,35 +6,36 @@ namespace {
 
 constexpr int DUMP_LEVEL = 4;
 
-void text_line(const char* fmt, const opt_text& t)
+// "<name>:<value>\n" lines.
+void text_line(const char* name, const opt_text& t)
 {
     if (t)
-        FLOG(DUMP_LEVEL, fmt, t->c_str());
+        FLOG(DUMP_LEVEL, "%s:%s\n", name, t->c_str());
 }
 
-void number_line(const char* fmt, int v)
+void number_line(const char* name, int v)
 {
     if (v != 0)
-        FLOG(DUMP_LEVEL, fmt, v);
+        FLOG(DUMP_LEVEL, "%s:%d\n", name, v);
 }
 
 void connection_lines(const plc_config& p)
 {
-    text_line("name:%s\n", p.name);
-    text_line("section_id:%s\n", p.section_id);
-    text_line("asset_id:%s\n", p.asset_id);
-    text_line("serial_number:%s\n", p.serial_number);
-    text_line("communication_method:%s\n", p.communication_method);
-    text_line("plc_model:%s\n", p.plc_model);
-    number_line("timeout:%d\n", p.timeout);
-    text_line("ip_address:%s\n", p.ip_address);
-    number_line("port:%d\n", p.port);
-    text_line("serial_device:%s\n", p.serial_device);
-    text_line("baud_rate:%s\n", p.baud_rate);
-    text_line("data_bits:%s\n", p.databits);
-    text_line("parity:%s\n", p.parity);
-    text_line("stopbits:%s\n", p.stopbits);
-    number_line("poll_retry:%d\n", p.poll_retry);
+    text_line("name", p.name);
+    text_line("section_id", p.section_id);
+    text_line("asset_id", p.asset_id);
+    text_line("serial_number", p.serial_number);
+    text_line("communication_method", p.communication_method);
+    text_line("plc_model", p.plc_model);
+    number_line("timeout", p.timeout);
+    text_line("ip_address", p.ip_address);
+    number_line("port", p.port);
+    text_line("serial_device", p.serial_device);
+    text_line("baud_rate", p.baud_rate);
+    text_line("data_bits", p.databits);
+    text_line("parity", p.parity);
+    text_line("stopbits", p.stopbits);
+    number_line("poll_retry", p.poll_retry);
 }
 
 void asset_lines(const plc_config& p)
@@ -43,14 +44,14 @@ void asset_lines(const plc_config& p)
         FLOG(DUMP_LEVEL, "tags_period:%d\n", p.shared.tags_period.load());
     if (p.shared.alarms_period >= 0)
         FLOG(DUMP_LEVEL, "alarms_period:%d\n", p.shared.alarms_period.load());
-    number_line("enabled:%d\n", p.enabled);
-    number_line("getdata_enabled:%d\n", p.getdata_enabled);
-    text_line("asset_section_id:%s\n", p.asset_section_id);
-    text_line("asset_name:%s\n", p.asset_name);
+    number_line("enabled", p.enabled);
+    number_line("getdata_enabled", p.getdata_enabled);
+    text_line("asset_section_id", p.asset_section_id);
+    text_line("asset_name", p.asset_name);
     if (p.orb_asset_serial)
         FLOG(DUMP_LEVEL, "orb_asset_serial:%s\n", p.orb_asset_serial->c_str());
-    text_line("orb_device_id:%s\n", p.orb_device_id);
-    text_line("broker_path:%s\n", p.broker_path);
+    text_line("orb_device_id", p.orb_device_id);
+    text_line("broker_path", p.broker_path);
 }
 
 }  // namespace

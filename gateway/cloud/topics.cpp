@@ -18,10 +18,12 @@ std::string_view text_of(const opt_text& t)
 
 std::string format_topic(const char* fmt, std::string_view a, std::string_view b)
 {
-    char buf[cloud_defaults::topic_size] = {};
-    std::string sa(a), sb(b);
-    std::snprintf(buf, sizeof buf, fmt, sa.c_str(), sb.c_str());
-    return buf;
+    // As a C buffer held it: each text up to a NUL, the topic cut to the buffer.
+    std::string topic =
+        cloud_names::fill(fmt, a.substr(0, a.find('\0')), b.substr(0, b.find('\0')));
+    if (topic.size() >= cloud_defaults::topic_size)
+        topic.resize(cloud_defaults::topic_size - 1);
+    return topic;
 }
 
 std::string shadow_topic(const char* suffix)

@@ -31,9 +31,9 @@ std::array<uint8_t, 4> data_bytes(const reply_bytes& r, std::size_t offset)
     return {r.at(offset), r.at(offset + 1), r.at(offset + 2), r.at(offset + 3)};
 }
 
-void write_text(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, const char* fmt, auto value)
+void write_float(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, float value)
 {
-    std::snprintf(text.data(), text.size(), fmt, value);
+    std::snprintf(text.data(), text.size(), "%e", static_cast<double>(value));
 }
 
 void write_word(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, std::string_view word)
@@ -78,7 +78,7 @@ modbus_decoded format_value(const modbus_format* f, const std::array<uint8_t, 4>
             write_integer(text, x);
             break;
         case modbus_value_kind::float32:
-            write_text(text, "%e", static_cast<double>(std::bit_cast<float>(x)));
+            write_float(text, std::bit_cast<float>(x));
             break;
     }
     return {true, f->width == 4 ? x : 0};

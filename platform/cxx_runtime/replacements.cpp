@@ -3,6 +3,7 @@
 // information, the demangler of the verbose terminate handler: some 100 kB on the router)
 // for failures this build can only end the process on. Linked into the programs only, never
 // into the tests, which keep the shared runtime and its exceptions.
+#include <bits/functexcept.h>  // the library's declarations of what is replaced below
 #include <pthread.h>
 
 #include <cstdint>
@@ -39,6 +40,8 @@ void* operator new[](std::size_t size)
     return allocate(size);
 }
 
+namespace {
+
 // Without a new handler, a failure is a null pointer, as the caller asked.
 void* allocate_or_null(std::size_t size) noexcept
 {
@@ -51,6 +54,8 @@ void* allocate_or_null(std::size_t size) noexcept
         h();
     }
 }
+
+}  // namespace
 
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
@@ -99,6 +104,11 @@ namespace {
 pthread_mutex_t guard_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t guard_done = PTHREAD_COND_INITIALIZER;
 }  // namespace
+
+// The ABI's names, declared as this file defines them (cxxabi.h types the guard otherwise).
+extern "C" int __cxa_guard_acquire(std::uint64_t* guard);
+extern "C" void __cxa_guard_release(std::uint64_t* guard);
+extern "C" void __cxa_guard_abort(std::uint64_t* guard);
 
 extern "C" int __cxa_guard_acquire(std::uint64_t* guard)
 {

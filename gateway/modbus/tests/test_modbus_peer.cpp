@@ -162,10 +162,11 @@ const order_row ORDERS[] = {
     {"3412", modbus_get_float_cdab},
 };
 
-std::string printed(const char* fmt, auto v)
+// A float as the decoder prints it ("%e").
+std::string printed_e(double v)
 {
     std::array<char, 32> t{};
-    std::snprintf(t.data(), t.size(), fmt, v);
+    std::snprintf(t.data(), t.size(), "%e", v);
     return t.data();
 }
 
@@ -198,7 +199,7 @@ TEST(ModbusPeer, TcpReadsAgreeWithLibmodbusHelpers)
                  std::to_string(static_cast<int32_t>(libmodbus_bits))},
                 {std::string("32bit_uint") + o.order, std::to_string(libmodbus_bits)},
                 {std::string("32bit_float") + o.order,
-                 printed("%e", static_cast<double>(o.get(&srv.map->tab_registers[addr])))},
+                 printed_e(static_cast<double>(o.get(&srv.map->tab_registers[addr])))},
             };
             for (const auto& k : kinds) {
                 for (int function : {3, 4}) {
@@ -348,8 +349,7 @@ TEST(ModbusPeer, RtuReadsAndWritesOverAPtyPair)
         ASSERT_TRUE(modbus_rtu_response_is_valid(reply, n)) << "libmodbus's CRC is ours";
         std::array<char, 16> text{};
         parse_modbus_rtu_value(reply, n, 3, format, text);
-        EXPECT_EQ(text.data(),
-                  printed("%e", static_cast<double>(o.get(&srv.map->tab_registers[addr]))))
+        EXPECT_EQ(text.data(), printed_e(static_cast<double>(o.get(&srv.map->tab_registers[addr]))))
             << format;
     }
     // Writes: libmodbus drops a frame with a wrong CRC, so an answer proves ours right.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/log_capture.h"
 #include "gateway/polling/codec_log.h"
 #include "platform/log/log.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 

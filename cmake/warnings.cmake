@@ -8,11 +8,7 @@
 option(FERROX_FORMAT_CHECKS "Literal, compiler-checked format strings; declared functions" ON)
 set(FERROX_FORMAT_FLAGS -Wformat=2 -Werror=format-nonliteral -Werror=format-security
     -Wmissing-declarations)
-# TODO(h-c): the pollers' log formats still come from their backend tables and arguments
-# (gw_polling, and the launch step's "thread started" message from the same table); once
-# they are literals at their calls, empty both lists.
-set(FERROX_FORMAT_CHECKS_EXEMPT gw_polling)
-set(FERROX_FORMAT_CHECKS_EXEMPT_SOURCES gw_app gateway/app/launch.cpp)  # target, source
+
 function(ferrox_targets_under dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
@@ -21,17 +17,6 @@ function(ferrox_targets_under dir out)
     list(APPEND targets ${more})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
-function(ferrox_exempt_sources)
-  set(pairs ${FERROX_FORMAT_CHECKS_EXEMPT_SOURCES})
-  while(pairs)
-    list(POP_FRONT pairs target source)
-    if(TARGET ${target})
-      set_source_files_properties(${PROJECT_SOURCE_DIR}/${source} TARGET_DIRECTORY ${target}
-        PROPERTIES COMPILE_OPTIONS "-Wno-format-nonliteral")
-    endif()
-  endwhile()
 endfunction()
 
 function(ferrox_apply_warnings)
@@ -50,13 +35,10 @@ function(ferrox_apply_warnings)
       get_target_property(kind ${t} TYPE)
       if(kind MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
         target_compile_options(${t} PRIVATE ${flags})
-        if(FERROX_FORMAT_CHECKS AND NOT t IN_LIST FERROX_FORMAT_CHECKS_EXEMPT)
+        if(FERROX_FORMAT_CHECKS)
           target_compile_options(${t} PRIVATE ${FERROX_FORMAT_FLAGS})
         endif()
       endif()
     endforeach()
   endforeach()
-  if(FERROX_FORMAT_CHECKS)
-    ferrox_exempt_sources()
-  endif()
 endfunction()

@@ -161,6 +161,7 @@ void read_plc_options(plc_config& p, const std::string& sec)
     p.databits = read_text(PKG_FERROX, sec, "databits");
     p.parity = read_text(PKG_FERROX, sec, "parity");
     p.stopbits = read_text(PKG_FERROX, sec, "stopbits");
+    p.report_errors = read_number(PKG_FERROX, sec, "report_errors", 0) == 1 ? 1 : 0;
     // Stored as attempts: the option counts retries after the first attempt.
     opt_text retry = read_text(PKG_FERROX, sec, "poll_retry");
     if (retry) {
@@ -255,6 +256,11 @@ std::unique_ptr<tag_config> read_tag(const std::string& sec)
     t->address = read_number(PKG_ASSETS, sec, "address", -1);
     t->read_function = read_number(PKG_ASSETS, sec, "read_function", -1);
     t->write_function = read_number(PKG_ASSETS, sec, "write_function", -1);
+    t->length = read_text(PKG_ASSETS, sec, "length");
+    t->bit = read_text(PKG_ASSETS, sec, "bit");
+    t->scale = read_text(PKG_ASSETS, sec, "scale");
+    t->offset = read_text(PKG_ASSETS, sec, "offset");
+    t->decimals = read_text(PKG_ASSETS, sec, "decimals");
     return t;
 }
 
@@ -266,7 +272,8 @@ void read_tags(plc_config& p, const uci_package& assets, const std::string& type
         if (s.type != type || p.tag_count >= MAX_TAGS)
             continue;
         auto t = read_tag(s.name);
-        if (modbus ? modbus_tag_is_valid(*t) : ferrox_tag_is_valid(*t))
+        if ((modbus ? modbus_tag_is_valid(*t) : ferrox_tag_is_valid(*t)) &&
+            tag_value_options_are_valid(*t, modbus))
             p.tags[p.tag_count++] = std::move(t);
     }
 }

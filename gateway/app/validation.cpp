@@ -1,10 +1,16 @@
 #include "gateway/app/validation.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "gateway/cloud/cloud_names.h"
+#include "gateway/modbus/defaults.h"
+#include "gateway/modbus/formats.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -66,6 +72,113 @@ bool modbus_tag_is_valid(tag_config& tag)
     }
     FLOG(4, "Modbus TAG is valid\n");
     return true;
+}
+
+namespace {
+
+// A whole decimal number from lo to hi, the whole text.
+std::optional<int> whole_in(const opt_text& t, int lo, int hi)
+{
+    int v = 0;
+    const char* end = t->data() + t->size();
+    const auto r = std::from_chars(t->data(), end, v);
+    if (r.ec != std::errc() || r.ptr != end || v < lo || v > hi)
+        return std::nullopt;
+    return v;
+}
+
+// A finite decimal number, the whole text ("1.5", "-2", "1e-3"; no blanks, no hex).
+std::optional<double> decimal_number(const opt_text& t)
+{
+    if (t->empty() || t->find_first_not_of("0123456789+-.eE") != std::string::npos)
+        return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(t->c_str(), &end);
+    if (end != t->c_str() + t->size() || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+const char* modbus_layout_gap(tag_config& tag, const modbus_format* f)
+{
+    const bool text = f && f->kind == modbus_value_kind::text;
+    if (tag.length) {
+        std::optional<int> n = whole_in(tag.length, 1, MODBUS_TEXT_REGISTERS_MAX);
+        if (!n)
+            return "length must be a whole number from 1 to 64";
+        if (!text)
+            return "length is only for the string data_types";
+        tag.value.length = *n;
+    } else if (text) {
+        return "a string data_type needs length (1 to 64 registers)";
+    }
+    if (tag.bit) {
+        std::optional<int> b = whole_in(tag.bit, 0, 15);
+        if (!b)
+            return "bit must be a whole number from 0 to 15";
+        if (!f || !modbus_is_16bit(*f))
+            return "bit needs a 16-bit data_type";
+        if (tag.read_function == 1 || tag.read_function == 2)
+            return "bit needs a register read (read_function 3 or 4)";
+        if (tag.write_function != 0 && tag.write_function != -1 && tag.write_function != 6)
+            return "bit is written with write_function 6 (or 0: read-only)";
+        tag.value.bit = *b;
+    }
+    return nullptr;
+}
+
+// Scaling fits numbers only: not texts, bits, coils or a type without a decoding.
+bool is_numeric(const tag_config& tag, bool modbus, const modbus_format* f)
+{
+    if (!modbus)
+        return tag.data_type == 3 || tag.data_type == 5 || tag.data_type == 7 ||
+               tag.data_type == 16;
+    return f && f->kind != modbus_value_kind::text && tag.value.bit < 0 && tag.read_function != 1 &&
+           tag.read_function != 2;
+}
+
+}  // namespace
+
+const char* tag_value_options_gap(tag_config& tag, bool modbus)
+{
+    tag.value = tag_value_options{};
+    const modbus_format* f = modbus ? find_modbus_format(tag.data_format) : nullptr;
+    if (!modbus && (tag.length || tag.bit))
+        return "length and bit are only for Modbus tags";
+    if (modbus)
+        if (const char* gap = modbus_layout_gap(tag, f))
+            return gap;
+    if (tag.scale) {
+        std::optional<double> s = decimal_number(tag.scale);
+        if (!s || *s == 0)
+            return "scale must be a number other than 0";
+        tag.value.scale = *s;
+    }
+    if (tag.offset) {
+        std::optional<double> o = decimal_number(tag.offset);
+        if (!o)
+            return "offset must be a number";
+        tag.value.offset = *o;
+    }
+    if (tag.decimals) {
+        std::optional<int> d = whole_in(tag.decimals, 0, 10);
+        if (!d)
+            return "decimals must be a whole number from 0 to 10";
+        tag.value.decimals = *d;
+    }
+    tag.value.scaled = tag.scale || tag.offset || tag.decimals;
+    if (tag.value.scaled && !is_numeric(tag, modbus, f))
+        return "scale, offset and decimals are only for numeric values";
+    return nullptr;
+}
+
+bool tag_value_options_are_valid(tag_config& tag, bool modbus)
+{
+    const char* gap = tag_value_options_gap(tag, modbus);
+    if (!gap)
+        return true;
+    FLOG(0, "FERROX: tag [%s] not used: %s\n", tag.tag_id ? tag.tag_id->c_str() : "", gap);
+    return false;
 }
 
 bool ferrox_tag_is_valid(const tag_config& tag)

@@ -6,6 +6,12 @@
 // Modbus tags: `access` is derived from write_function first (the option is dropped).
 bool modbus_tag_is_valid(tag_config& tag);
 bool ferrox_tag_is_valid(const tag_config& tag);
+// The tag's value options (length, bit, scale, offset, decimals) parsed into tag.value;
+// the first one that is not valid, or does not fit the tag's type, is logged (threshold 0)
+// and gives false: the tag is not used.
+bool tag_value_options_are_valid(tag_config& tag, bool modbus);
+// Why the options are not valid (the words of that message), or null.
+const char* tag_value_options_gap(tag_config& tag, bool modbus);
 bool alert_is_valid(const alert_config& alert);
 // A "fully configured" PLC: only such a record gets a poller thread.
 bool plc_config_is_valid(const plc_config& plc);

@@ -55,8 +55,8 @@ void write_integer(std::span<char, MODBUS_VALUE_TEXT_SIZE> text, std::integral a
 modbus_decoded format_value(const modbus_format* f, const std::array<uint8_t, 4>& d,
                             std::span<char, MODBUS_VALUE_TEXT_SIZE> text)
 {
-    if (!f)
-        return {};
+    if (!f || !modbus_is_narrow(*f))
+        return {};  // the wide formats and the texts have a decoder of their own
     const uint32_t x = modbus_assemble(*f, d);
     switch (f->kind) {
         case modbus_value_kind::int8:
@@ -79,6 +79,8 @@ modbus_decoded format_value(const modbus_format* f, const std::array<uint8_t, 4>
             break;
         case modbus_value_kind::float32:
             write_float(text, std::bit_cast<float>(x));
+            break;
+        default:
             break;
     }
     return {true, f->width == 4 ? x : 0};

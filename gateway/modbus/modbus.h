@@ -1,10 +1,11 @@
 // The Modbus client codec: RTU and TCP request builders, the RTU CRC, reply checks and the
-// decoding of the 18 data formats. A pure codec: plain arguments and the caller's buffers;
-// no I/O, no allocation, no log, no state: what went wrong comes back in the result, for the
-// caller to say. Values are assembled and split with shifts, independent of the host's byte
-// order.
+// decoding of the data formats (the 18 plain ones, the 64-bit ones, texts, register bits). A
+// pure codec: plain arguments and the caller's buffers; no I/O, no allocation, no log, no
+// state: what went wrong comes back in the result, for the caller to say. Values are
+// assembled and split with shifts, independent of the host's byte order.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -120,3 +121,74 @@ void build_modbus_tcp_single_write(std::span<uint8_t, MODBUS_TCP_SINGLE_WRITE_SI
                                    const modbus_write_target& to, const char* value_text);
 void build_modbus_tcp_long_write(std::span<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> out,
                                  const modbus_write_target& to, const char* value_text);
+
+// ---- The 64-bit formats, texts, register bits and scaled values (values.cpp) ----
+// The plain decoder above keeps the payload texts of the 18 formats byte for byte; these
+// give a tag's value in full for the formats and tag options beyond them.
+
+struct modbus_format;
+
+// Registers a tag reads: 4 for a 64-bit format, `length` for a text, else as
+// modbus_read_quantity. The RTU reply then holds 5 + 2 bytes a register (texts and 64-bit
+// formats), else as modbus_read_reply_size.
+int modbus_tag_quantity(std::optional<std::string_view> data_format, int length);
+int modbus_tag_reply_size(std::optional<std::string_view> data_format, int length);
+
+// The data bytes of a register or bit read reply that passed its check: as many as its byte
+// count says, never beyond `length` or the buffer.
+std::span<const uint8_t> modbus_rtu_data(std::span<const uint8_t> reply, long length);
+std::span<const uint8_t> modbus_tcp_data(std::span<const uint8_t> reply, long length);
+
+// A number decoded in full from its data bytes.
+struct modbus_number {
+    enum class form { signed_integer, unsigned_integer, real };
+    form kind = form::signed_integer;
+    int64_t integer = 0;
+    uint64_t unsigned_integer = 0;
+    double real = 0.0;
+    double as_double() const;
+};
+// Any numeric format (not a text); nothing when `data` is shorter than the format's width.
+std::optional<modbus_number> modbus_number_of(const modbus_format& f,
+                                              std::span<const uint8_t> data);
+// The register of a 16-bit format as its byte order assembles it, and bit `bit` (0 the
+// least significant) of it; nothing when `data` holds fewer than 2 bytes.
+std::optional<uint16_t> modbus_register_of(const modbus_format& f, std::span<const uint8_t> data);
+uint16_t modbus_with_bit(uint16_t reg, int bit, bool on);
+// The characters of a text over `registers` registers into `out` (2 a register, high byte
+// first unless the format is low first), trailing NULs and spaces cut; returns how many.
+// Nothing when `data` or `out` is shorter than the registers.
+std::optional<std::size_t> modbus_text_of(const modbus_format& f, std::span<const uint8_t> data,
+                                          int registers, std::span<char> out);
+
+// Why a read gave no value, judged on the reply the exchange ended with.
+enum class modbus_fault { none, no_reply, exception, crc, bad_reply };
+struct modbus_reply_fault {
+    modbus_fault kind = modbus_fault::none;
+    int exception_code = 0;  // with exception
+};
+// RTU: nothing (<= 0), the PLC's exception to `function` with a good CRC, a CRC that does
+// not match a reply of the expected length, or anything else (short, foreign).
+modbus_reply_fault modbus_rtu_read_fault(std::span<const uint8_t> reply, long length, int function,
+                                         int expected);
+// TCP: nothing, the exception to `function` (9 bytes or more), or anything else.
+modbus_reply_fault modbus_tcp_read_fault(std::span<const uint8_t> reply, long length, int function);
+
+// ---- Writes of the 64-bit formats and texts (function 16), and of register bits ----
+
+// The eight data bytes of a 64-bit format's value text (a whole number for the integer
+// formats, any number for float); nothing when the text is not one that fits.
+std::optional<std::array<uint8_t, 8>> modbus_wide_write_data(const modbus_format& f,
+                                                             const char* text);
+// The 2 x `registers` data bytes of a text, padded with NULs; nothing when it is longer
+// or `out` is too short.
+std::optional<std::size_t> modbus_text_write_data(const modbus_format& f, std::string_view text,
+                                                  int registers, std::span<uint8_t> out);
+// A function-16 request writing `data` (an even 2-128 bytes) from `address`; returns the
+// frame's length, 0 when the data does not fit. The TCP transaction identifier is 1.
+std::size_t build_modbus_rtu_registers_write(
+    std::span<uint8_t, MODBUS_RTU_REGISTERS_WRITE_SIZE> out, int unit, int address,
+    std::span<const uint8_t> data);
+std::size_t build_modbus_tcp_registers_write(
+    std::span<uint8_t, MODBUS_TCP_REGISTERS_WRITE_SIZE> out, int unit, int address,
+    std::span<const uint8_t> data);

@@ -163,6 +163,15 @@ number_kind modbus_write_kind(int function, std::optional<std::string_view> data
             return single ? number_kind::uint16 : number_kind::uint32;
         case modbus_value_kind::float32:
             return single ? number_kind::none : number_kind::float32;
+        // Written with function 16 over their own registers only.
+        case modbus_value_kind::int64:
+            return function == WRITE_MULTIPLE_REGISTERS ? number_kind::int64 : number_kind::none;
+        case modbus_value_kind::uint64:
+            return function == WRITE_MULTIPLE_REGISTERS ? number_kind::uint64 : number_kind::none;
+        case modbus_value_kind::float64:
+            return function == WRITE_MULTIPLE_REGISTERS ? number_kind::float64 : number_kind::none;
+        case modbus_value_kind::text:
+            return function == WRITE_MULTIPLE_REGISTERS ? number_kind::text : number_kind::none;
     }
     return number_kind::none;
 }

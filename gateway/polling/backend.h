@@ -17,8 +17,28 @@
 #include "platform/text_number/text_number.h"
 
 // The JSON value of a tag's entry, or nothing when the item gave no value (no or invalid
-// reply, an operand type or data format without a decoding).
-using tag_value = std::optional<std::string>;
+// reply, an operand type or data format without a decoding, a NaN or infinity). Without a
+// value, `failure` says why when an exchange with the PLC failed: "timeout", "bad reply",
+// "crc" or "exception 02" (the Modbus exception code in hex); empty otherwise.
+struct tag_value {
+    std::optional<std::string> json;
+    std::array<char, 16> failure{};
+
+    tag_value() = default;
+    tag_value(std::nullopt_t) {}
+    tag_value(std::string value) : json(std::move(value)) {}
+    tag_value(std::optional<std::string> value) : json(std::move(value)) {}
+    tag_value(const char* value) : json(value) {}
+    explicit operator bool() const { return json.has_value(); }
+    bool has_value() const { return json.has_value(); }
+    const std::string& operator*() const { return *json; }
+    bool operator==(const std::optional<std::string>& other) const { return json == other; }
+    bool failed() const { return failure[0] != '\0'; }
+};
+// No value, for `reason` (a text of at most 15 characters).
+tag_value tag_failure(const char* reason);
+// No value: the PLC answered with exception `code`.
+tag_value tag_exception(int code);
 // An alert's state bit (0 or 1), or nothing when the reply was missing or invalid or the
 // alert's data_type carries no state bit.
 using alert_bit = std::optional<int>;
@@ -35,6 +55,9 @@ struct exchange_state {
 // Notes one read exchange's outcome: `length` is what came back (<= 0: nothing), `valid`
 // whether it was a valid reply to the request.
 void note_reply(exchange_state& st, long length, bool valid);
+// No value after a failed exchange, by what note_reply booked: "timeout" when nothing came,
+// else "bad reply".
+tag_value exchange_failure(const exchange_state& st);
 
 // An open way to a PLC: the TCP connection, or the borrowed serial descriptor with the
 // line's lock held. Closing (or dropping) it closes the socket or removes the lock.

@@ -56,10 +56,10 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
     long n = read_exchange(plc, fd, req, reply, tag.data_type, st);
     if (n < 0)
-        return std::nullopt;
+        return exchange_failure(st);
     FLOG(2, "Serial Response valid\n");
     FLOG(2, "tag_id:[%s]\n", text_or_empty(tag.tag_id));
-    return ferrox_entry_value(tag.data_type, data_of(reply, n), true);
+    return ferrox_entry_value(tag.data_type, data_of(reply, n), true, &tag.value);
 }
 
 alert_bit read_alert(const plc_config& plc, exchange_state& st, int fd, int index)

@@ -56,8 +56,8 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
     long n = exchange(sock, req, reply, tag.data_type, st);
     if (n < 0)
-        return std::nullopt;
-    return ferrox_entry_value(tag.data_type, data_of(reply, n), false);
+        return exchange_failure(st);
+    return ferrox_entry_value(tag.data_type, data_of(reply, n), false, &tag.value);
 }
 
 alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int index)

@@ -11,6 +11,7 @@
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/modbus_tcp_reply.h"
+#include "gateway/polling/modbus_values.h"
 #include "gateway/polling/payload.h"
 #include "platform/log/log.h"
 
@@ -27,7 +28,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
     FLOG(4, "Polling modbus tag[%d]\n", index);
     dump_tag(&tag);
-    const int quantity = logged_modbus_read_quantity(tag.data_format);
+    const int quantity = modbus_tag_registers(tag);
     if (!modbus_is_read_function(tag.read_function)) {
         log_tcp_reply_invalid();  // no read function: nothing to ask the PLC
         return std::nullopt;
@@ -44,9 +45,11 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
     note_reply(st, n, logged_modbus_tcp_response_is_valid(n));
     if (!logged_modbus_tcp_response_is_valid(n)) {
         log_tcp_reply_invalid();
-        return std::nullopt;
+        return modbus_read_failure(modbus_tcp_read_fault(reply, n, tag.read_function));
     }
     FLOG(2, "Modbus response valid\n");
+    if (!modbus_tag_is_plain(tag))
+        return modbus_entry_value(tag, modbus_tcp_data(reply, n));
     std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
     logged_parse_modbus_tcp_value(reply, n, tag.read_function, tag.data_format, text);
     if (text[0] == '\0')
@@ -82,11 +85,91 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int in
     return reply[9] & 1;
 }
 
+// Sends a write request and judges the PLC's echo.
+bool send_write(int sock, int index, std::span<const uint8_t> sent)
+{
+    drain_socket(sock);
+    send_request(sock, sent, sent_to::socket);
+    FLOG(4, "writing tag[%d], request data:\n", index);
+    std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
+    long n = read_socket_once(sock, reply);
+    if (n > 0) {
+        FLOG(4, "response_data data:\n");
+        flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
+    }
+    return modbus_tcp_write_reply_is_valid(reply, n, sent);
+}
+
+// The holding register of a bit tag, read for its write (`transaction` tells the two
+// reads apart).
+std::optional<uint16_t> read_bit_register(const plc_config& plc, int sock, const tag_config& tag,
+                                          uint16_t transaction)
+{
+    std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
+    build_modbus_tcp_read(req, transaction, plc.modbus_device_id, 3, tag.address, 1);
+    drain_socket(sock);
+    send_request(sock, req, sent_to::socket);
+    std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
+    long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));
+    if (!modbus_tcp_response_is_valid(n))
+        return std::nullopt;
+    return modbus_bit_register(tag, modbus_tcp_data(reply, n));
+}
+
+// A bit is written as its whole register (function 6): read, changed, read again just
+// before the write, and refused when the PLC changed the register in between.
+bool write_bit(const plc_config& plc, int sock, int index, const char* value)
+{
+    const tag_config& tag = *plc.tags[index];
+    const std::optional<uint16_t> before = read_bit_register(plc, sock, tag, 2);
+    if (!before)
+        return false;
+    const uint16_t wanted = modbus_bit_written(tag, *before, value);
+    const std::optional<uint16_t> again = read_bit_register(plc, sock, tag, 3);
+    if (!again)
+        return false;
+    if (*again != *before) {
+        log_bit_write_refused(plc, tag);
+        return false;
+    }
+    const modbus_write_target to{plc.modbus_device_id, 6, tag.address, tag.data_format,
+                                 text_or_empty(tag.name)};
+    std::array<uint8_t, MODBUS_TCP_SINGLE_WRITE_SIZE> req{};
+    build_modbus_tcp_single_write(req, to, std::to_string(wanted).c_str());
+    log_modbus_write_request(req, true);
+    return send_write(sock, index, req);
+}
+
+// A 64-bit or text tag: function 16 over its own registers.
+bool write_wide(const plc_config& plc, int sock, int index, const char* value)
+{
+    const tag_config& tag = *plc.tags[index];
+    std::array<uint8_t, MODBUS_TEXT_BYTES_MAX> data{};
+    const std::optional<std::size_t> bytes = modbus_wide_value_data(tag, value, data);
+    std::array<uint8_t, MODBUS_TCP_REGISTERS_WRITE_SIZE> req{};
+    const std::size_t size =
+        tag.write_function == 16 && bytes
+            ? build_modbus_tcp_registers_write(req, plc.modbus_device_id, tag.address,
+                                               std::span<const uint8_t>(data).first(*bytes))
+            : 0;
+    if (size == 0) {
+        FLOG(2, "[%d] chars written to server socket\n", 0);
+        return false;
+    }
+    const auto sent = std::span<const uint8_t>(req).first(size);
+    log_modbus_write_request(sent, true);
+    return send_write(sock, index, sent);
+}
+
 // Functions 5 and 6 write one register or coil, 15 and 16 two; any other function has no
 // request form and nothing is sent.
 bool write_tag(const plc_config& plc, int sock, int index, const char* value)
 {
     const tag_config& tag = *plc.tags[index];
+    if (tag.value.bit >= 0)
+        return write_bit(plc, sock, index, value);
+    if (modbus_tag_is_wide(tag))
+        return write_wide(plc, sock, index, value);
     const modbus_write_target to{plc.modbus_device_id, tag.write_function, tag.address,
                                  tag.data_format, text_or_empty(tag.name)};
     std::array<uint8_t, MODBUS_TCP_LONG_WRITE_SIZE> req{};
@@ -107,21 +190,12 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
         FLOG(2, "[%d] chars written to server socket\n", 0);
         return false;
     }
-    drain_socket(sock);
-    send_request(sock, sent, sent_to::socket);
-    FLOG(4, "writing tag[%d], request data:\n", index);
-    std::array<uint8_t, MODBUS_TCP_REPLY_SIZE> reply{};
-    long n = read_socket_once(sock, reply);
-    if (n > 0) {
-        FLOG(4, "response_data data:\n");
-        flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
-    }
-    return modbus_tcp_write_reply_is_valid(reply, n, sent);
+    return send_write(sock, index, sent);
 }
 
 number_kind write_kind(const plc_config&, const tag_config& tag)
 {
-    return modbus_write_kind(tag.write_function, tag.data_format);
+    return modbus_tag_write_kind(tag);
 }
 
 }  // namespace

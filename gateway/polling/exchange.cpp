@@ -135,6 +135,8 @@ long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req
         }
         if (how.longest && n > *how.longest)
             *how.longest = n;
+        if (how.last)
+            *how.last = n;
         if (how.valid(reply, n, how.valid_arg))
             return n;
         settle_serial_line(fd);  // a reply still on its way belongs to this request

@@ -52,6 +52,7 @@ struct serial_attempts {
     bool (*valid)(std::span<const uint8_t> reply, long length, int arg) = nullptr;
     int valid_arg = 0;
     long* longest = nullptr;  // when set: the longest reply any attempt read
+    long* last = nullptr;     // when set: the length of the last attempt's reply
 };
 long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
                      std::span<uint8_t> reply, const serial_attempts& how);

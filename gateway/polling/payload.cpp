@@ -1,6 +1,8 @@
 #include "gateway/polling/payload.h"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -172,6 +174,46 @@ std::string alert_entry(bool first, std::string_view index, int code)
 {
     return std::string(first ? "" : ",") + "\"alert." + json_escape(index) +
            "\":" + std::to_string(code);
+}
+
+std::optional<std::string> json_number(double v, int decimals)
+{
+    if (!std::isfinite(v))
+        return std::nullopt;
+    if (decimals < 0) {
+        std::array<char, 32> text{};  // the shortest form of any double fits in 24
+        const auto r = std::to_chars(text.data(), text.data() + text.size(), v);
+        return std::string(text.data(), r.ptr);
+    }
+    const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.*f", decimals, v);
+    out.pop_back();
+    return out;
+}
+
+std::optional<std::string> scaled_json_value(double raw, const tag_value_options& o)
+{
+    return json_number(raw * o.scale + o.offset, o.decimals);
+}
+
+void add_error_entry(std::string& errors, std::string_view tag_id, std::string_view reason)
+{
+    errors += errors.empty() ? "\"tag." : ",\"tag.";
+    append_json_escaped(errors, tag_id);
+    errors += "\":\"";
+    append_json_escaped(errors, reason);
+    errors += '"';
+}
+
+std::string payload_closing(std::string_view errors)
+{
+    if (errors.empty())
+        return std::string(PAYLOAD_CLOSING);
+    std::string out = "},\"err\":{";
+    out += errors;
+    out += "}}";
+    return out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,19 @@ void make_tag_entry(std::string& piece, bool first, std::string_view tag_id,
 std::string alert_entry(bool first, std::string_view index, int code);
 
 inline constexpr std::string_view PAYLOAD_CLOSING = "}}";
+
+// A number as a JSON value: with `decimals` (0-10) digits after the point, or (-1) the
+// shortest text that reads back as the same double; nothing for NaN and the infinities,
+// which JSON cannot carry.
+std::optional<std::string> json_number(double v, int decimals);
+// A tag's raw value by its options: raw x scale + offset, in double, as json_number gives it.
+std::optional<std::string> scaled_json_value(double raw, const tag_value_options& o);
+
+// `"tag.<id>":"<reason>"` added to a cycle's list of failed tags (with a comma after the
+// first).
+void add_error_entry(std::string& errors, std::string_view tag_id, std::string_view reason);
+// The end of a payload: PAYLOAD_CLOSING, or with failed tags listed `},"err":{<list>}}`.
+std::string payload_closing(std::string_view errors);
 
 // The alert code of a state bit: 0 when clear; when set, 1-4 by severity ("WARNING",
 // "MINOR", "MAJOR", "CRITICAL", exact). A set bit with any other severity keeps `previous`.

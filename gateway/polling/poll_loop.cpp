@@ -187,6 +187,7 @@ struct cycle_payload {
     std::string text;
     int capacity = 0;
     int tag_added_count = 0;
+    std::string errors;  // report_errors: the tags that failed this cycle, and why
 
     void add(const std::string& piece) { append_to_payload(capacity, text, piece); }
 };
@@ -202,8 +203,12 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     for (int i = 0; i < plc.tag_count; ++i) {
         log_before_each_tag(p.kind, now_u, next_u);
         tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
-        if (!value)
+        if (!value) {
+            if (plc.report_errors == 1 && value.failed())
+                add_error_entry(out.errors, text_or_empty(plc.tags[i]->tag_id),
+                                value.failure.data());
             continue;
+        }
         make_tag_entry(entry, out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id), *value);
         out.add(entry);
         ++out.tag_added_count;
@@ -249,9 +254,13 @@ void finish_cycle(poller& p, cycle_payload& out)
         if (is_serial(p.kind))
             p.empty_cycles = 0;
         p.publish(std::move(out.text), p.plc);
-    } else if (is_serial(p.kind)) {
-        ++p.empty_cycles;
-        FLOG_WARN(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
+    } else {
+        if (is_serial(p.kind)) {
+            ++p.empty_cycles;
+            FLOG_WARN(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
+        }
+        if (!out.errors.empty())
+            p.publish(std::move(out.text), p.plc);  // no value, but the cloud learns why
     }
     if (is_serial(p.kind) && p.empty_cycles > EMPTY_CYCLES_BEFORE_REINIT) {
         p.empty_cycles = 0;
@@ -305,7 +314,7 @@ void run_cycle(poller& p, int64_t now)
         plc, p.failed_cycles,
         cycle_result{p.exchange.valid_replies, p.exchange.failed_exchanges, p.exchange.last_error},
         now);
-    out.add(std::string(PAYLOAD_CLOSING));
+    out.add(payload_closing(out.errors));
     FLOG(2, "tag_added_count:%d, MQTT data:%s\n", out.tag_added_count, out.text.c_str());
     finish_cycle(p, out);
 }

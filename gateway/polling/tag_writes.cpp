@@ -115,7 +115,8 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
     if (!kind)
         return;
     const tag_config& tag = *plc.tags[tag_number];
-    std::optional<std::string> checked = checked_write_value(kind->write_kind(plc, tag), value);
+    std::optional<std::string> checked =
+        checked_tag_write_value(tag, kind->write_kind(plc, tag), value);
     if (!checked) {
         // A value that does not fit would reach the PLC as some other number: send nothing.
         FLOG(0, "FERROX: write to PLC [%s] tag [%s] refused, value %s does not fit the tag\n",

@@ -32,6 +32,17 @@ inline constexpr int MAX_THREADS = MAX_PLCS + 1;  // the PLC threads and the MQT
 inline constexpr int EXTRA_TEXT_SIZE = 16;        // 15 characters and the NUL
 inline constexpr int INTERVAL_NAME_SIZE = 128;
 
+// What a tag's value options make of it (tag options length, bit, scale, offset and
+// decimals, parsed by validation). Defaults: the value as its data_type gives it.
+struct tag_value_options {
+    int length = 0;       // string formats: the registers the text takes, 1-64
+    int bit = -1;         // 0-15: the tag is that bit of a 16-bit register; -1: the register
+    bool scaled = false;  // scale, offset or decimals given: raw x scale + offset is published
+    double scale = 1.0;
+    double offset = 0.0;
+    int decimals = -1;  // 0-10: digits after the point; -1: the shortest text that reads back
+};
+
 struct tag_config {
     int data_type = -1;    // ferrox operand code, or the leading number of a Modbus format
     opt_text data_format;  // the text of option data_type (a Modbus format name)
@@ -43,6 +54,9 @@ struct tag_config {
     int read_function = -1;
     int write_function = -1;
     opt_text tag_id;  // telemetry and write key is "tag." + tag_id
+    // The value options as configured; validation turns them into `value`.
+    opt_text length, bit, scale, offset, decimals;
+    tag_value_options value;
 };
 
 struct alert_config {
@@ -155,6 +169,7 @@ struct plc_config {
     int gps = 0;
     opt_text alert_interval_name;  // "asset.%s.alert.publish.interval.sec", < 128 bytes
     opt_text tag_interval_name;    // "asset.%s.tag.publish.interval.sec", < 128 bytes
+    int report_errors = 0;         // 1: the payload names the tags that failed and why
     plc_shared shared;             // the only part that changes once the threads run
 };
 

@@ -27,7 +27,11 @@ enum class number_kind {
     word16,  // a register of unknown signedness: -32768 to 65535
     int32,
     uint32,
-    float32,    // finite, within float's range
+    float32,  // finite, within float's range
+    int64,
+    uint64,
+    float64,    // finite
+    text,       // a JSON string of the tag's length at most, without NUL characters
     unchecked,  // the codec refuses the operand itself
     none,       // no write form: nothing may be sent
 };

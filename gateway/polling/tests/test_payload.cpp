@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gateway/polling/defaults.h"
+#include "gateway/polling/modbus_values.h"
 #include "gateway/polling/payload.h"
 
 namespace {
@@ -231,4 +239,249 @@ TEST(AlertCode, SeverityNamesAndClearedBit)
     for (const row& r : rows)
         EXPECT_EQ(alert_code_for(r.bit, r.severity, r.previous), r.code)
             << r.bit << " " << r.severity.value_or("(none)");
+}
+
+// ---- Values beyond the plain decoder: numbers, scaled numbers, texts and bits ----
+
+TEST(PayloadNumber, FixedDecimalsOrTheShortestTextThatReadsBack)
+{
+    struct row {
+        double v;
+        int decimals;
+        const char* text;  // null: no entry
+    };
+    const row rows[] = {
+        {123.4, 1, "123.4"},
+        {123.45, 0, "123"},
+        {-0.5, 2, "-0.50"},
+        {2.0 / 3.0, 10, "0.6666666667"},
+        {0.1 * 3, -1, "0.30000000000000004"},  // the double the product is, not 0.3
+        {0.1, -1, "0.1"},
+        {-2.5, -1, "-2.5"},
+        {1e21, -1, "1e+21"},
+        {5e-324, -1, "5e-324"},
+        {42, -1, "42"},
+        {std::nan(""), -1, nullptr},
+        {std::nan(""), 3, nullptr},
+        {HUGE_VAL, -1, nullptr},
+        {-HUGE_VAL, 2, nullptr},
+    };
+    for (const row& r : rows) {
+        std::optional<std::string> got = json_number(r.v, r.decimals);
+        if (!r.text) {
+            EXPECT_FALSE(got) << r.v;
+            continue;
+        }
+        ASSERT_TRUE(got) << r.v;
+        EXPECT_EQ(*got, r.text) << r.v << " " << r.decimals;
+        EXPECT_TRUE(is_json_number(*got)) << *got;
+        if (r.decimals < 0) {
+            EXPECT_EQ(std::strtod(got->c_str(), nullptr), r.v) << *got;  // reads back exactly
+        }
+    }
+    tag_value_options o;
+    o.scaled = true;
+    o.scale = 0.5;
+    o.offset = -10;
+    o.decimals = 2;
+    EXPECT_EQ(scaled_json_value(25, o), "2.50");
+}
+
+TEST(PayloadErrors, FailedTagsFollowTheValuesAsOneObject)
+{
+    extra_snapshot extra{"N/A", "N/A", "-71", "LTE"};
+    std::string errors;
+    add_error_entry(errors, "1", "timeout");
+    add_error_entry(errors, "x\"y", "exception 02");
+    const std::string p = payload_header(1700000000123, false, extra) + tag_entry(true, "2", "5") +
+                          payload_closing(errors);
+    EXPECT_EQ(p,
+              "{\"ts\":\"1700000000123\",\"ss\":-71,\"nt\":\"LTE\",\"values\":{\"tag.2\":5},"
+              "\"err\":{\"tag.1\":\"timeout\",\"tag.x\\\"y\":\"exception 02\"}}");
+    json_object* doc = parse_strict(p);
+    ASSERT_NE(doc, nullptr) << p;
+    json_object* err = nullptr;
+    ASSERT_TRUE(json_object_object_get_ex(doc, "err", &err));
+    EXPECT_EQ(json_object_object_length(err), 2);
+    json_object_put(doc);
+    // Nothing failed: the closing of today's payloads.
+    EXPECT_EQ(payload_closing(""), PAYLOAD_CLOSING);
+    // Every tag failed: the values are empty, the document still whole.
+    json_object* empty = parse_strict(payload_header(1, false, extra) + payload_closing(errors));
+    EXPECT_NE(empty, nullptr);
+    json_object_put(empty);
+}
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Eight bytes most significant first, from the host's own representation.
+template <class T>
+bytes big_endian(T v)
+{
+    bytes b(8);
+    std::memcpy(b.data(), &v, 8);
+    if constexpr (std::endian::native == std::endian::little)
+        std::reverse(b.begin(), b.end());
+    return b;
+}
+
+bytes reversed(bytes b)
+{
+    std::reverse(b.begin(), b.end());
+    return b;
+}
+
+tag_config modbus_tag(const char* format, tag_value_options o = {})
+{
+    tag_config t;
+    t.data_format = format;
+    t.read_function = 3;
+    t.value = o;
+    return t;
+}
+
+tag_value_options text_of(int length)
+{
+    tag_value_options o;
+    o.length = length;
+    return o;
+}
+
+tag_value_options bit_of(int bit)
+{
+    tag_value_options o;
+    o.bit = bit;
+    return o;
+}
+
+tag_value_options scaled(double scale, double offset, int decimals)
+{
+    tag_value_options o;
+    o.scaled = true;
+    o.scale = scale;
+    o.offset = offset;
+    o.decimals = decimals;
+    return o;
+}
+
+}  // namespace
+
+TEST(ModbusEntry, EveryLongFormatAndOptionAsItsJsonValue)
+{
+    struct row {
+        const char* what;
+        tag_config tag;
+        bytes data;
+        const char* json;  // null: no entry
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const row rows[] = {
+        {"int64 min", modbus_tag("64bit_int12345678"),
+         big_endian(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+        {"int64 max, all reversed", modbus_tag("64bit_int87654321"),
+         reversed(big_endian(std::numeric_limits<int64_t>::max())), "9223372036854775807"},
+        {"uint64 max", modbus_tag("64bit_uint21436587"), bytes(8, 0xFF), "18446744073709551615"},
+        {"float64 in float32's form", modbus_tag("64bit_float12345678"), big_endian(10.0),
+         "1.000000e+01"},
+        {"float64 max", modbus_tag("64bit_float12345678"),
+         big_endian(std::numeric_limits<double>::max()), "1.797693e+308"},
+        {"float64 NaN left out", modbus_tag("64bit_float12345678"), big_endian(nan), nullptr},
+        {"float64 +inf left out", modbus_tag("64bit_float87654321"), reversed(big_endian(inf)),
+         nullptr},
+        {"float64 -inf left out", modbus_tag("64bit_float12345678"), big_endian(-inf), nullptr},
+        {"odd-length text",
+         modbus_tag("string_hi_first", text_of(2)),
+         {'A', 'B', 'C', 0},
+         "\"ABC\""},
+        {"low-first text",
+         modbus_tag("string_low_first", text_of(2)),
+         {'B', 'A', ' ', 'C'},
+         "\"ABC\""},
+        {"text with quotes, escaped",
+         modbus_tag("string_hi_first", text_of(2)),
+         {'a', '"', '\\', 'b'},
+         "\"a\\\"\\\\b\""},
+        {"not UTF-8: U+FFFD",
+         modbus_tag("string_hi_first", text_of(2)),
+         {0xC3, 'A', 0xFF, 0},
+         "\"\\ufffdA\\ufffd\""},
+        {"UTF-8 kept", modbus_tag("string_hi_first", text_of(1)), {0xC3, 0xA9}, "\"\xC3\xA9\""},
+        {"bit 15 of a high-first register",
+         modbus_tag("16bit_uint_hi_first", bit_of(15)),
+         {0x80, 0x00},
+         "true"},
+        {"bit 0 clear", modbus_tag("16bit_int_hi_first", bit_of(0)), {0x80, 0x00}, "false"},
+        {"bit 8 of a low-first register",
+         modbus_tag("16bit_uint_low_first", bit_of(8)),
+         {0x00, 0x01},
+         "true"},
+        {"int16 scaled, 1 decimal",
+         modbus_tag("16bit_int_hi_first", scaled(0.1, 0, 1)),
+         {0x04, 0xD2},
+         "123.4"},
+        {"int16 -1 scaled with offset",
+         modbus_tag("16bit_int_hi_first", scaled(2, 100, -1)),
+         {0xFF, 0xFF},
+         "98"},
+        {"uint32 scaled, shortest",
+         modbus_tag("32bit_uint1234", scaled(0.001, 0, -1)),
+         {0x00, 0x00, 0x04, 0xD2},
+         "1.234"},
+        {"float32 scaled",
+         modbus_tag("32bit_float1234", scaled(2, 0, 2)),
+         {0x41, 0x20, 0, 0},
+         "20.00"},
+        {"float32 NaN scaled: left out",
+         modbus_tag("32bit_float1234", scaled(1, 0, 2)),
+         {0x7F, 0xC0, 0, 0},
+         nullptr},
+        {"int64 decimals alone", modbus_tag("64bit_int12345678", scaled(1, 0, 3)),
+         big_endian(int64_t{-7}), "-7.000"},
+    };
+    extra_snapshot extra{"N/A", "N/A", "-71", "LTE"};
+    for (const row& r : rows) {
+        const tag_value v = modbus_entry_value(r.tag, r.data);
+        EXPECT_FALSE(v.failed()) << r.what;
+        if (!r.json) {
+            EXPECT_FALSE(v.has_value()) << r.what << " " << *v;
+            continue;
+        }
+        ASSERT_TRUE(v.has_value()) << r.what;
+        EXPECT_EQ(*v, r.json) << r.what;
+        json_object* doc = parse_strict(payload_header(1, false, extra) + tag_entry(true, "t", *v) +
+                                        std::string(PAYLOAD_CLOSING));
+        EXPECT_NE(doc, nullptr) << r.what << " " << *v;
+        json_object_put(doc);
+    }
+}
+
+TEST(ModbusEntry, DataShorterThanTheValueIsABadReply)
+{
+    struct row {
+        tag_config tag;
+        bytes data;
+    };
+    const row rows[] = {
+        {modbus_tag("64bit_int12345678"), bytes(6, 0)},
+        {modbus_tag("string_hi_first", text_of(3)), bytes(4, 'a')},
+        {modbus_tag("16bit_uint_hi_first", bit_of(1)), bytes(1, 0)},
+    };
+    for (const row& r : rows) {
+        const tag_value v = modbus_entry_value(r.tag, r.data);
+        EXPECT_FALSE(v.has_value());
+        EXPECT_STREQ(v.failure.data(), "bad reply") << *r.tag.data_format;
+    }
+}
+
+TEST(ModbusEntry, OnlyTheNewFormatsAndOptionsLeaveThePlainDecoder)
+{
+    EXPECT_TRUE(modbus_tag_is_plain(modbus_tag("32bit_float1234")));
+    EXPECT_TRUE(modbus_tag_is_plain(modbus_tag("16bit")));  // no decoding, as before
+    EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("64bit_float12345678")));
+    EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("string_hi_first", text_of(1))));
+    EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("16bit_int_hi_first", bit_of(0))));
+    EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("16bit_int_hi_first", scaled(1, 0, -1))));
 }

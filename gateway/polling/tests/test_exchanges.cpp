@@ -830,3 +830,294 @@ TEST(TagWrite, SerialRetryAfterAGarbledReplyIsNotFooledByItsLateBytes)
         EXPECT_EQ(requests, 2) << r.model;
     }
 }
+
+// ---- Why a read gave no value; the long formats over the wire ----
+
+TEST(ReadFailure, ReasonsOverTcp)
+{
+    struct row {
+        const char* what;
+        bool modbus;
+        std::vector<bytes> replies;
+        const char* reason;
+    };
+    const bytes ferrox_good = ferrox_tcp_wrap(ferrox_mi_reply(5));
+    bytes ferrox_broken = ferrox_good;
+    ferrox_broken[ferrox_broken.size() - 2] ^= 0x55;
+    const row rows[] = {
+        {"modbus exception 02", true, {{0, 1, 0, 0, 0, 3, 1, 0x83, 0x02}}, "exception 02"},
+        {"modbus exception 0B", true, {{0, 1, 0, 0, 0, 3, 1, 0x83, 0x0B}}, "exception 0B"},
+        {"modbus silent", true, {}, "timeout"},
+        {"modbus cut short", true, {{0, 1, 0, 0, 0, 5, 1, 3}}, "bad reply"},
+        {"ferrox silent", false, {}, "timeout"},
+        {"ferrox broken checksum", false, {ferrox_broken}, "bad reply"},
+    };
+    for (const row& r : rows) {
+        auto plc = r.modbus ? plc_with_tag(16, 0, 3, "16bit_int_hi_first")
+                            : plc_with_tag(3, 100, 0, std::nullopt);
+        sock_pair s;
+        std::thread t = answer_once(s.plc, r.modbus ? 12 : 39, r.replies);
+        const tag_value v =
+            r.modbus ? modbus_tcp_read_tag(*plc, s.gw, 0) : ferrox_tcp_read_tag(*plc, s.gw, 0);
+        t.join();
+        EXPECT_FALSE(v.has_value()) << r.what;
+        EXPECT_STREQ(v.failure.data(), r.reason) << r.what;
+    }
+}
+
+TEST(ReadFailure, ReasonsOnAnRtuLine)
+{
+    struct row {
+        const char* what;
+        std::vector<bytes> replies;
+        const char* reason;
+    };
+    bytes bad_crc = rtu_reply({1, 3, 2, 0, 42});
+    bad_crc[5] ^= 0xFF;
+    const row rows[] = {
+        {"exception 02", {rtu_reply({1, 0x83, 0x02})}, "exception 02"},
+        {"CRC", {bad_crc}, "crc"},
+        {"cut short", {{1, 3, 2}}, "bad reply"},
+        {"silent", {}, "timeout"},
+    };
+    for (const row& r : rows) {
+        auto plc = plc_with_tag(16, 0, 3, "16bit_int_hi_first");
+        pty_line line;
+        std::thread t = answer_once(line.plc, 8, r.replies);
+        const tag_value v = modbus_rtu_read_tag(*plc, line.gw, 0);
+        t.join();
+        EXPECT_FALSE(v.has_value()) << r.what;
+        EXPECT_STREQ(v.failure.data(), r.reason) << r.what;
+    }
+}
+
+TEST(LongFormatRead, SixtyFourBitsAndTextsAskForTheirRegisters)
+{
+    // TCP: a 64-bit float asks for 4 registers (its name holds "32": the old rule said 2).
+    auto plc = plc_with_tag(64, 7, 3, "64bit_float87654321");
+    sock_pair s;
+    bytes request(12);
+    std::thread t([&] {
+        std::size_t got = 0;
+        for (int i = 0; i < 300 && got < 12; ++i) {
+            long n = read(s.plc, request.data() + got, 12 - got);
+            if (n > 0)
+                got += std::size_t(n);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // -2.5 is C0 04 00 00 00 00 00 00; this order sends it least significant first.
+        put(s.plc, mbap_reply(1, 3, {0, 0, 0, 0, 0, 0, 0x04, 0xC0}));
+    });
+    tag_value v = modbus_tcp_read_tag(*plc, s.gw, 0);
+    t.join();
+    EXPECT_EQ(request[10] << 8 | request[11], 4);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(*v, "-2.500000e+00");
+
+    // RTU: a text of 3 registers; the reader waits for all 11 bytes.
+    auto text = plc_with_tag(0, 20, 3, "string_low_first");
+    text->tags[0]->value.length = 3;
+    pty_line line;
+    std::thread r = answer_once(line.plc, 8, {rtu_reply({1, 3, 6, 'e', 'h', 'l', 'l', 0, 'o'})});
+    tag_value got = modbus_rtu_read_tag(*text, line.gw, 0);
+    r.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "\"hello\"");
+}
+
+// ---- Bit writes: read, change, read again, write the register ----
+
+namespace {
+
+// A PLC with one holding register on a loopback port: answers reads (function 3) from
+// `reads` in turn and echoes writes, recording every request; at most `limit` requests.
+struct register_peer {
+    tcp_plc port;
+    std::vector<uint16_t> reads;  // the register as each read finds it
+    bool low_first = false;
+    std::vector<bytes> requests;
+
+    std::thread serve(std::size_t limit)
+    {
+        return std::thread([this, limit] {
+            pollfd p{port.listener, POLLIN, 0};
+            if (poll(&p, 1, 5000) != 1)
+                return;
+            int c = accept(port.listener, nullptr, nullptr);
+            timeval tv{3, 0};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::size_t read_at = 0;
+            while (requests.size() < limit) {
+                std::array<uint8_t, 260> req{};
+                long n = recv(c, req.data(), req.size(), 0);
+                if (n <= 0)
+                    break;
+                requests.emplace_back(req.begin(), req.begin() + n);
+                const uint16_t tid = uint16_t(req[0] << 8 | req[1]);
+                bytes reply;
+                if (req[7] == 3) {
+                    const uint16_t v = reads.at(std::min(read_at++, reads.size() - 1));
+                    const auto hi = uint8_t(v >> 8), lo = uint8_t(v & 0xFF);
+                    reply = mbap_reply(tid, 3, low_first ? bytes{lo, hi} : bytes{hi, lo});
+                } else {
+                    reply.assign(req.begin(), req.begin() + 12);
+                    reply[4] = 0;
+                    reply[5] = 6;
+                }
+                EXPECT_EQ(write(c, reply.data(), reply.size()), long(reply.size()));
+            }
+            close(c);
+        });
+    }
+};
+
+std::unique_ptr<plc_config> bit_plc(int port, const char* format, int bit)
+{
+    auto plc = writable_plc("modbus_slave", "tcp_ip");
+    plc->port = port;
+    plc->tags[0]->data_format = format;
+    plc->tags[0]->value.bit = bit;
+    return plc;
+}
+
+// The register value a function-6 request writes, as sent high byte first.
+int written(const bytes& req)
+{
+    return req[10] << 8 | req[11];
+}
+
+}  // namespace
+
+TEST(BitWrite, ReadModifyWriteOfTheRegister)
+{
+    struct row {
+        const char* what;
+        const char* format;
+        int bit;
+        const char* value;
+        std::vector<uint16_t> reads;
+        int wire_written;  // the two value bytes of the function-6 request as sent
+    };
+    const row rows[] = {
+        {"set bit 15", "16bit_uint_hi_first", 15, "true", {0x0001, 0x0001}, 0x8001},
+        {"clear bit 0", "16bit_int_hi_first", 0, "false", {0x8001, 0x8001}, 0x8000},
+        {"set an already set bit", "16bit_uint_hi_first", 3, "true", {0x0008, 0x0008}, 0x0008},
+        // Low first: 0x0001 comes as 01 00; 0x8001 goes out as 01 80.
+        {"low-first register", "16bit_uint_low_first", 15, "true", {0x0001, 0x0001}, 0x0180},
+    };
+    for (const row& r : rows) {
+        register_peer peer;
+        peer.reads = r.reads;
+        peer.low_first = std::string_view(r.format).find("low") != std::string_view::npos;
+        auto plc = bit_plc(peer.port.port, r.format, r.bit);
+        std::thread t = peer.serve(3);
+        EXPECT_TRUE(write_tag_to_plc(*plc, 0, r.value)) << r.what;
+        t.join();
+        ASSERT_EQ(peer.requests.size(), 3u) << r.what;
+        for (int i : {0, 1}) {
+            EXPECT_EQ(peer.requests[i][7], 3) << r.what;
+            EXPECT_EQ(peer.requests[i][8] << 8 | peer.requests[i][9], 10) << r.what;
+        }
+        EXPECT_EQ(peer.requests[2][7], 6) << r.what;
+        EXPECT_EQ(written(peer.requests[2]), r.wire_written) << r.what;
+    }
+}
+
+TEST(BitWrite, RefusedWhenTheRegisterChangedBetweenTheReads)
+{
+    register_peer peer;
+    peer.reads = {0x0001, 0x0003};  // the PLC set bit 1 itself in between
+    auto plc = bit_plc(peer.port.port, "16bit_uint_hi_first", 15);
+    clear_captured_log();
+    std::thread t = peer.serve(3);
+    EXPECT_FALSE(write_tag_to_plc(*plc, 0, "true"));
+    t.join();
+    ASSERT_EQ(peer.requests.size(), 2u);  // two reads, no write
+    EXPECT_TRUE(
+        log_has("FERROX: bit write to PLC [p1] tag [t1] refused, the register changed "
+                "while it was read\n"));
+    EXPECT_EQ(plc->shared.writes_failed.load(), 1u);
+}
+
+TEST(BitWrite, OnAnRtuLineUnderTheLinesLock)
+{
+    for (bool changed : {false, true}) {
+        auto plc = writable_plc("modbus_slave", "serial");  // no serial_device: no lock file
+        plc->tags[0]->data_format = "16bit_uint_hi_first";
+        plc->tags[0]->value.bit = 2;
+        pty_line line;
+        fcntl(line.plc, F_SETFL, fcntl(line.plc, F_GETFL) | O_NONBLOCK);  // bounded waits
+        plc->shared.serial_fd = line.gw;
+        std::vector<bytes> requests;
+        std::thread peer([&] {
+            for (int k = 0; k < 3; ++k) {
+                bytes req(8);
+                std::size_t got = 0;
+                auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+                while (got < 8 && std::chrono::steady_clock::now() < until) {
+                    long n = read(line.plc, req.data() + got, 8 - got);
+                    if (n > 0)
+                        got += std::size_t(n);
+                    else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                if (got < 8)
+                    return;
+                requests.push_back(req);
+                const uint8_t lo = changed && k == 1 ? 0x41 : 0x40;
+                put(line.plc, req[1] == 3 ? rtu_reply({1, 3, 2, 0x12, lo}) : req);
+            }
+        });
+        EXPECT_EQ(write_tag_to_plc(*plc, 0, "true"), !changed);
+        peer.join();
+        ASSERT_EQ(requests.size(), changed ? 2u : 3u);
+        if (!changed) {
+            EXPECT_EQ(requests[2][1], 6);
+            EXPECT_EQ(requests[2][4] << 8 | requests[2][5], 0x1244);
+        }
+    }
+}
+
+TEST(WideWrite, SixtyFourBitsAndTextsWithFunction16)
+{
+    struct row {
+        const char* format;
+        int length;
+        const char* value;
+        const char* data;  // the request's data bytes
+    };
+    const row rows[] = {
+        {"64bit_int12345678", 0, "-2", "FF FF FF FF FF FF FF FE"},
+        {"64bit_uint21436587", 0, "18446744073709551615", "FF FF FF FF FF FF FF FF"},
+        {"64bit_float78563412", 0, "1.5", "00 00 00 00 00 00 3F F8"},
+        {"string_hi_first", 3, "AB", "41 42 00 00 00 00"},
+    };
+    for (const row& r : rows) {
+        tcp_plc peer;
+        auto plc = writable_plc("modbus_slave", "tcp_ip");
+        plc->port = peer.port;
+        plc->tags[0]->data_format = r.format;
+        plc->tags[0]->write_function = 16;
+        plc->tags[0]->value.length = r.length;
+        bytes seen;
+        std::thread t = peer.serve([&](const bytes& req) {
+            seen = req;
+            return echo(req);
+        });
+        EXPECT_TRUE(write_tag_to_plc(*plc, 0, r.value)) << r.format;
+        t.join();
+        ASSERT_GE(seen.size(), 13u) << r.format;
+        const std::size_t n = seen[12];
+        EXPECT_EQ(seen[7], 16);
+        EXPECT_EQ(seen[10] << 8 | seen[11], int(n / 2)) << r.format;
+        ASSERT_EQ(seen.size(), 13 + n) << r.format;
+        std::string shown;
+        for (std::size_t i = 0; i < n; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, i ? " %02X" : "%02X", seen[13 + i]);
+            shown += b;
+        }
+        EXPECT_EQ(shown, r.data) << r.format;
+    }
+}

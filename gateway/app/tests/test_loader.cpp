@@ -394,6 +394,213 @@ TEST_F(Loader, ModbusTagRules)
     }
 }
 
+TEST_F(Loader, TagValueOptionsAreParsedOrKeepTheTagOutWithTheirReason)
+{
+    struct row {
+        const char* what;
+        bool modbus;
+        options changes;
+        const char* refusal;  // null: kept
+        tag_value_options want;
+    };
+    auto opts = [](int length, int bit, bool scaled, double scale, double offset, int decimals) {
+        return tag_value_options{length, bit, scaled, scale, offset, decimals};
+    };
+    const tag_value_options plain{};
+    const row rows[] = {
+        {"no options", true, {}, nullptr, plain},
+        {"string length 1",
+         true,
+         {{"data_type", "string_hi_first"}, {"length", "1"}},
+         nullptr,
+         opts(1, -1, false, 1, 0, -1)},
+        {"string length 64",
+         true,
+         {{"data_type", "string_low_first"}, {"length", "64"}},
+         nullptr,
+         opts(64, -1, false, 1, 0, -1)},
+        {"length 0",
+         true,
+         {{"data_type", "string_hi_first"}, {"length", "0"}},
+         "length must be a whole number from 1 to 64",
+         plain},
+        {"length 65",
+         true,
+         {{"data_type", "string_hi_first"}, {"length", "65"}},
+         "length must be a whole number from 1 to 64",
+         plain},
+        {"length a word",
+         true,
+         {{"data_type", "string_hi_first"}, {"length", "ten"}},
+         "length must be a whole number from 1 to 64",
+         plain},
+        {"string without length",
+         true,
+         {{"data_type", "string_hi_first"}},
+         "a string data_type needs length (1 to 64 registers)",
+         plain},
+        {"length on a number",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"length", "2"}},
+         "length is only for the string data_types",
+         plain},
+        {"bit 0",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"bit", "0"}},
+         nullptr,
+         opts(0, 0, false, 1, 0, -1)},
+        {"bit 15",
+         true,
+         {{"data_type", "16bit_uint_low_first"}, {"bit", "15"}},
+         nullptr,
+         opts(0, 15, false, 1, 0, -1)},
+        {"bit 16",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"bit", "16"}},
+         "bit must be a whole number from 0 to 15",
+         plain},
+        {"bit -1",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"bit", "-1"}},
+         "bit must be a whole number from 0 to 15",
+         plain},
+        {"bit of a 32-bit format",
+         true,
+         {{"data_type", "32bit_int1234"}, {"bit", "3"}},
+         "bit needs a 16-bit data_type",
+         plain},
+        {"bit of a coil read",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"bit", "3"}, {"read_function", "1"}},
+         "bit needs a register read (read_function 3 or 4)",
+         plain},
+        {"bit written with 16",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"bit", "3"}, {"write_function", "16"}},
+         "bit is written with write_function 6 (or 0: read-only)",
+         plain},
+        {"scale and offset",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"scale", "0.1"}, {"offset", "-40"}},
+         nullptr,
+         opts(0, -1, true, 0.1, -40, -1)},
+        {"decimals 0",
+         true,
+         {{"data_type", "32bit_float1234"}, {"decimals", "0"}},
+         nullptr,
+         opts(0, -1, true, 1, 0, 0)},
+        {"decimals 10, scale 1e-3",
+         true,
+         {{"data_type", "64bit_int12345678"}, {"decimals", "10"}, {"scale", "1e-3"}},
+         nullptr,
+         opts(0, -1, true, 1e-3, 0, 10)},
+        {"scale 0",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"scale", "0"}},
+         "scale must be a number other than 0",
+         plain},
+        {"scale a word",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"scale", "nan"}},
+         "scale must be a number other than 0",
+         plain},
+        {"offset with a unit",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"offset", "5 C"}},
+         "offset must be a number",
+         plain},
+        {"decimals 11",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"decimals", "11"}},
+         "decimals must be a whole number from 0 to 10",
+         plain},
+        {"decimals -1",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"decimals", "-1"}},
+         "decimals must be a whole number from 0 to 10",
+         plain},
+        {"scale on a text",
+         true,
+         {{"data_type", "string_hi_first"}, {"length", "2"}, {"scale", "2"}},
+         "scale, offset and decimals are only for numeric values",
+         plain},
+        {"scale on a bit",
+         true,
+         {{"data_type", "16bit_int_hi_first"}, {"bit", "2"}, {"scale", "2"}},
+         "scale, offset and decimals are only for numeric values",
+         plain},
+        {"scale on a format without decoding",
+         true,
+         {{"scale", "2"}},
+         "scale, offset and decimals are only for numeric values",
+         plain},
+        {"ferrox MI scaled",
+         false,
+         {{"scale", "0.5"}, {"decimals", "1"}},
+         nullptr,
+         opts(0, -1, true, 0.5, 0, 1)},
+        {"ferrox MB scaled",
+         false,
+         {{"data_type", "1"}, {"scale", "2"}},
+         "scale, offset and decimals are only for numeric values",
+         plain},
+        {"ferrox length",
+         false,
+         {{"length", "2"}},
+         "length and bit are only for Modbus tags",
+         plain},
+        {"ferrox bit", false, {{"bit", "2"}}, "length and bit are only for Modbus tags", plain},
+    };
+    for (const row& r : rows) {
+        config c;
+        if (r.modbus)
+            c.add(with(tcp_plc("P", "SN"), {{"plc_model", "modbus_slave"}}),
+                  {with(modbus_tag("case"), r.changes), modbus_tag("keep")});
+        else
+            c.add(tcp_plc("P", "SN"), {with(ferrox_tag("case"), r.changes), ferrox_tag("keep")});
+        load(c);
+        ASSERT_EQ(launched.size(), 1u) << r.what;
+        const plc_config& p = *launched[0];
+        const std::string message =
+            r.refusal ? std::string("FERROX: tag [case] not used: ") + r.refusal + "\n" : "";
+        const auto lines = captured_log();
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("FERROX: tag [", 0) == 0; }),
+            r.refusal ? 1 : 0)
+            << r.what;
+        if (r.refusal) {
+            EXPECT_TRUE(log_has(message)) << r.what;
+            ASSERT_EQ(p.tag_count, 1) << r.what;
+            EXPECT_EQ(p.tags[0]->tag_id, "keep") << r.what;
+            continue;
+        }
+        ASSERT_EQ(p.tag_count, 2) << r.what;
+        const tag_value_options& got = p.tags[0]->value;
+        EXPECT_EQ(got.length, r.want.length) << r.what;
+        EXPECT_EQ(got.bit, r.want.bit) << r.what;
+        EXPECT_EQ(got.scaled, r.want.scaled) << r.what;
+        EXPECT_EQ(got.scale, r.want.scale) << r.what;
+        EXPECT_EQ(got.offset, r.want.offset) << r.what;
+        EXPECT_EQ(got.decimals, r.want.decimals) << r.what;
+    }
+}
+
+TEST_F(Loader, ReportErrorsIsOnOnlyWhenOne)
+{
+    struct row {
+        std::optional<std::string> value;
+        int report_errors;
+    };
+    for (const row& r :
+         {row{"1", 1}, row{"0", 0}, row{std::nullopt, 0}, row{"yes", 0}, row{"2", 0}}) {
+        const plc_config* p =
+            load_one(with(tcp_plc("P", "SN"), {{"report_errors", r.value}}), ferrox_tag("t"));
+        ASSERT_NE(p, nullptr) << r.value.value_or("-");
+        EXPECT_EQ(p->report_errors, r.report_errors) << r.value.value_or("-");
+    }
+}
+
 TEST_F(Loader, ModbusFormatNameGivesBothTextAndNumber)
 {
     struct row {

@@ -18,6 +18,19 @@ addresses as on the wire (0-based), registers as 16-bit numbers, bits as 0/1:
     {"units": {"1": {"hr": {"0": 1000, "1": 16672}, "ir": {}, "co": {"0": 1}, "di": {}}},
      "delay_ms": {"1:hr:5": 1500}}   # "<unit>:<table>:<address>": reply this late
 
+A unit's block may also hold typed values, laid out into registers here (struct.pack, the
+byte orders named as the gateway's data types name them: wire byte i holds byte name[i] of
+the value, 1 the most significant) and written over what "hr"/"ir" say:
+
+    "typed": {"hr:20": {"type": "64bit_float12345678", "value": -2.5},
+              "hr:30": {"type": "string_hi_first", "length": 4, "value": "pump 1"},
+              "ir:5": {"type": "32bit_int3412", "value": -7}}
+
+Types: 16bit_(u)int_hi_first/_low_first, 32bit_(u)int|float + 1234/4321/2143/3412,
+64bit_(u)int|float + 12345678/87654321/21436587/78563412, string_hi_first/_low_first (the
+text's UTF-8 bytes, or a list of byte values, padded with NULs to `length` registers).
+Bit writes need nothing of their own: they are function-6 writes of the whole register.
+
 Several units on one server make several PLCs on one RS485 line. Every table access is
 appended to the log as one JSON line:
     {"t": <unix time>, "unit": 1, "table": "hr", "addr": 0, "count": 1, "op": "get"|"set",
@@ -31,6 +44,8 @@ import asyncio
 import json
 import logging
 import os
+import re
+import struct
 import sys
 import threading
 import time
@@ -44,6 +59,34 @@ TABLES = ("co", "di", "hr", "ir")
 TABLE_OF_FC = {1: "co", 5: "co", 15: "co", 2: "di", 3: "hr", 6: "hr", 16: "hr", 4: "ir"}
 RELOAD_PERIOD_S = 0.1
 ADDRESS_SPACE = 1024  # every unit answers for addresses 0..1023 of each table
+
+
+TYPED = re.compile(r"^(16|32|64)bit_(int|uint|float)(_hi_first|_low_first|\d+)$")
+PACK = {("16", "int"): ">h", ("16", "uint"): ">H", ("32", "int"): ">i", ("32", "uint"): ">I",
+        ("32", "float"): ">f", ("64", "int"): ">q", ("64", "uint"): ">Q", ("64", "float"): ">d"}
+
+
+def typed_registers(spec):
+    """The registers (16-bit numbers, in address order) that hold a typed value."""
+    kind, value = spec["type"], spec["value"]
+    if kind in ("string_hi_first", "string_low_first"):
+        raw = bytes(value) if isinstance(value, list) else value.encode()
+        raw = raw.ljust(2 * spec["length"], b"\0")[:2 * spec["length"]]
+        if kind == "string_low_first":
+            raw = b"".join(raw[i + 1:i + 2] + raw[i:i + 1] for i in range(0, len(raw), 2))
+        return list(struct.unpack(">%dH" % spec["length"], raw))
+    m = TYPED.match(kind)
+    if not m:
+        raise ValueError("unknown type %r" % kind)
+    width, num, order = m.groups()
+    be = struct.pack(PACK[(width, num)], value)  # most significant byte first
+    if order == "_low_first":
+        wire = be[::-1]
+    elif order == "_hi_first":
+        wire = be
+    else:
+        wire = bytes(be[int(c) - 1] for c in order)
+    return list(struct.unpack(">%dH" % (len(wire) // 2), wire))
 
 
 class Recorder:
@@ -149,10 +192,16 @@ class Plant:
             if ctx is None:
                 continue
             for table, values in tables.items():
+                if table == "typed":
+                    continue
                 fc = {"co": 1, "di": 2, "hr": 3, "ir": 4}[table]
                 for addr, value in values.items():
                     # the base class: loading the state is not a network access
                     ModbusSlaveContext.setValues(ctx, fc, int(addr), [int(value)])
+            for where, spec in tables.get("typed", {}).items():
+                table, addr = where.split(":")
+                ModbusSlaveContext.setValues(ctx, {"hr": 3, "ir": 4}[table], int(addr),
+                                             typed_registers(spec))
 
     def watch(self):
         while True:

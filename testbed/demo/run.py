@@ -7,8 +7,9 @@ reaching a PLC. Runs until Ctrl-C (or SIGTERM, SIGHUP, or its reader going away)
 
 The plant: a TLS broker with the device-shadow emulator, fake modem and GPS daemons and one
 PLC of each kind: a press speaking the ferrox protocol over TCP, a boiler that is a Modbus
-TCP server, a kiln speaking the ferrox protocol on the RS485 line and a mixer that is a
-Modbus RTU server on the RS232 line (both lines are pty pairs). Values move while it runs;
+TCP server (with a tag of each 64-bit kind, two texts, a register bit and a scaled value), a
+kiln speaking the ferrox protocol on the RS485 line and a mixer that is a Modbus RTU server
+on the RS232 line (both lines are pty pairs). Values move while it runs;
 alarms rise and clear once a minute.
 
     sudo /usr/bin/python3 testbed/demo/run.py [--duration SECONDS]    (or DEMO_SECONDS)
@@ -51,9 +52,10 @@ def tag(tag_id, data_type, address, **more):
                 address=address, **more)
 
 
-def mtag(tag_id, fmt, address, read_function=3, write_function=0):
+def mtag(tag_id, fmt, address, read_function=3, write_function=0, **more):
     """A Modbus tag; write function 0 makes it read-only."""
-    return tag(tag_id, fmt, address, read_function=read_function, write_function=write_function)
+    return tag(tag_id, fmt, address, read_function=read_function, write_function=write_function,
+               **more)
 
 
 def alarm(index, data_type, address, severity):
@@ -68,7 +70,16 @@ PRESS = plant.Plc("press", "SN-PRESS-1",
 BOILER = plant.Plc("boiler", "SN-BOILER-1",
                    [mtag("201", "16bit_int_hi_first", 0), mtag("202", "32bit_float1234", 2),
                     mtag("203", "8bit_uint", 0, read_function=1),
-                    mtag(SETPOINT_TAG, "16bit_int_hi_first", SETPOINT_REGISTER, write_function=6)],
+                    mtag(SETPOINT_TAG, "16bit_int_hi_first", SETPOINT_REGISTER, write_function=6),
+                    # One of each of the value options, behind the tags above (whose entries
+                    # stay as they were).
+                    mtag("205", "64bit_int12345678", 20), mtag("206", "64bit_uint87654321", 24),
+                    mtag("207", "64bit_float21436587", 28),
+                    mtag("208", "string_hi_first", 32, length=4),
+                    mtag("209", "string_low_first", 36, length=3),
+                    mtag("210", "16bit_uint_hi_first", 40, bit=3),
+                    mtag("211", "16bit_int_hi_first", 41, scale="0.1", offset="-40",
+                         decimals=1)],
                    [alarm("2", 2, 3, "WARNING")], communication_method="tcp_ip",
                    plc_model="modbus_slave", ip_address="127.0.0.1", port=MODBUS_PORT)
 KILN = plant.Plc("kiln", "SN-KILN-1", [tag("301", 5, 8), tag("302", 16, 9)],
@@ -97,8 +108,16 @@ def plant_state(step):
     kiln = {"ML:8": -500 + step % 1000, "DW:9": 3000000000 + step % 1000,
             "MB:21": 1 if 20 <= s < 40 else 0}
     hi, lo = float_registers(80.0 + s * 0.25)
-    boiler = {"hr": {"0": 200 + s, "2": hi, "3": lo}, "co": {"0": step % 2},
-              "di": {"3": 1 if 12 <= s < 50 else 0}}
+    boiler = {"hr": {"0": 200 + s, "2": hi, "3": lo, "40": 0x0100 | (8 if s % 20 < 10 else 0),
+                     "41": 600 + 10 * s},
+              "co": {"0": step % 2}, "di": {"3": 1 if 12 <= s < 50 else 0},
+              "typed": {"hr:20": {"type": "64bit_int12345678", "value": -5000000000 - step},
+                        "hr:24": {"type": "64bit_uint87654321",
+                                  "value": 12000000000000000000 + step},
+                        "hr:28": {"type": "64bit_float21436587", "value": 1013.25 + s / 4.0},
+                        "hr:32": {"type": "string_hi_first", "length": 4, "value": "batch %d" %
+                                  (step // 60 % 100)},
+                        "hr:36": {"type": "string_low_first", "length": 3, "value": "ok"}}}
     if step == 0:
         # Only the first state holds the set point: the simulator keeps what a later write
         # puts there, since a reload sets only the addresses the state lists.

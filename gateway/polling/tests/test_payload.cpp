@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/ferrox/ferrox.h"
 #include "gateway/polling/defaults.h"
+#include "gateway/polling/ferrox_values.h"
 #include "gateway/polling/modbus_values.h"
 #include "gateway/polling/payload.h"
 
@@ -484,4 +486,25 @@ TEST(ModbusEntry, OnlyTheNewFormatsAndOptionsLeaveThePlainDecoder)
     EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("string_hi_first", text_of(1))));
     EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("16bit_int_hi_first", bit_of(0))));
     EXPECT_FALSE(modbus_tag_is_plain(modbus_tag("16bit_int_hi_first", scaled(1, 0, -1))));
+}
+
+TEST(FerroxEntry, ScaledNumbersAreBareOverBothTransportsTheRestAsBefore)
+{
+    const tag_value_options tenth = scaled(0.1, 0, 1);
+    const bytes mi = {0x18, 0xFC};  // -1000, low byte first
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MI, mi, false), "-1000");
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MI, mi, true), "\"-1000\"");
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MI, mi, false, &tenth), "-100.0");
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MI, mi, true, &tenth), "-100.0");
+    const bytes dw = {0xFF, 0xFF, 0xFF, 0xFF};
+    const tag_value_options shifted = scaled(1, -4294967295.0, -1);
+    EXPECT_EQ(*ferrox_entry_value(FERROX_DW, dw, true, &shifted), "0");
+    // 12.5 as the MF operand's words: 41 48 00 00, each word low byte first.
+    const bytes mf = {0x48, 0x41, 0x00, 0x00};
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MF, mf, false), "12.500000");
+    const tag_value_options twice = scaled(2, 0.5, 2);
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MF, mf, false, &twice), "25.50");
+    // Options without scaling leave the value alone.
+    const tag_value_options none{};
+    EXPECT_EQ(*ferrox_entry_value(FERROX_MI, mi, true, &none), "\"-1000\"");
 }

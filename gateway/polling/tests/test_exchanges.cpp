@@ -1048,7 +1048,7 @@ TEST(BitWrite, OnAnRtuLineUnderTheLinesLock)
         plc->tags[0]->value.bit = 2;
         pty_line line;
         fcntl(line.plc, F_SETFL, fcntl(line.plc, F_GETFL) | O_NONBLOCK);  // bounded waits
-        plc->shared.serial_fd = line.gw;
+        plc->shared.serial_line.reset(unique_fd(dup(line.gw)));  // the record owns its copy
         std::vector<bytes> requests;
         std::thread peer([&] {
             for (int k = 0; k < 3; ++k) {

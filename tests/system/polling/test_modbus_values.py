@@ -5,7 +5,7 @@ tags named in "err", and the cloud's writes of each reaching the simulator's reg
 import json
 import struct
 
-from testbed.demo.plant import (Cloud, Plc, modbus_plc, plc_log, shadow_desired, start_daemons,
+from testbed.plant import (Cloud, Plc, modbus_plc, plc_log, shadow_desired, start_daemons,
                                 start_gateway, update_state, wait_for, write_configuration)
 
 MODBUS_PORT = 1502

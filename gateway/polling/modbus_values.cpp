@@ -11,16 +11,15 @@
 #include "gateway/polling/payload.h"
 #include "platform/log/log.h"
 
-bool modbus_tag_is_plain(const tag_config& tag)
-{
-    const modbus_format* f = find_modbus_format(tag.data_format);
-    return (!f || modbus_is_narrow(*f)) && tag.value.bit < 0 && !tag.value.scaled;
-}
-
 bool modbus_format_is_long(std::optional<std::string_view> data_format)
 {
     const modbus_format* f = find_modbus_format(data_format);
     return f && !modbus_is_narrow(*f);
+}
+
+bool modbus_tag_is_plain(const tag_config& tag)
+{
+    return !modbus_format_is_long(tag.data_format) && tag.value.bit < 0 && !tag.value.scaled;
 }
 
 int modbus_tag_registers(const tag_config& tag)
@@ -28,13 +27,6 @@ int modbus_tag_registers(const tag_config& tag)
     return modbus_format_is_long(tag.data_format)
                ? modbus_tag_quantity(tag.data_format, tag.value.length)
                : logged_modbus_read_quantity(tag.data_format);
-}
-
-int modbus_tag_reply_bytes(const tag_config& tag)
-{
-    return modbus_format_is_long(tag.data_format)
-               ? modbus_tag_reply_size(tag.data_format, tag.value.length)
-               : logged_modbus_read_reply_size(tag.data_format);
 }
 
 void log_bit_write_refused(const plc_config& plc, const tag_config& tag)
@@ -117,8 +109,7 @@ tag_value modbus_read_failure(const modbus_reply_fault& fault)
 
 bool modbus_tag_is_wide(const tag_config& tag)
 {
-    const modbus_format* f = find_modbus_format(tag.data_format);
-    return f && !modbus_is_narrow(*f);
+    return modbus_format_is_long(tag.data_format);
 }
 
 std::optional<std::size_t> modbus_wide_value_data(const tag_config& tag, const char* value,

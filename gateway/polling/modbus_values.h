@@ -14,10 +14,8 @@
 bool modbus_tag_is_plain(const tag_config& tag);
 // True for a format name of the 64-bit formats or the texts.
 bool modbus_format_is_long(std::optional<std::string_view> data_format);
-// The registers the tag reads (logged as the plain formats' always were), and the RTU
-// reply length that holds them.
+// The registers the tag reads (logged as the plain formats' always were).
 int modbus_tag_registers(const tag_config& tag);
-int modbus_tag_reply_bytes(const tag_config& tag);
 // The entry value of any other tag from the data bytes of its valid reply: a text as a JSON
 // string, a bit as true/false, a number (scaled when the tag asks for it). Nothing for NaN
 // and the infinities; a failure ("bad reply") when the data is shorter than the value.

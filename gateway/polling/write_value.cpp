@@ -136,17 +136,17 @@ int hex_digit(char c)
     return -1;
 }
 
-// Four hex digits at t[i..i+4).
-std::optional<uint32_t> hex4(std::string_view t, std::size_t i)
+// Four hex digits at t[i..i+4), or -1.
+long hex4(std::string_view t, std::size_t i)
 {
     if (i + 4 > t.size())
-        return std::nullopt;
-    uint32_t v = 0;
+        return -1;
+    long v = 0;
     for (std::size_t k = i; k < i + 4; ++k) {
         const int d = hex_digit(t[k]);
         if (d < 0)
-            return std::nullopt;
-        v = v << 4 | static_cast<uint32_t>(d);
+            return -1;
+        v = v << 4 | d;
     }
     return v;
 }
@@ -210,24 +210,23 @@ std::optional<std::string> json_string_bytes(std::string_view json)
                 out += '\t';
                 break;
             case 'u': {
-                std::optional<uint32_t> cp = hex4(t, i + 1);
-                if (!cp)
+                long cp = hex4(t, i + 1);
+                if (cp < 0)
                     return std::nullopt;
                 i += 4;
-                if (*cp >= 0xD800 && *cp < 0xDC00) {  // a high surrogate: its low half follows
-                    std::optional<uint32_t> low =
-                        i + 2 < t.size() && t[i + 1] == '\\' && t[i + 2] == 'u' ? hex4(t, i + 3)
-                                                                                : std::nullopt;
-                    if (!low || *low < 0xDC00 || *low >= 0xE000)
+                if (cp >= 0xD800 && cp < 0xDC00) {  // a high surrogate: its low half follows
+                    const bool escape = i + 2 < t.size() && t[i + 1] == '\\' && t[i + 2] == 'u';
+                    const long low = escape ? hex4(t, i + 3) : -1;
+                    if (low < 0xDC00 || low >= 0xE000)
                         return std::nullopt;
-                    cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
-                } else if (*cp >= 0xDC00 && *cp < 0xE000) {
+                } else if (cp >= 0xDC00 && cp < 0xE000) {
                     return std::nullopt;
                 }
-                if (*cp == 0)
+                if (cp == 0)
                     return std::nullopt;
-                append_utf8(out, *cp);
+                append_utf8(out, static_cast<uint32_t>(cp));
                 break;
             }
             default:

@@ -3,10 +3,11 @@
 tags named in "err", and the cloud's writes of each reaching the simulator's registers."""
 
 import json
+import re
 import struct
 
 from testbed.plant import (Cloud, Plc, modbus_plc, plc_log, shadow_desired, start_daemons,
-                                start_gateway, update_state, wait_for, write_configuration)
+                           start_gateway, wait_for, write_configuration)
 
 MODBUS_PORT = 1502
 
@@ -97,3 +98,33 @@ def test_new_types_options_errors_and_writes(sandbox):
     assert (v["tag.35"], v["tag.33"], v["tag.30"], v["tag.36"]) == (False, "xy", 5, 100.0)
     # The tag beyond the simulator's addresses still fails, every cycle.
     assert after[-1][2]["err"] == {"tag.37": "exception 02"}
+
+
+PLAIN_TAGS = [mtag("10", "16bit_int_hi_first", 0), mtag("11", "32bit_float1234", 2),
+              dict(mtag("12", "8bit_uint", 0), read_function=1),
+              dict(mtag("13", "32bit_uint1234", 4), read_function=4),
+              mtag("14", "32bit_int4321", 6), mtag("15", "16bit_uint_low_first", 8),
+              mtag("16", "32bit_float2143", 10), mtag("17", "16bit", 0)]
+PLAIN_PAYLOAD = ('{"ts":"T","ss":23,"nt":"LTE","values":{"tag.10":-2,"tag.11":1.000000e+01,'
+                 '"tag.12":true,"tag.13":4294967294,"tag.14":-7,"tag.15":256,'
+                 '"tag.16":-2.500000e-01}}')
+
+
+def test_a_configuration_without_the_new_options_sends_todays_payload_byte_for_byte(sandbox):
+    """The forms the cloud's rules read: every plain format once, and a failing tag (no
+    "err" without report_errors)."""
+    sb = sandbox
+    plc = Plc("plain", "SN-MB8", PLAIN_TAGS + [mtag("18", "16bit_int_hi_first", 2000)],
+              communication_method="tcp_ip", plc_model="modbus_slave", ip_address="127.0.0.1",
+              port=MODBUS_PORT)
+    write_configuration(sb, [plc])
+    start_daemons(sb)
+    # -7 as 32 bits, all four bytes reversed: F9 FF FF FF; -0.25 is BE 80 00 00, 2143: 80 BE 00 00.
+    modbus_plc(sb, "127.0.0.1:%d" % MODBUS_PORT, {"units": {"1": {
+        "hr": {"0": 0xFFFE, "2": 0x4120, "3": 0, "6": 0xF9FF, "7": 0xFFFF, "8": 0x0001,
+               "10": 0x80BE, "11": 0},
+        "co": {"0": 1}, "ir": {"4": 0xFFFF, "5": 0xFFFE}}}})
+    cloud = Cloud(sb, shadow_desired((plc, 2, 0)))
+    start_gateway(sb)
+    for _, raw, _ in cloud.wait_telemetry(plc, 2, 20):
+        assert re.sub(r'^\{"ts":"\d+"', '{"ts":"T"', raw) == PLAIN_PAYLOAD, raw

@@ -1,11 +1,7 @@
 #include "gateway/modbus/modbus.h"
+#include "platform/bytes/bytes.h"
 
 namespace {
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 int expected_byte_count(int function, int quantity)
 {

@@ -13,14 +13,10 @@
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/modbus_values.h"
 #include "gateway/polling/payload.h"
+#include "platform/bytes/bytes.h"
 #include "platform/log/log.h"
 
 namespace {
-
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
 
 tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int index)
 {

@@ -10,11 +10,6 @@
 #include "gateway/polling/transport.h"
 #include "platform/log/log.h"
 
-const char* text_or_empty(const opt_text& t)
-{
-    return t ? t->c_str() : "";
-}
-
 long send_request(int fd, std::span<const uint8_t> req, sent_to where)
 {
     long n = write(fd, req.data(), req.size());

@@ -10,8 +10,6 @@
 #include "gateway/polling/serial_line.h"
 #include "gateway/records/records.h"
 
-const char* text_or_empty(const opt_text& t);
-
 // Where a request went, for the line that logs how much of it went out.
 enum class sent_to { socket, serial, serial_long_write };
 // Writes the whole request and logs how much went out.

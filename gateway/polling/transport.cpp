@@ -100,11 +100,6 @@ struct char_size_entry {
 // Any other databits value gives CS8.
 constexpr std::array<char_size_entry, 3> char_size_table{{{5, CS5}, {6, CS6}, {7, CS7}}};
 
-const char* text_or_empty(const opt_text& t)
-{
-    return t ? t->c_str() : "";
-}
-
 bool text_is(const opt_text& t, std::string_view word)
 {
     return t && *t == word;

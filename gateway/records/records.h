@@ -17,13 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "gateway/records/opt_text.h"
 #include "gateway/records/serial_port.h"
 
 struct uci_context;
-
-// An optional text: absent when the UCI option was missing; a present empty text
-// still counts as present.
-using opt_text = std::optional<std::string>;
 
 inline constexpr int MAX_PLCS = 6;
 inline constexpr int MAX_TAGS = 64;

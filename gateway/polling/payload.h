@@ -10,16 +10,12 @@
 #include <string_view>
 
 #include "gateway/records/records.h"
+// Its texts are escaped by the rule "checked UTF-8" (json_escape, append_json_escaped).
+#include "platform/json_text/json_text.h"
 
 // Appends `piece` to `payload`, growing its capacity in steps of 1000 bytes until the
 // text and its terminator fit. Ends the process (status 1) when memory runs out.
 void append_to_payload(int& payload_capacity, std::string& payload, std::string_view piece);
-
-// `text` as the inside of a JSON string: quotes, backslashes and control characters
-// escaped, bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string json_escape(std::string_view text);
-// The same, appended to `out`.
-void append_json_escaped(std::string& out, std::string_view text);
 
 // True when `text` is a JSON number exactly (no blanks, no leading '+', no "nan").
 bool is_json_number(std::string_view text);

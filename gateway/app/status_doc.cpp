@@ -1,0 +1,262 @@
+// The status file's document: json-c's pretty form written piece by piece through a
+// buffer on the writer's stack, and the file's replacement as one step.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ferrox_version.h"
+#include "gateway/app/launch.h"
+#include "gateway/app/status.h"
+#include "gateway/cloud/cloud.h"
+#include "gateway/records/records.h"
+#include "platform/fd/unique_fd.h"
+#include "platform/json_text/json_text.h"
+
+namespace {
+
+// The document in json-c's pretty form (two spaces a level, "key": value, what --status
+// parses), written piece by piece: no tree of objects and no allocation per write, so the
+// writer's share of the heap does not creep up as the counters gain digits.
+struct doc_out {
+    int fd = -1;                  // where a full buffer goes; -1: into *text
+    std::string* text = nullptr;  // with fd -1
+    bool ok = true;               // false once a write failed
+    std::size_t used = 0;
+    int level = 0;
+    std::array<bool, 8> first{};  // per open level: no member written yet
+    std::array<char, 1024> buf;
+};
+
+void flush(doc_out& o)
+{
+    if (o.fd < 0)
+        o.text->append(o.buf.data(), o.used);
+    std::size_t done = o.fd < 0 ? o.used : 0;
+    while (o.ok && done < o.used) {
+        const ssize_t n = write(o.fd, o.buf.data() + done, o.used - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = EIO;
+        o.ok = n > 0;
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    o.used = 0;
+}
+
+void raw(doc_out& o, std::string_view s)
+{
+    while (!s.empty()) {
+        if (o.used == o.buf.size())
+            flush(o);
+        const std::size_t n = std::min(s.size(), o.buf.size() - o.used);
+        std::memcpy(o.buf.data() + o.used, s.data(), n);
+        o.used += n;
+        s.remove_prefix(n);
+    }
+}
+
+void new_line(doc_out& o, int level)
+{
+    raw(o, "\n");
+    for (int i = 0; i < level; ++i)
+        raw(o, "  ");
+}
+
+void open_level(doc_out& o, const char* bracket)
+{
+    raw(o, bracket);
+    o.first[static_cast<std::size_t>(++o.level)] = true;
+}
+
+void close_level(doc_out& o, const char* bracket)
+{
+    new_line(o, --o.level);
+    raw(o, bracket);
+}
+
+// Starts the next element of the open array.
+void element(doc_out& o)
+{
+    bool& first = o.first[static_cast<std::size_t>(o.level)];
+    if (!first)
+        raw(o, ",");
+    first = false;
+    new_line(o, o.level);
+}
+
+// Starts the member `key` of the open object (keys are our own words: nothing to escape).
+void member(doc_out& o, const char* key)
+{
+    element(o);
+    raw(o, "\"");
+    raw(o, key);
+    raw(o, "\": ");
+}
+
+void number(doc_out& o, int64_t n)
+{
+    char text[24];
+    const int len = std::snprintf(text, sizeof text, "%" PRId64, n);
+    raw(o, std::string_view(text, static_cast<std::size_t>(len)));
+}
+
+void counter(doc_out& o, const char* key, uint64_t n)
+{
+    member(o, key);
+    number(o, static_cast<int64_t>(n));
+}
+
+void boolean(doc_out& o, bool b)
+{
+    raw(o, b ? "true" : "false");
+}
+
+void null(doc_out& o)
+{
+    raw(o, "null");
+}
+
+// A JSON string by the rule "json-c" (platform/json_text), as json-c itself would print it.
+void text(doc_out& o, std::string_view s)
+{
+    raw(o, "\"");
+    escape_json_like_json_c(s, [&o](std::string_view piece) { raw(o, piece); });
+    raw(o, "\"");
+}
+
+void text_or_null(doc_out& o, const char* t)
+{
+    if (t)
+        text(o, t);
+    else
+        null(o);
+}
+
+void plc_status(doc_out& o, int slot, const plc_config& plc)
+{
+    plc_health h;
+    {
+        std::lock_guard hold(plc.shared.health_mutex);
+        h = plc.shared.health;
+    }
+    element(o);
+    open_level(o, "{");
+    member(o, "name");
+    text_or_null(o, plc.name ? plc.name->c_str() : nullptr);
+    member(o, "serial_number");
+    text_or_null(o, plc.serial_number ? plc.serial_number->c_str() : nullptr);
+    member(o, "kind");
+    text_or_null(o, poller_kind_name(plc));
+    member(o, "online");
+    if (h.online < 0)
+        null(o);
+    else
+        boolean(o, h.online != 0);
+    member(o, "since");
+    if (h.online < 0)
+        null(o);
+    else
+        number(o, h.since);
+    member(o, "error");
+    text_or_null(o, h.online == 0 ? health_error_text(h.error) : nullptr);
+    const int64_t last = plc.shared.last_valid_cycle;
+    member(o, "last_valid_cycle");
+    if (last)
+        number(o, last);
+    else
+        null(o);
+    counter(o, "cycles", plc.shared.cycles);
+    counter(o, "failed_exchanges", plc.shared.failed_exchanges);
+    const telemetry_counts t = telemetry_counts_of(slot);
+    member(o, "payloads");
+    open_level(o, "{");
+    counter(o, "held", t.held);
+    counter(o, "stored", t.stored);
+    counter(o, "dropped", t.dropped);
+    counter(o, "sent", t.sent);
+    close_level(o, "}");
+    member(o, "tag_writes");
+    open_level(o, "{");
+    counter(o, "done", plc.shared.writes_done);
+    counter(o, "failed", plc.shared.writes_failed);
+    close_level(o, "}");
+    close_level(o, "}");
+}
+
+void status_to(doc_out& o, int64_t now, int pid)
+{
+    open_level(o, "{");
+    member(o, "time");
+    number(o, now);
+    member(o, "pid");
+    number(o, pid);
+    member(o, "version");
+    text(o, FERROX_VERSION);
+    const link_status l = cloud_link_status();
+    member(o, "link");
+    open_level(o, "{");
+    member(o, "up");
+    boolean(o, l.up);
+    member(o, "since");
+    if (l.since)
+        number(o, l.since);
+    else
+        null(o);
+    member(o, "attempts");
+    number(o, l.attempts);
+    member(o, "last_error");
+    text_or_null(o, *l.last_error ? l.last_error : nullptr);
+    close_level(o, "}");
+    member(o, "plcs");
+    open_level(o, "[");
+    for (int i = 0; i < MAX_PLCS; ++i)
+        if (const plc_config* plc = all_plcs_cfg[i])
+            plc_status(o, i, *plc);
+    close_level(o, "]");
+    close_level(o, "}");
+    raw(o, "\n");
+    flush(o);
+}
+
+}  // namespace
+
+std::string status_document(int64_t now, int pid)
+{
+    std::string text;
+    doc_out o;
+    o.text = &text;
+    status_to(o, now, pid);
+    return text;
+}
+
+bool write_status_file(const char* path, int64_t now, int pid)
+{
+    char temp[256];
+    if (std::snprintf(temp, sizeof temp, "%s.new", path) >= static_cast<int>(sizeof temp)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    unique_fd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd)
+        return false;
+    doc_out o;
+    o.fd = fd.get();
+    status_to(o, now, pid);
+    if (!o.ok || close(fd.release()) != 0 || rename(temp, path) != 0) {
+        const int err = errno;
+        unlink(temp);
+        errno = err;
+        return false;
+    }
+    return true;
+}

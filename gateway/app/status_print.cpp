@@ -1,0 +1,116 @@
+// `ferrox_master --status`: reads the running gateway's status file and prints it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "gateway/app/pidfile.h"
+#include "gateway/app/status.h"
+#include "gateway/cloud/json_doc.h"
+#include "platform/fd/unique_fd.h"
+
+namespace {
+
+bool read_whole(const char* path, std::string& out)
+{
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return false;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string when(json_object* o, int64_t now)
+{
+    if (!o)
+        return "-";
+    const time_t t = static_cast<time_t>(json_object_get_int64(o));
+    tm parts{};
+    char text[64];
+    if (!gmtime_r(&t, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
+        return "-";
+    return std::string(text) + " (" + std::to_string(now - static_cast<int64_t>(t)) + " s ago)";
+}
+
+const char* str(json_object* o, const char* fallback = "-")
+{
+    return o ? json_object_get_string(o) : fallback;
+}
+
+long long num(json_object* o)
+{
+    return o ? static_cast<long long>(json_object_get_int64(o)) : 0;
+}
+
+void print_table(json_object* doc)
+{
+    const int64_t now = std::time(nullptr);
+    std::printf("ferrox_master %s, pid %lld, status written %s\n", str(json_member(doc, "version")),
+                num(json_member(doc, "pid")), when(json_member(doc, "time"), now).c_str());
+    json_object* link = json_member(doc, "link");
+    const bool up = json_object_get_boolean(json_member(link, "up"));
+    std::printf("\nlink         %s since %s\n", up ? "up" : "DOWN",
+                when(json_member(link, "since"), now).c_str());
+    std::printf("             %lld connection attempts, last error: %s\n",
+                num(json_member(link, "attempts")), str(json_member(link, "last_error"), "none"));
+    json_object* plcs = json_member(doc, "plcs");
+    const std::size_t count = plcs ? json_object_array_length(plcs) : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        json_object* p = json_object_array_get_idx(plcs, i);
+        std::printf("\nPLC %s (serial %s, %s)\n", str(json_member(p, "name")),
+                    str(json_member(p, "serial_number")), str(json_member(p, "kind")));
+        json_object* online = json_member(p, "online");
+        const char* state = !online                           ? "not known yet"
+                            : json_object_get_boolean(online) ? "online"
+                                                              : "OFFLINE";
+        std::printf("  health     %s", state);
+        if (online)
+            std::printf(" since %s", when(json_member(p, "since"), now).c_str());
+        if (json_object* error = json_member(p, "error"))
+            std::printf(": %s", json_object_get_string(error));
+        std::printf("\n  last valid %s\n", when(json_member(p, "last_valid_cycle"), now).c_str());
+        std::printf("  cycles     %lld, failed exchanges %lld\n", num(json_member(p, "cycles")),
+                    num(json_member(p, "failed_exchanges")));
+        json_object* pay = json_member(p, "payloads");
+        std::printf("  payloads   held %lld, stored %lld, dropped %lld, sent %lld\n",
+                    num(json_member(pay, "held")), num(json_member(pay, "stored")),
+                    num(json_member(pay, "dropped")), num(json_member(pay, "sent")));
+        json_object* w = json_member(p, "tag_writes");
+        std::printf("  tag writes done %lld, failed %lld\n", num(json_member(w, "done")),
+                    num(json_member(w, "failed")));
+    }
+}
+
+}  // namespace
+
+int print_status(const char* pid_path, const char* status_path, bool as_json)
+{
+    const long pid = pid_lock_holder(pid_path);
+    if (pid == 0) {
+        std::fprintf(stderr, "ferrox_master: not running (%s is not locked)\n", pid_path);
+        return 1;
+    }
+    std::string text;
+    json_doc doc(read_whole(status_path, text) ? text.c_str() : nullptr);
+    json_object* written_by = json_member(doc.obj, "pid");
+    if (!doc.obj || (pid > 0 && (!written_by || json_object_get_int64(written_by) != pid))) {
+        std::fprintf(stderr, "ferrox_master: running (pid %ld) but no status of it in %s yet\n",
+                     pid, status_path);
+        return 1;
+    }
+    if (as_json)
+        std::fputs(text.c_str(), stdout);
+    else
+        print_table(doc.obj);
+    return 0;
+}

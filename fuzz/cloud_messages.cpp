@@ -85,7 +85,7 @@ void set_up_once()
         }
         all_plcs_cfg[i] = &plc;
     }
-    thread_counter = 3;  // two pollers and the MQTT thread
+    set_plc_count(2);
     set_tag_write_handler(record_tag_write);
 }
 
@@ -98,7 +98,6 @@ void reset_state()
         plc.shared.tags_period = initial_tags_period;
         plc.shared.alarms_period = initial_alarms_period;
         plc.shared.getdata_requested = 0;
-        plc.shared.report_state_pending = 0;
         plc.shared.next_tag_read_time = 0;
         plc.shared.next_alert_read_time = 0;
     }
@@ -182,8 +181,7 @@ void check_unchanged_periods()
 {
     for (const plc_config& plc : plcs)
         check(plc.shared.tags_period == initial_tags_period &&
-              plc.shared.alarms_period == initial_alarms_period &&
-              plc.shared.report_state_pending == 0);
+              plc.shared.alarms_period == initial_alarms_period);
 }
 
 }  // namespace
@@ -238,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         for (const sent_publish& p : publishes)
             check_report(p);
         for (const plc_config& plc : plcs)
-            check(plc.shared.report_state_pending == 0 && plc.shared.alarms_period != 0);
+            check(plc.shared.alarms_period != 0);
     } else {
         check(publishes.empty());
     }

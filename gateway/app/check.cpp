@@ -70,11 +70,8 @@ int check_configuration(const char* confdir)
     steps.launch = take_instead_of_launch;
     steps.start_mqtt = nothing;
     steps.refused = note_refusal;
+    steps.free_context = uci_free_context;  // silently
     load_configuration(steps);  // a missing package ends the process here, with status 1
-    if (uci_ctx) {
-        uci_free_context(uci_ctx);
-        uci_ctx = nullptr;
-    }
 
     for (const plc_verdict& v : verdicts) {
         if (v.poller)

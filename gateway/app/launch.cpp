@@ -42,12 +42,12 @@ const char* poller_kind_name(const plc_config& plc)
 
 void launch_plc_thread(std::unique_ptr<plc_config> plc)
 {
-    if (thread_counter >= MAX_PLCS) {
+    const int slot = plc_count();
+    if (slot >= MAX_PLCS) {
         FLOG(1, "Maximum thread count reached [%d], clearing data structures\n", MAX_PLCS);
         release_plc_config(std::move(plc));
         return;
     }
-    int slot = thread_counter;
     all_plcs_cfg[slot] = plc.get();
     FLOG(1, "+++++++++++plc config added to all_plcs_cfg[%d]++++++++++++++++++++\n", slot);
 
@@ -55,12 +55,11 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     poll_starts[slot] = poll_start{plc.get(), kind, send_data_to_orbhub};
     char name[24];  // the slot numbers are small: "poll 5" at most
     std::snprintf(name, sizeof name, "poll %d", slot);
-    if (kind &&
-        start_thread(&thread_handles[slot], poll_thread, &poll_starts[slot], POLLER_STACK_BYTES,
-                     name, true)) {  // detached: never joined, it ends only with a stop
+    if (kind && start_thread(nullptr, poll_thread, &poll_starts[slot], POLLER_STACK_BYTES, name,
+                             true)) {  // detached: never joined, it ends only with a stop
         log_started(*kind, plc->name ? plc->name->c_str() : "");
         plc.release();  // the thread owns it now, for the life of the process
-        ++thread_counter;
+        set_plc_count(slot + 1);
         return;
     }
     // Not started: the slot is taken by the next valid PLC; nothing may point at a
@@ -71,19 +70,13 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
 
 void start_mqtt_thread()
 {
-    if (thread_counter == 0)
+    if (plc_count() == 0)
         return;
     FLOG(1, "starting the MQTT thread\n");
-    int slot = thread_counter;
-    // Counted before the thread exists, so that it sees its own count from its first read;
-    // a failed creation ends the process anyway.
-    ++thread_counter;
     set_tag_write_handler(take_tag_write);
-    if (!start_thread(&thread_handles[slot], main_mqtt_thread, &all_plcs_cfg, MQTT_STACK_BYTES,
-                      "cloud")) {
+    if (!start_thread(nullptr, main_mqtt_thread, nullptr, MQTT_STACK_BYTES, "cloud", true)) {
         FLOG_FATAL("FERROX: Unable to start MQTT handler thread, exiting\n");
         end_process_now(1);
     }
-    pthread_detach(thread_handles[slot]);
     FLOG(1, "MQTT thread started sucessfully\n");
 }

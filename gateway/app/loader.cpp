@@ -30,10 +30,13 @@ constexpr const char* PKG_ORBHUB = "orbhub";
 constexpr const char* GENERAL_SETTINGS = "general_settings";
 constexpr int SHOWN_VERBOSITY_MAX = 32;  // characters of a bad value in its message
 
+// The UCI context of one load_configuration: made at its start, released at its end.
+uci_context* uci_ctx = nullptr;
+
 [[noreturn]] void fatal(const char* message)
 {
     FLOG_FATAL("%s", message);
-    if (thread_counter == 0)
+    if (plc_count() == 0)
         std::exit(1);    // no poller runs yet: an ordinary exit
     end_process_now(1);  // pollers run: no static destructors under them
 }
@@ -106,10 +109,7 @@ void clear_mqtt_settings()
 {
     mqtt_settings.broker_path.reset();
     mqtt_settings.orb_device_id.reset();
-    mqtt_settings.subscriptions_acked = 0;
-    mqtt_settings.publishes_acked = 0;
     mqtt_settings.shadow_initiated = 0;
-    mqtt_settings.connection_confirmed = 0;
 }
 
 // Read first, so that the rest of the loading already logs at the verbosity asked for. A
@@ -185,7 +185,8 @@ void set_interval_names(plc_config& p)
 {
     if (!p.serial_number)
         return;
-    FLOG(2, "going to set plc_config->asset_id, thread_counter=%d\n", thread_counter);
+    // The count as the message has always shown it: the pollers started so far.
+    FLOG(2, "going to set plc_config->asset_id, thread_counter=%d\n", plc_count());
     allocation_note about("FERROX: Unable to allocate memory for configuration, exiting\n");
     // Cut as the record's buffers always were; a PLC whose keys would be cut is not
     // started (cloud_identity_is_valid).
@@ -356,6 +357,12 @@ void load_one_plc(const std::string& sec, const loaded_packages& pk, const loade
 
 }  // namespace
 
+void free_uci_context(uci_context* ctx)
+{
+    FLOG(2, "cleaning UCI structures\n");
+    uci_free_context(ctx);
+}
+
 void load_configuration(const loader_steps& steps)
 {
     for (int i = 0; i < MAX_PLCS; ++i) {
@@ -367,7 +374,6 @@ void load_configuration(const loader_steps& steps)
         fatal("FERROX: Unable to allocate UCI context, exiting\n");
     if (steps.confdir)
         uci_set_confdir(uci_ctx, steps.confdir);
-    // The thread-handle table is a fixed part of the process: nothing to allocate.
 
     loaded_packages pk = load_packages();
     read_verbosity();
@@ -388,4 +394,6 @@ void load_configuration(const loader_steps& steps)
     for (const std::string& sec : plc_sections)
         load_one_plc(sec, pk, steps);
     steps.start_mqtt();
+    steps.free_context(uci_ctx);
+    uci_ctx = nullptr;
 }

@@ -225,12 +225,7 @@ int main(int argc, char** argv)
 
     load_configuration();
 
-    if (uci_ctx) {
-        FLOG(2, "cleaning UCI structures\n");
-        uci_free_context(uci_ctx);
-        uci_ctx = nullptr;
-    }
-    if (thread_counter == 0) {
+    if (plc_count() == 0) {
         FLOG_FATAL("FERROX: No fully configured PLC's found, exiting\n");
         remove_pid_file(PID_FILE_PATH, the_pid_lock);
         return 0;

@@ -18,8 +18,9 @@ using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, st
 // Where write requests go; set once before the MQTT thread starts (null: they are dropped).
 void set_tag_write_handler(tag_write_fn handler);
 
-// The MQTT thread (started with all_plcs_cfg as its argument); returns once the gateway
-// is stopping (gateway/records/stop.h), after sending DISCONNECT.
+// The MQTT thread (its argument is not used), for the PLCs in slots 0 to plc_count() - 1 of
+// all_plcs_cfg; returns once the gateway is stopping (gateway/records/stop.h), after
+// sending DISCONNECT.
 void* main_mqtt_thread(void* arg);
 
 // For the stop, after request_stop(): wakes the MQTT thread and waits up to limit_ms for

@@ -2,14 +2,19 @@
 //
 // Concurrency design: the MQTT thread is the network thread, the only thread that ever
 // calls the MQTT library, so library calls on the one client never overlap and need no
-// lock of their own. Callbacks run inside its network-loop calls and may publish directly
-// (the shadow report). Poller threads do not touch the client: send_mqtt_data queues the
-// publish for the network thread and waits for its outcome, so "delivered" means the
-// library took the message on a confirmed connection and the following loop call flushed
-// it without error. Tag writes, which can block for seconds, are handed to one writer
-// thread per PLC and run there in arrival order; the network thread never waits for them.
-// Every reconnect runs on the network thread, throttled by one reconnect gate, and each
-// successful one restores the subscriptions and asks for the shadow again.
+// lock of their own. Its state is its own (mqtt_link.h). Callbacks run inside its
+// network-loop calls and may publish directly (the shadow report, link_publish_now).
+// Poller threads never touch the client and never wait for the link:
+// send_data_to_orbhub appends the payload to the PLC's telemetry store (publish.cpp,
+// under store_mutex, the oldest dropped when it is full), wakes the network thread through
+// its eventfd and returns. The network thread publishes the stores oldest first, paced and
+// with a bounded number in flight; with QoS 1 a payload leaves its store on the broker's
+// PUBACK, and a lost link puts what was in flight back in front of its store, so nothing is
+// reported delivered that the broker did not take. Tag writes, which can block for
+// seconds, are handed to one writer thread per PLC and run there in arrival order; the
+// network thread never waits for them. Every reconnect runs on the network thread,
+// throttled by one reconnect gate, and each successful one restores the subscriptions and
+// asks for the shadow again.
 #pragma once
 
 #include <mosquitto.h>
@@ -30,9 +35,10 @@ std::string format_topic(const char* fmt, std::string_view a, std::string_view b
 std::string shadow_topic(const char* suffix);  // "$aws/things/<id>/shadow/<suffix>"
 std::string write_topic(const plc_config& plc);
 std::string telemetry_topic(const plc_config& plc);
-int plc_count();  // PLCs the loader started: thread_counter - 1, never below 0
 
-// ---- Network thread (mqtt_thread.cpp) ----
+// ---- Network thread (mqtt_loop.cpp) ----
+// Publishes at once on the network thread (from a callback or the loop); from any other
+// thread it is refused with MOSQ_ERR_NO_CONN.
 int link_publish_now(const std::string& topic, std::string_view payload, int qos);
 
 // ---- The running loop's wait (loop_wait.cpp) ----
@@ -78,7 +84,9 @@ void gate_tick(reconnect_gate& gate, int64_t now_ms);       // forgets failures 
 
 // ---- Shadow (shadow.cpp) ----
 void apply_initial_shadow_state(const char* payload);
-void apply_shadow_delta(const char* payload);
+// Applies a delta to every PLC and reports the new state of each PLC whose periods it
+// changed; returns those PLCs' slots (bit i for slot i).
+unsigned apply_shadow_delta(const char* payload);
 void report_current_state_to_aws(plc_config& plc);
 std::string reported_state_document(const plc_config& plc);
 

@@ -15,7 +15,6 @@ namespace {
 
 std::array<plc_store, MAX_PLCS> stores;
 uint64_t seq_counter = 0;
-const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
 int slot_of(const plc_config& plc)
 {
@@ -42,16 +41,20 @@ uint64_t next_store_seq()
     return ++seq_counter;
 }
 
+// Made at its first use, by whichever thread comes first (a poller's first payload, the
+// MQTT thread's first wait, the stop), and never closed: -1 for good when none could be
+// made, and then the loop looks at least every second instead.
 int network_wake_fd()
 {
+    static const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return wake_fd;
 }
 
 void wake_network_thread()
 {
     uint64_t one = 1;
-    if (wake_fd >= 0)
-        (void)!write(wake_fd, &one, sizeof one);
+    if (const int fd = network_wake_fd(); fd >= 0)
+        (void)!write(fd, &one, sizeof one);
 }
 
 void report_drops(plc_store& s, const plc_config& plc)

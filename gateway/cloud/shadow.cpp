@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -114,7 +115,9 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     }
 }
 
-void apply_delta_to_plc(plc_config& plc, const char* payload)
+// Applies the delta's periods of the PLC; true when one changed, and so the new state is
+// to be reported.
+bool apply_delta_to_plc(plc_config& plc, const char* payload)
 {
     std::string serial = serial_of(plc);
     std::string tag_key = cloud_names::tag_key(serial);
@@ -123,15 +126,16 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
     json_doc doc(payload);
     if (!doc.obj) {
         FLOG(2, "new_obj is NULL\n");
-        return;
+        return false;
     }
     FLOG(2, "got new_obj\n");
     json_object* state = json_member(doc.obj, "state");
     if (!state) {
         FLOG(2, "obj_state is NULL\n");
-        return;
+        return false;
     }
     FLOG(2, "got obj_state parsed\n");
+    bool changed = false;
     json_object* t = json_member(state, tag_key.c_str());
     json_object* a = json_member(state, alert_key.c_str());
     FLOG(2, "tried to parse obj_tags_period and obj_alerts_period\n");
@@ -146,7 +150,7 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
         if (v != plc.shared.tags_period) {
             plc.shared.tags_period = v;
             plc.shared.next_tag_read_time = now + v;
-            plc.shared.report_state_pending = 1;
+            changed = true;
             FLOG(0, "FERROX: (Cause:delta message) setting tags period to:%d\n", v);
         }
     } else if (!t) {
@@ -161,12 +165,13 @@ void apply_delta_to_plc(plc_config& plc, const char* payload)
                 v = delta_alarms_zero_becomes;
             plc.shared.alarms_period = v;
             plc.shared.next_alert_read_time = now + v;
-            plc.shared.report_state_pending = 1;
+            changed = true;
             FLOG(0, "FERROX: (Cause:delta message) setting alerts period to:%d\n", v);
         }
     } else if (!a) {
         FLOG(1, "obj_alerts_period not found:[%s]\n", alert_key.c_str());
     }
+    return changed;
 }
 
 }  // namespace
@@ -202,20 +207,25 @@ void apply_initial_shadow_state(const char* payload)
     mqtt_settings.shadow_initiated = 1;
 }
 
-void apply_shadow_delta(const char* payload)
+unsigned apply_shadow_delta(const char* payload)
 {
     FLOG(0, "FERROX: got an shadow delta message, updating configuration and sending response\n");
+    // Per slot: a period of this PLC changed, its state is reported once all are applied.
+    std::array<bool, MAX_PLCS> report_pending{};
     for (int i = 0; i < plc_count(); ++i)
         if (plc_config* plc = all_plcs_cfg[i])
-            apply_delta_to_plc(*plc, payload);
+            report_pending[static_cast<std::size_t>(i)] = apply_delta_to_plc(*plc, payload);
+    unsigned reported = 0;
     for (int i = 0; i < plc_count(); ++i) {
         plc_config* plc = all_plcs_cfg[i];
-        if (!plc || plc->shared.report_state_pending != 1)
+        if (!plc || !report_pending[static_cast<std::size_t>(i)])
             continue;
         FLOG(1, "Going to report asset state to AWS\n");
         report_current_state_to_aws(*plc);
         FLOG(1, "Current state report to AWS completed\n");
+        reported |= 1u << i;
     }
+    return reported;
 }
 
 std::string reported_state_document(const plc_config& plc)
@@ -233,7 +243,6 @@ std::string reported_state_document(const plc_config& plc)
 void report_current_state_to_aws(plc_config& plc)
 {
     FLOG(4, "report_current_state_to_aws START\n");
-    plc.shared.report_state_pending = 0;
     std::string topic =
         format_topic(cloud_names::shadow_format,
                      plc.orb_device_id ? *plc.orb_device_id : std::string(), "update");

@@ -43,9 +43,3 @@ std::string telemetry_topic(const plc_config& plc)
         plc.orb_asset_serial ? std::string_view(*plc.orb_asset_serial) : std::string_view();
     return format_topic(telemetry_format, text_of(plc.orb_device_id), serial);
 }
-
-int plc_count()
-{
-    int n = thread_counter - 1;
-    return n < 0 ? 0 : (n > MAX_PLCS ? MAX_PLCS : n);
-}

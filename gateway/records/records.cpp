@@ -10,17 +10,27 @@ mqtt_settings_record mqtt_settings;
 extra_data_record extra_data;
 std::mutex extra_data_mutex;
 std::array<plc_config*, MAX_PLCS> all_plcs_cfg{};
-int thread_counter = 0;
-std::array<pthread_t, MAX_THREADS> thread_handles{};
-uci_context* uci_ctx = nullptr;
 
 namespace {
+std::atomic<int> plcs_started{0};
+
 // Slot i is free while listener_fd[i] is -1; its kinds are set before the fd is published.
 static_assert(MAX_CHANGE_LISTENERS == 4);
 std::atomic<int> listener_fd[MAX_CHANGE_LISTENERS] = {-1, -1, -1, -1};
 std::atomic<unsigned> listener_kinds[MAX_CHANGE_LISTENERS] = {};
 std::mutex listeners_mutex;  // registrations only; notify_change takes no lock
 }  // namespace
+
+int plc_count()
+{
+    const int n = plcs_started.load();
+    return n < 0 ? 0 : (n > MAX_PLCS ? MAX_PLCS : n);
+}
+
+void set_plc_count(int n)
+{
+    plcs_started = n;
+}
 
 bool listen_for_changes(int eventfd, unsigned kinds)
 {

@@ -1,13 +1,24 @@
-// The process-wide records of ferrox_master: one plc_config per PLC with its tags and
-// alarm tags, the cloud record, the radio/position snapshot and the thread table.
-// The loader creates every record before its thread starts. A plc_config's settings are
-// fixed once loading ends; what changes afterwards sits in its `shared` part, each field a
-// single word written by one thread and read by others without a lock (hence std::atomic).
-// State that only the poller thread touches (Modbus transaction ids, alarm states) is the
-// poller's own and is not in the record at all; the telemetry stores are the cloud link's.
+// The process-wide records of ferrox_master: what the threads share, and nothing else.
+// State that only one thread touches is that thread's own (the poller's `poller`, the MQTT
+// thread's `mqtt_link`, the shadow's per-message state); the telemetry stores are the cloud
+// link's; the UCI context is the loader's. What guards each record here:
+//   plc_config settings, tags, alarm tags   written by the loader before the PLC's poller
+//                                            starts, fixed from then on (thread start orders it)
+//   plc_config::shared                       std::atomic per field; health under its
+//                                            health_mutex (see plc_shared below)
+//   all_plcs_cfg                             written by the launch step (main thread) before
+//                                            the slot's poller starts, fixed from then on
+//   plc_count                                std::atomic: set by the launch step as each
+//                                            poller starts, fixed before the MQTT thread and
+//                                            the status writer start
+//   mqtt_settings texts and options          written by the loader before the MQTT thread
+//                                            starts, fixed from then on
+//   mqtt_settings.shadow_initiated           std::atomic: MQTT thread sets, pollers and main read
+//   extra_data texts                         extra_data_mutex (never nested); quec_services:
+//                                            the loader sets it, the collector reads it, both
+//                                            on the main thread
+//   the change listeners                     std::atomic per slot (records.cpp)
 #pragma once
-
-#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -20,13 +31,10 @@
 #include "gateway/records/opt_text.h"
 #include "gateway/records/serial_port.h"
 
-struct uci_context;
-
 inline constexpr int MAX_PLCS = 6;
 inline constexpr int MAX_TAGS = 64;
 inline constexpr int MAX_ALARM_TAGS = 64;
-inline constexpr int MAX_THREADS = MAX_PLCS + 1;  // the PLC threads and the MQTT thread
-inline constexpr int EXTRA_TEXT_SIZE = 16;        // 15 characters and the NUL
+inline constexpr int EXTRA_TEXT_SIZE = 16;  // 15 characters and the NUL
 inline constexpr int INTERVAL_NAME_SIZE = 128;
 
 // What a tag's value options make of it (tag options length, bit, scale, offset and
@@ -110,7 +118,6 @@ void notify_change(change_kind kind);
 //                         lock); the record owns it (serial_port.h)
 //   tags_period, alarms_period, next_*_read_time
 //                         MQTT thread (shadow)      <-> poller (its schedule)
-//   report_state_pending  MQTT thread only, between a delta and its report
 //   getdata_requested     MQTT thread sets, poller clears once a cycle absorbed it
 //   health (under health_mutex) poller -> MQTT thread (shadow), status writer; a change
 //                         is announced with notify_change(health_change)
@@ -120,7 +127,6 @@ struct plc_shared {
     serial_port serial_line;
     std::atomic<int> tags_period{0};     // seconds, <= 0: not polled on schedule
     std::atomic<int> alarms_period{20};  // seconds, <= 0: not polled on schedule
-    std::atomic<int> report_state_pending{0};
     std::atomic<int> getdata_requested{0};
     std::atomic<int64_t> next_tag_read_time{0};    // seconds since 1970
     std::atomic<int64_t> next_alert_read_time{0};  // seconds since 1970
@@ -170,15 +176,12 @@ struct plc_config {
     plc_shared shared;             // the only part that changes once the threads run
 };
 
-// The cloud link's settings (fixed once loading ends) and the flags it shares with the
-// pollers. The MQTT client itself is private to the cloud link.
+// The cloud link's settings (fixed once loading ends) and the one flag it shares with the
+// pollers. The MQTT client and the link's own state are private to the cloud link.
 struct mqtt_settings_record {
     opt_text broker_path;
-    opt_text orb_device_id;  // MQTT client id and topic component
-    std::atomic<int> subscriptions_acked{0};
-    std::atomic<int> publishes_acked{0};
+    opt_text orb_device_id;                // MQTT client id and topic component
     std::atomic<int> shadow_initiated{0};  // pollers wait for it before their first cycle
-    std::atomic<int> connection_confirmed{0};
     // The telemetry link's options (general_settings), fixed once loading ends.
     int telemetry_qos = 1;      // 1: a payload leaves the store on the broker's PUBACK
     int store_kb = 512;         // each PLC's store of undelivered payloads, in KiB
@@ -199,9 +202,11 @@ extern mqtt_settings_record mqtt_settings;
 extern extra_data_record extra_data;
 extern std::mutex extra_data_mutex;  // guards the four texts of extra_data; never nested
 extern std::array<plc_config*, MAX_PLCS> all_plcs_cfg;
-extern int thread_counter;  // PLC threads started, plus one once the MQTT thread runs
-extern std::array<pthread_t, MAX_THREADS> thread_handles;
-extern uci_context* uci_ctx;  // used only while loading
+
+// How many PLCs run: they hold slots 0 to n-1 of all_plcs_cfg (n at most MAX_PLCS). The
+// launch step sets it as each poller starts; from the MQTT thread's start on it is fixed.
+int plc_count();
+void set_plc_count(int n);
 
 // Record creation sets every field to its value at creation; release frees the texts,
 // the tags and alarm tags and the record. Creating a plc_config and releasing one log.

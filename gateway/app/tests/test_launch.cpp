@@ -1,4 +1,4 @@
-// The launch step with real poller threads: at most six, each record in both tables at
+// The launch step with real poller threads: at most six, each record in all_plcs_cfg at
 // the index of its start, the seventh released. The pollers started here wait for the
 // device shadow, which never comes in this test, so they touch nothing.
 #include <gtest/gtest.h>
@@ -21,10 +21,9 @@ std::unique_ptr<plc_config> tcp_record(const std::string& name, const char* mode
     return p;
 }
 
-TEST(Launch, SixPollerThreadsAtMostEachInBothTablesAtItsIndex)
+TEST(Launch, SixPollerThreadsAtMostEachInItsSlotAndCounted)
 {
-    thread_counter = 0;
-    all_plcs_cfg = {};
+    set_plc_count(0);
     all_plcs_cfg = {};
     mqtt_settings.shadow_initiated = 0;
     clear_captured_log();
@@ -50,7 +49,7 @@ TEST(Launch, SixPollerThreadsAtMostEachInBothTablesAtItsIndex)
         auto p = tcp_record(r.name, r.model);
         records.push_back(p.get());
         launch_plc_thread(std::move(p));
-        EXPECT_EQ(thread_counter, r.counter_after) << r.name;
+        EXPECT_EQ(plc_count(), r.counter_after) << r.name;
         if (r.started)
             expected_log.push_back(r.started);
     }
@@ -63,16 +62,15 @@ TEST(Launch, SixPollerThreadsAtMostEachInBothTablesAtItsIndex)
     EXPECT_EQ(log, expected_log) << "start messages in order; the seventh says nothing";
     for (int i = 0; i < MAX_PLCS; ++i) {
         EXPECT_EQ(all_plcs_cfg[i], records[i]) << i;
-        EXPECT_EQ(all_plcs_cfg[i], records[i]) << i;
         EXPECT_EQ(*all_plcs_cfg[i]->name, rows[i].name);
     }
 }
 
 TEST(Launch, NoMqttThreadWithoutAPlcThread)
 {
-    thread_counter = 0;
+    set_plc_count(0);
     start_mqtt_thread();
-    EXPECT_EQ(thread_counter, 0);
+    EXPECT_EQ(plc_count(), 0);
 }
 
 }  // namespace

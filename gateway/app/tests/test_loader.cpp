@@ -27,6 +27,7 @@ std::vector<std::unique_ptr<plc_config>> launched;
 int serial_inits = 0;
 int mqtt_starts = 0;
 int collections = 0;
+int contexts_freed = 0;
 int quec_at_collection = -99;
 
 void take_record(std::unique_ptr<plc_config> plc)
@@ -41,6 +42,13 @@ unique_fd count_serial_init(plc_config&)
 void count_mqtt_start()
 {
     ++mqtt_starts;
+}
+void count_context_free(uci_context* ctx)
+{
+    EXPECT_NE(ctx, nullptr);
+    EXPECT_EQ(mqtt_starts, 1) << "the context lasts until the MQTT start step";
+    ++contexts_freed;
+    uci_free_context(ctx);
 }
 void count_collection()
 {
@@ -184,7 +192,7 @@ struct Loader : ::testing::Test {
     void load(const config& c)
     {
         launched.clear();
-        mqtt_starts = collections = 0;
+        mqtt_starts = collections = contexts_freed = 0;
         clear_captured_log();
         write("ferrox", c.ferrox);
         write("ferrox_alarms", c.alarms);
@@ -196,10 +204,9 @@ struct Loader : ::testing::Test {
         steps.init_serial = count_serial_init;
         steps.launch = take_record;
         steps.start_mqtt = count_mqtt_start;
+        steps.free_context = count_context_free;
         load_configuration(steps);
-        ASSERT_NE(uci_ctx, nullptr);
-        uci_free_context(uci_ctx);
-        uci_ctx = nullptr;
+        EXPECT_EQ(contexts_freed, 1) << "the loader releases its UCI context once";
     }
     // Loads one PLC given by `plc` with one valid tag of its kind.
     const plc_config* load_one(const options& plc, const options& tag)

@@ -93,7 +93,6 @@ void load_plc(json_object* p, const opt_text& broker, const opt_text& device)
     }
     int index = int(plcs.size());
     all_plcs_cfg[index] = plc.get();
-    all_plcs_cfg[index] = plc.get();
     plcs.push_back(std::move(plc));
 }
 
@@ -202,14 +201,13 @@ int main(int argc, char** argv)
         for (size_t i = 0; i < json_object_array_length(list) && i < MAX_PLCS; ++i)
             load_plc(json_object_array_get_idx(list, i), mqtt_settings.broker_path,
                      mqtt_settings.orb_device_id);
-    thread_counter = int(plcs.size());
+    set_plc_count(int(plcs.size()));
     pthread_t mqtt;
-    thread_counter += 1;
     // Wired as the daemon wires it: write requests go to the PLCs' writer threads.
     set_tag_write_handler([](int index, plc_config& plc, int tag, std::string value) {
         queue_tag_write(index, plc, tag, std::move(value));
     });
-    pthread_create(&mqtt, nullptr, main_mqtt_thread, all_plcs_cfg.data());
+    pthread_create(&mqtt, nullptr, main_mqtt_thread, nullptr);
     std::string line;
     while (std::getline(std::cin, line))
         if (!line.empty())

@@ -87,7 +87,7 @@ TEST_F(ShadowTest, DeltaTable)
         set(*a, r.a_before);
         set(*b, r.b_before);
         int64_t t0 = std::time(nullptr);
-        apply_shadow_delta(r.delta);
+        const unsigned reported = apply_shadow_delta(r.delta);
         int64_t t1 = std::time(nullptr);
         auto check = [&](const plc_config& p, const periods& v) {
             EXPECT_EQ(p.shared.tags_period, v.tags);
@@ -104,11 +104,13 @@ TEST_F(ShadowTest, DeltaTable)
             } else {
                 EXPECT_EQ(p.shared.next_alert_read_time, v.next_alert);
             }
-            // Reported (or the report tried) within the same handling.
-            EXPECT_EQ(p.shared.report_state_pending, 0);
         };
         check(*a, r.a_after);
         check(*b, r.b_after);
+        // A PLC whose schedule the delta moved is reported (or its report tried) within the
+        // same handling, and no other.
+        auto moved = [](const periods& v) { return v.next_tag == -1 || v.next_alert == -1; };
+        EXPECT_EQ(reported, (moved(r.a_after) ? 1u : 0u) | (moved(r.b_after) ? 2u : 0u));
         EXPECT_EQ(mqtt_settings.shadow_initiated, 0);
     }
 }
@@ -150,7 +152,6 @@ TEST_F(ShadowTest, InitialStateTable)
         EXPECT_EQ(b->shared.alarms_period, r.b_alarms);
         EXPECT_EQ(a->shared.next_tag_read_time, 3);
         EXPECT_EQ(b->shared.next_alert_read_time, 4);
-        EXPECT_EQ(a->shared.report_state_pending, 0);
     }
 }
 

@@ -26,11 +26,11 @@ struct two_plc_fixture : ::testing::Test {
         mqtt_settings.orb_device_id = "dev1";
         all_plcs_cfg = {a.get(), b.get()};
         mqtt_settings.shadow_initiated = 0;
-        thread_counter = 3;
+        set_plc_count(2);
     }
     void TearDown() override
     {
         all_plcs_cfg = {};
-        thread_counter = 0;
+        set_plc_count(0);
     }
 };

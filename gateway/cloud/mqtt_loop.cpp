@@ -1,0 +1,320 @@
+// The MQTT thread: its set-up attempts (mqtt_setup.cpp), then the running loop. It is the
+// network thread of the cloud link (see cloud_link.h): every library call on the client is
+// made here, every telemetry publish included. The running loop waits on the client's
+// socket and on its eventfd (a queued payload, a PLC's health change, the stop) until its
+// nearest timed duty (loop_wait_ms), and reads every packet that has arrived, so commands
+// are handled within milliseconds and an idle link costs no wake-ups.
+#include <mosquitto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "gateway/cloud/cloud.h"
+#include "gateway/cloud/cloud_defaults.h"
+#include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/mqtt_link.h"
+#include "gateway/cloud/telemetry_store.h"
+#include "gateway/records/stop.h"
+#include "platform/log/log.h"
+
+namespace {
+
+using namespace cloud_defaults;
+
+// The running MQTT thread's link, on that thread only: elsewhere null, so a publish from
+// any other thread is refused.
+thread_local mqtt_link* network_link = nullptr;
+
+void check_resubscription(mqtt_link& l)
+{
+    if (!l.resubscribe_pending)
+        return;
+    if (l.subscriptions_acked >= l.subs_expected) {
+        FLOG(0, "FERROX: subscribtion to all topics acknowleged\n");
+        l.resubscribe_pending = false;
+    } else if (now_ms() > l.resubscribe_deadline_ms && link_is_up()) {
+        restore_after_reconnect(l);
+    }
+}
+
+// The connection is gone (lost, refused or never answered): what was in flight goes back
+// in front of its store to be sent again unchanged, and the gate sets the next attempt.
+void lose_link(mqtt_link& l, int64_t now, link_failure why)
+{
+    if (!l.refused || why != link_failure::lost)
+        note_failure(why);
+    FLOG_WARN(1, "main mosquitto loop connection lost\n");
+    draw_puback_limit(l);
+    if (l.session) {
+        FLOG_WARN(0, "FERROX: connection to the broker lost, telemetry is kept until it is back\n");
+        l.down_since_ms = now;
+    }
+    mark_link(false);
+    l.session = false;
+    l.connecting = false;
+    l.refused = false;
+    l.resubscribe_pending = false;
+    {
+        std::lock_guard lock(store_mutex);
+        for (int i = 0; i < plc_count(); ++i)
+            store_requeue(store_of(i));
+        l.in_flight_total = 0;
+    }
+    if (l.client)
+        mosquitto_disconnect(l.client);
+    gate_failed(l.gate, now);
+}
+
+// A fresh client state for every attempt: nothing of the old connection (its packets,
+// its unconfirmed messages) is sent by the library on its own; the stores re-send.
+void try_connect(mqtt_link& l, int64_t now)
+{
+    gate_attempt(l.gate, now);
+    count_attempt(l.gate);
+    FLOG(4, "mqtt reconnect attempt\n");
+    if (mosquitto_reinitialise(l.client, mqtt_settings.orb_device_id->c_str(), true, &l) !=
+            MOSQ_ERR_SUCCESS ||
+        !configure_client(l)) {
+        FLOG_FATAL("FERROX: mosquitto client cannot be set up again, exiting\n");
+        end_process_now(1);
+    }
+    int rc =
+        mosquitto_connect(l.client, mqtt_settings.broker_path->c_str(), broker_port, keepalive_s);
+    if (rc != 0) {
+        FLOG_WARN(1, "mosquitto unable to reconnect, going to retry\n");
+        note_failure(link_failure::connect_failed);
+        gate_failed(l.gate, now);
+        return;
+    }
+    FLOG(1, "mosquitto reconnected successfully\n");
+    l.connecting = true;
+    l.connack_deadline_ms = now + connack_wait_ms;
+}
+
+// The PLC whose oldest waiting payload is the oldest of all, or -1.
+int oldest_waiting()
+{
+    int best = -1;
+    uint64_t seq = 0;
+    for (int i = 0; i < plc_count(); ++i) {
+        const plc_store& s = store_of(i);
+        if (all_plcs_cfg[i] && !s.waiting.empty() && (best < 0 || s.waiting.front().seq < seq)) {
+            best = i;
+            seq = s.waiting.front().seq;
+        }
+    }
+    return best;
+}
+
+bool backlog_waiting()
+{
+    std::lock_guard lock(store_mutex);
+    return oldest_waiting() >= 0;
+}
+
+// Publishes waiting telemetry, oldest first, at most max_in_flight unconfirmed and at most
+// one every publish_gap_ms. The library only queues here (threaded mode), so the store
+// lock held around the call is never needed by a callback inside it.
+void pump(mqtt_link& l, int64_t now)
+{
+    const int qos = mqtt_settings.telemetry_qos;
+    while (l.in_flight_total < max_in_flight && now >= l.next_publish_ms) {
+        std::lock_guard lock(store_mutex);
+        int slot = oldest_waiting();
+        if (slot < 0)
+            return;
+        plc_store& s = store_of(slot);
+        const std::string& text = s.waiting.front().text;
+        std::string topic = telemetry_topic(*all_plcs_cfg[slot]);
+        int mid = 0;
+        int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(text.size()), text.data(),
+                                   qos, false);
+        FLOG(2, "mosquitto_publish result:%d\n", rc);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return;  // the loop notices a dead link; the payload stays waiting
+        if (l.in_flight_total == 0)
+            l.last_progress_ms = now;
+        store_take(s, mid);
+        ++l.in_flight_total;
+        l.next_publish_ms = now + publish_gap_ms;
+    }
+}
+
+// Reads every packet that has arrived (and what TLS holds buffered), not just one.
+int read_all(mqtt_link& l)
+{
+    for (int n = 0; n < 1000; ++n) {
+        int rc = mosquitto_loop_read(l.client, 1);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return rc;
+        int fd = mosquitto_socket(l.client);
+        if (fd < 0)
+            return MOSQ_ERR_NO_CONN;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0)
+            return MOSQ_ERR_SUCCESS;
+    }
+    return MOSQ_ERR_SUCCESS;
+}
+
+// One read takes an eventfd's whole count (it is not a semaphore one).
+void drain_wake_fd()
+{
+    uint64_t n;
+    (void)!read(network_wake_fd(), &n, sizeof n);
+}
+
+// The deadlines of this pass's timed duties; called after the pass did what was due.
+loop_deadlines deadlines_now(const mqtt_link& l, int64_t spool_next)
+{
+    const bool up = link_is_up();
+    loop_deadlines d;
+    if (!l.session && !l.connecting)
+        d.reconnect =
+            std::max(l.gate.next_allowed_ms, l.gate.last_attempt_ms + reconnect_min_gap_ms);
+    if (l.connecting)
+        d.connack = l.connack_deadline_ms;
+    if (up && l.in_flight_total < max_in_flight && backlog_waiting())
+        d.publish = l.next_publish_ms;
+    if (up && l.in_flight_total > 0)
+        d.puback = l.last_progress_ms + l.puback_limit_ms;
+    if (l.resubscribe_pending && up)
+        d.resubscribe = l.resubscribe_deadline_ms + 1;  // sent again once past it
+    if (up && !l.resubscribe_pending)
+        d.health = l.health.next_ms;
+    d.spool = spool_next;
+    if (mosquitto_socket(l.client) >= 0)
+        d.keepalive = l.last_misc_ms + keepalive_check_ms;
+    return d;
+}
+
+}  // namespace
+
+void draw_puback_limit(mqtt_link& l)
+{
+    l.puback_limit_ms = puback_wait_ms + gate_random(l.gate) % (puback_wait_ms + 1);
+}
+
+void publish_callback(struct mosquitto*, void* userdata, int mid)
+{
+    mqtt_link& l = link_of(userdata);
+    {
+        std::lock_guard lock(store_mutex);
+        for (int i = 0; i < plc_count(); ++i) {
+            if (!all_plcs_cfg[i] || !store_confirm(store_of(i), mid))
+                continue;
+            --l.in_flight_total;
+            l.last_progress_ms = now_ms();
+            report_drops(store_of(i), *all_plcs_cfg[i]);
+            return;
+        }
+    }
+    FLOG(2, "%s", callback_rule);
+    FLOG(2, "Publish shadow callback\n");
+    FLOG(2, "%s", callback_rule);
+    ++l.publishes_acked;
+}
+
+void run_until_stopped(mqtt_link& l)
+{
+    l.running = true;
+    l.session = true;
+    l.last_progress_ms = now_ms();
+    l.last_misc_ms = l.last_progress_ms;
+    l.health.next_ms = no_deadline;
+    // A PLC's health change wakes the loop as a queued payload does: report_health looks at
+    // once. Registered before the first pass, so an earlier change is seen by that pass.
+    listen_for_changes(network_wake_fd(), health_change);
+    while (!stop_requested()) {
+        int64_t now = now_ms();
+        gate_tick(l.gate, now);
+        bool socket_gone = mosquitto_socket(l.client) < 0;
+        if ((l.session || l.connecting) && (l.refused || socket_gone))
+            lose_link(l, now, link_failure::lost);
+        if (l.connecting && now >= l.connack_deadline_ms)
+            lose_link(l, now, link_failure::no_connack);
+        if (link_is_up() && l.in_flight_total > 0 &&
+            now - l.last_progress_ms >= l.puback_limit_ms) {
+            FLOG_WARN(0, "FERROX: broker confirmed no telemetry for %d s, reconnecting\n",
+                      static_cast<int>((now - l.last_progress_ms) / 1000));
+            lose_link(l, now, link_failure::no_puback);
+        }
+        if (!l.session && !l.connecting && gate_may_try(l.gate, now))
+            try_connect(l, now);
+        if (link_is_up())
+            pump(l, now);
+        if (mosquitto_want_write(l.client) && mosquitto_loop_write(l.client, 1) > 0 &&
+            (l.session || l.connecting))
+            lose_link(l, now, link_failure::lost);
+        check_resubscription(l);
+        if (link_is_up() && !l.resubscribe_pending)
+            report_health(l.health, now);
+        const int64_t spool_next = spool_tick(now, link_is_up(), l.down_since_ms);
+
+        pollfd fds[2] = {{network_wake_fd(), POLLIN, 0}, {mosquitto_socket(l.client), 0, 0}};
+        if (fds[1].fd >= 0)
+            fds[1].events = short(POLLIN | (mosquitto_want_write(l.client) ? POLLOUT : 0));
+        int wait = loop_wait_ms(deadlines_now(l, spool_next), now);
+        if (fds[0].fd < 0)  // no eventfd (none could be made): nothing but time wakes the loop
+            wait = std::min(wait, 1000);
+        int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, wait);
+        FLOG(4, "main_mqtt_thread looping res:%d\n", n);
+        if (n > 0 && (fds[0].revents & POLLIN))
+            drain_wake_fd();
+        int rc = MOSQ_ERR_SUCCESS;
+        if (n > 0 && fds[1].fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
+            rc = read_all(l);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(l.client))
+            rc = mosquitto_loop_write(l.client, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_loop_misc(l.client);  // keep-alive
+        // Counted even after an error: the link is then made anew, with its own checks.
+        l.last_misc_ms = now_ms();
+        if (rc != MOSQ_ERR_SUCCESS && (l.session || l.connecting))
+            lose_link(l, now_ms(), link_failure::lost);
+    }
+}
+
+int link_publish_now(const std::string& topic, std::string_view payload, int qos)
+{
+    mqtt_link* l = network_link;
+    if (!l)
+        return MOSQ_ERR_NO_CONN;
+    return mosquitto_publish(l->client, nullptr, topic.c_str(), int(payload.size()), payload.data(),
+                             qos, false);
+}
+
+void* main_mqtt_thread(void*)
+{
+    // The threads as the message has always counted them: the pollers and this one.
+    FLOG(2, "main_mqtt_thread=%d\n", plc_count() + 1);
+    if (plc_count() == 0) {
+        FLOG_FATAL("FERROX: no threads for PLC created, MQTT thread also shutting down, exiting\n");
+        end_process_now(1);
+    }
+    mqtt_link link;
+    network_link = &link;
+    note_network_thread();
+    link.gate.max_s = mqtt_settings.reconnect_max_s;
+    link.gate.seed = uint32_t(now_ms()) ^ (uint32_t(getpid()) << 16) ^ 0x9e3779b9u;
+    draw_puback_limit(link);
+    link.down_since_ms = now_ms();
+    spool_read_back();
+    FLOG(2, "going to get mqtt_get_initial_state\n");
+    while (!mqtt_get_initial_state(link) && !stop_requested()) {
+        FLOG(2, "Cleaning up and Trying to get the initial state again\n");
+        mqtt_cleanup(link);
+        pause_unless_stopping(std::chrono::seconds(1));
+    }
+    if (!stop_requested()) {
+        FLOG(0, "FERROX: Have the initial state from AWS\n");
+        run_until_stopped(link);
+    }
+    say_goodbye(link);
+    network_link = nullptr;
+    return nullptr;
+}

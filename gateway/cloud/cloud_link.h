@@ -9,8 +9,9 @@
 // under store_mutex, the oldest dropped when it is full), wakes the network thread through
 // its eventfd and returns. The network thread publishes the stores oldest first, paced and
 // with a bounded number in flight; with QoS 1 a payload leaves its store on the broker's
-// PUBACK, and a lost link puts what was in flight back in front of its store, so nothing is
-// reported delivered that the broker did not take. Tag writes, which can block for
+// PUBACK (with QoS 0 once the library wrote it), and a lost link puts what was in flight
+// back in front of its store, so nothing counts as sent that the broker did not take; a
+// link down for long spools the stores (spool.cpp). Tag writes, which can block for
 // seconds, are handed to one writer thread per PLC and run there in arrival order; the
 // network thread never waits for them. Every reconnect runs on the network thread,
 // throttled by one reconnect gate, and each successful one restores the subscriptions and

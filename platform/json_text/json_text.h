@@ -30,6 +30,7 @@
 std::size_t utf8_sequence_length(std::string_view s);
 
 namespace json_text_detail {
+
 template <class Put>
 void put_u_escape(unsigned char c, Put& put)
 {
@@ -37,58 +38,54 @@ void put_u_escape(unsigned char c, Put& put)
     const int n = std::snprintf(esc, sizeof esc, "\\u%04x", c);
     put(std::string_view(esc, static_cast<std::size_t>(n)));
 }
+
+// The walk both rules share: each run of bytes that stand for themselves (plain_byte) goes
+// to `put` in one piece; at any other byte, `special` puts its escape and returns how many
+// bytes it took.
+template <class Plain, class Special, class Put>
+void escape_runs(std::string_view text, Plain plain_byte, Special special, Put& put)
+{
+    while (!text.empty()) {
+        std::size_t plain = 0;
+        while (plain < text.size() && plain_byte(static_cast<unsigned char>(text[plain])))
+            ++plain;
+        if (plain)
+            put(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (!text.empty())
+            text.remove_prefix(special(text));
+    }
+}
+
 }  // namespace json_text_detail
 
 template <class Put>
 void escape_json_checked_utf8(std::string_view text, Put&& put)
 {
-    while (!text.empty()) {
-        // The run of bytes that stand for themselves goes over in one piece.
-        std::size_t plain = 0;
-        while (plain < text.size()) {
-            const auto c = static_cast<unsigned char>(text[plain]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x7F)
-                break;
-            ++plain;
-        }
-        if (plain)
-            put(text.substr(0, plain));
-        text.remove_prefix(plain);
-        if (text.empty())
-            break;
-        const auto c = static_cast<unsigned char>(text[0]);
-        std::size_t used = 1;
-        if (c == '"') {
-            put(std::string_view("\\\""));
-        } else if (c == '\\') {
-            put(std::string_view("\\\\"));
+    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; };
+    auto special = [&put](std::string_view s) -> std::size_t {
+        const auto c = static_cast<unsigned char>(s[0]);
+        if (c == '"' || c == '\\') {
+            put(std::string_view(c == '"' ? "\\\"" : "\\\\"));
         } else if (c < 0x20 || c == 0x7F) {
             json_text_detail::put_u_escape(c, put);
-        } else if ((used = utf8_sequence_length(text)) != 0) {
-            put(text.substr(0, used));
+        } else if (const std::size_t n = utf8_sequence_length(s)) {
+            put(s.substr(0, n));
+            return n;
         } else {
-            put(std::string_view("\\ufffd"));
-            used = 1;
+            put(std::string_view("\\ufffd"));  // a cut or foreign byte sequence
         }
-        text.remove_prefix(used);
-    }
+        return 1;
+    };
+    json_text_detail::escape_runs(text, plain, special, put);
 }
 
 template <class Put>
 void escape_json_like_json_c(std::string_view text, Put&& put)
 {
-    while (!text.empty()) {
-        std::size_t plain = 0;
-        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
-               text[plain] != '"' && text[plain] != '\\')
-            ++plain;
-        if (plain)
-            put(text.substr(0, plain));
-        text.remove_prefix(plain);
-        if (text.empty())
-            break;
-        const auto c = static_cast<unsigned char>(text[0]);
-        text.remove_prefix(1);
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; };
+    auto special = [&put](std::string_view s) -> std::size_t {
+        const auto c = static_cast<unsigned char>(s[0]);
         const char* named = c == '"'    ? "\\\""
                             : c == '\\' ? "\\\\"
                             : c == '\b' ? "\\b"
@@ -101,7 +98,9 @@ void escape_json_like_json_c(std::string_view text, Put&& put)
             put(std::string_view(named));
         else
             json_text_detail::put_u_escape(c, put);
-    }
+        return 1;
+    };
+    json_text_detail::escape_runs(text, plain, special, put);
 }
 
 // Rule "checked UTF-8", appended to `out`.

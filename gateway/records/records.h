@@ -5,7 +5,8 @@
 //   plc_config settings, tags, alarm tags   written by the loader before the PLC's poller
 //                                            starts, fixed from then on (thread start orders it)
 //   plc_config::shared                       std::atomic per field; health under its
-//                                            health_mutex (see plc_shared below)
+//                                            health_mutex; the serial line (serial_port.h)
+//                                            under the line's lock (see plc_shared below)
 //   all_plcs_cfg                             written by the launch step (main thread) before
 //                                            the slot's poller starts, fixed from then on
 //   plc_count                                std::atomic: set by the launch step as each

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "gateway/cloud/cloud.h"
@@ -14,23 +15,21 @@
 
 namespace {
 
-const char* failure_text(link_failure f)
+// What the status file says of each link_failure, in the enum's order.
+constexpr const char* failure_texts[] = {
+    "",                          // none
+    "refused by the broker",     // refused
+    "no answer to CONNECT",      // no_connack
+    "connection lost",           // lost
+    "broker confirmed nothing",  // no_puback
+    "connect failed",            // connect_failed
+};
+static_assert(std::size(failure_texts) ==
+              static_cast<std::size_t>(link_failure::connect_failed) + 1);
+
+const char* failure_text(int f)
 {
-    switch (f) {
-        case link_failure::none:
-            return "";
-        case link_failure::refused:
-            return "refused by the broker";
-        case link_failure::no_connack:
-            return "no answer to CONNECT";
-        case link_failure::lost:
-            return "connection lost";
-        case link_failure::no_puback:
-            return "broker confirmed nothing";
-        case link_failure::connect_failed:
-            return "connect failed";
-    }
-    return "";
+    return f >= 0 && f < static_cast<int>(std::size(failure_texts)) ? failure_texts[f] : "";
 }
 
 // Written by the MQTT thread only; read by any thread (std::atomic each, the goodbye under
@@ -83,7 +82,7 @@ void note_network_thread()
 link_status cloud_link_status()
 {
     return link_status{record.up.load(), record.since_s.load(), record.attempts.load(),
-                       failure_text(static_cast<link_failure>(record.last_failure.load()))};
+                       failure_text(record.last_failure.load())};
 }
 
 // A clean end of the session: DISCONNECT, so that the broker drops the session at once

@@ -2,8 +2,9 @@
 // purpose, each keeping what its readers have always been given:
 //
 // Rule "checked UTF-8" (escape_json_checked_utf8; append_json_escaped, json_escape): the
-//   telemetry payload's texts (tag ids, alert indexes, the radio and position texts), which
-//   come from the configuration, the modem or the GPS and may hold anything.
+//   telemetry payload's texts (tag ids, alert indexes, a failed tag's reason, the radio and
+//   position texts), which come from the configuration, the modem or the GPS and may hold
+//   anything.
 //     '"' and '\' as \" and \\;
 //     bytes below 0x20, and 0x7F, as \u00xx;
 //     a valid UTF-8 sequence as it is;

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <string>
 
 #include "clockfeed/config.h"
 #include "clockfeed/defaults.h"
@@ -55,28 +57,77 @@ int connect_celld()
     return sock;
 }
 
-void set_clock_from(const char* answer)
+time_candidate candidate;
+
+long long monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string utc_day(time_t t)
+{
+    char day[32];
+    tm utc{};
+    if (!gmtime_r(&t, &utc) || std::strftime(day, sizeof day, "%Y-%m-%d", &utc) == 0)
+        return "?";
+    return day;
+}
+
+// The answer up to its line end, for a message of our own that goes on after it.
+int time_text_length(const char* answer)
+{
+    return static_cast<int>(std::strcspn(answer, "\n"));
+}
+
+// Sets the clock when the answer is a time to take; true when the next reading should be
+// the confirming one (soon) rather than the next of the schedule.
+bool set_clock_from(const char* answer)
 {
     LOG_AT_SOURCE(LOG_INFO, 3, "Sync time: %s\n", answer);
     time_t seconds = 0;
     if (!modem_time_to_epoch(answer, &seconds)) {
         // Setting the clock from a text that is no time would throw it years off.
         LOG_AT_SOURCE(LOG_INFO, 0, "Failed to parse operator time: %s\n", answer);
-        return;
+        return false;
     }
-    if (seconds < build_date_epoch()) {
-        // No true clock reads earlier; such a clock breaks every certificate check.
-        char day[16];
-        time_t build = build_date_epoch();
-        tm utc{};
-        std::strftime(day, sizeof day, "%Y-%m-%d", gmtime_r(&build, &utc));
-        LOG_AT_SOURCE(LOG_INFO, 0, "Refusing operator time %s: before the build date %s\n", answer,
-                      day);
-        return;
+    time_t build = build_date_epoch();
+    time_reading r{seconds, time(nullptr), monotonic_ms()};
+    time_candidate before = candidate;
+    int shown = time_text_length(answer);
+    switch (judge_reading(r, sync_interval_ms, build, candidate)) {
+        case reading_verdict::too_early:
+            // No true clock reads earlier; such a clock breaks every certificate check.
+            LOG_AT_SOURCE(LOG_INFO, 0, "Refusing operator time %s: before the build date %s\n",
+                          answer, utc_day(build).c_str());
+            return false;
+        case reading_verdict::too_late:
+            LOG_AT_SOURCE(LOG_INFO, 0,
+                          "Refusing operator time %.*s: after %s, 20 years past the build date\n",
+                          shown, answer, utc_day(latest_modem_time(build)).c_str());
+            return false;
+        case reading_verdict::held:
+            LOG_AT_SOURCE(LOG_INFO, 0,
+                          "Holding operator time %.*s: %lld s from the clock, confirming it in %d "
+                          "ms\n",
+                          shown, answer, static_cast<long long>(seconds - r.clock),
+                          confirm_delay_ms(sync_interval_ms));
+            return true;
+        case reading_verdict::disagrees:
+            LOG_AT_SOURCE(LOG_INFO, 0,
+                          "Refusing operator time %.*s: it moved %lld s in %lld ms since the "
+                          "reading it should confirm\n",
+                          shown, answer, static_cast<long long>(seconds - before.modem),
+                          r.monotonic_ms - before.monotonic_ms);
+            return false;
+        case reading_verdict::set:
+            break;
     }
     timeval tv{seconds, 0};
     if (settimeofday(&tv, nullptr) != 0)
         LOG_AT_SOURCE(LOG_INFO, 0, "Failed to operator station sync the time\n");
+    return false;
 }
 
 int days_in_month(int year, int month0)
@@ -112,6 +163,48 @@ void start_sync(const clockfeed_config& cfg)
 time_t build_date_epoch()
 {
     return static_cast<time_t>(CLOCKFEED_BUILD_DAY);
+}
+
+time_t latest_modem_time(time_t build_day)
+{
+    tm utc{};
+    gmtime_r(&build_day, &utc);
+    utc.tm_year += 20;  // 29 February of a year that has none becomes 1 March
+    return timegm(&utc);
+}
+
+int confirm_delay_ms(long long interval_ms)
+{
+    int interval = next_sync_delay_ms(interval_ms);
+    return interval < 0 || interval > confirm_delay_max_ms ? static_cast<int>(confirm_delay_max_ms)
+                                                           : interval;
+}
+
+reading_verdict judge_reading(const time_reading& r, long long interval_ms, time_t build_day,
+                              time_candidate& candidate)
+{
+    if (r.modem < build_day)
+        return reading_verdict::too_early;
+    if (r.modem > latest_modem_time(build_day))
+        return reading_verdict::too_late;
+    long long step = static_cast<long long>(r.modem) - static_cast<long long>(r.clock);
+    if (step >= -max_unconfirmed_step_s && step <= max_unconfirmed_step_s) {
+        candidate = {};
+        return reading_verdict::set;
+    }
+    int interval = next_sync_delay_ms(interval_ms);
+    long long window_ms = 2LL * (interval > 0 ? interval : confirm_delay_ms(interval_ms));
+    long long elapsed_ms = r.monotonic_ms - candidate.monotonic_ms;
+    if (candidate.held && elapsed_ms >= 0 && elapsed_ms <= window_ms) {
+        long long moved_ms =
+            (static_cast<long long>(r.modem) - static_cast<long long>(candidate.modem)) * 1000;
+        long long drift_ms = moved_ms - elapsed_ms;
+        candidate = {};
+        return drift_ms >= -agreement_ms && drift_ms <= agreement_ms ? reading_verdict::set
+                                                                     : reading_verdict::disagrees;
+    }
+    candidate = {true, r.modem, r.monotonic_ms};
+    return reading_verdict::held;
 }
 
 bool modem_time_to_epoch(const char* text, time_t* out)
@@ -150,8 +243,10 @@ void sync_step(uloop_timeout* t)
     cellq_modem* modem = get_modem();
     if (cellq_get_modem_time(sock.fd, modem, d::time_source, &answer) != 0)
         LOG_AT_SOURCE(LOG_INFO, 0, "Failed to get operator time err: %s\n", answer);
-    else
-        set_clock_from(answer);
+    else if (set_clock_from(answer)) {
+        uloop_timeout_set(t, confirm_delay_ms(sync_interval_ms));
+        return;
+    }
     int delay = next_sync_delay_ms(sync_interval_ms);
     if (delay >= 0)
         uloop_timeout_set(t, delay);

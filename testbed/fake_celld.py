@@ -10,6 +10,10 @@ end). --answers names a JSON object, re-read at every query so a test can change
 the daemon runs, mapping a query line to either a text or an object
 {"text": ..., "status": N, "mode": ...}. A query nobody answers gets status 1.
 
+An answer object with "advance": true gives a time text ("%Y-%m-%d %H:%M:%S") that moves on
+with the monotonic clock from the moment the daemon first answers that text, as a modem's
+clock does; a new text starts again from itself.
+
 Modes (--mode for every query, or "mode" per answer): ok answers normally; fail answers
 with status 1 (or the given non-zero status) and the text; garbage sends bytes that are no
 header; hang reads the query and never answers; close hangs up at once.
@@ -20,6 +24,7 @@ renamed), so a test may wait for the path.
 """
 
 import argparse
+import calendar
 import json
 import os
 import socket
@@ -69,6 +74,20 @@ def load_answers(args):
     return answers
 
 
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S"
+
+
+def advanced(args, query, text):
+    """The time text moved on by the monotonic seconds since it was first answered."""
+    try:
+        base = calendar.timegm(time.strptime(text, TIME_FORMAT))
+    except ValueError:
+        return text  # not a time: as it is
+    with args.log_lock:
+        first = args.advance_from.setdefault((query, text), time.monotonic())
+    return time.strftime(TIME_FORMAT, time.gmtime(base + int(time.monotonic() - first)))
+
+
 def answer_for(args, query):
     """(mode, status, text) for one query line."""
     answers = load_answers(args)
@@ -83,7 +102,10 @@ def answer_for(args, query):
     status = int(entry.get("status", 0))
     if mode == "fail" and status == 0:
         status = 1
-    return mode, status, str(entry.get("text", ""))
+    text = str(entry.get("text", ""))
+    if entry.get("advance"):
+        text = advanced(args, query, text)
+    return mode, status, text
 
 
 def log_query(args, query):
@@ -136,7 +158,6 @@ def serve(args):
     srv.bind(tmp)
     srv.listen(16)
     os.rename(tmp, path)
-    args.log_lock = threading.Lock()
     while True:
         conn, _ = srv.accept()
         threading.Thread(target=serve_connection, args=(args, conn), daemon=True).start()
@@ -144,6 +165,8 @@ def serve(args):
 
 def main(argv=None, default_socket="/tmp/celld.sock", defaults=None):
     args = parse_args(argv, default_socket, CELLD_DEFAULTS if defaults is None else defaults)
+    args.log_lock = threading.Lock()
+    args.advance_from = {}
     try:
         serve(args)
     except KeyboardInterrupt:

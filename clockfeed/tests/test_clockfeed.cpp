@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "clockfeed/config.h"
 #include "clockfeed/defaults.h"
@@ -179,6 +180,122 @@ TEST(ClockfeedTime, BuildDateIsADayNotInTheFuture)
     EXPECT_EQ(build % 86400, 0);
     EXPECT_GT(build, 1704067200);  // 2024-01-01, before this code was written
     EXPECT_LE(build, time(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr time_t kBuild = 1798761600;  // 2027-01-01 00:00:00 UTC
+constexpr time_t kDay = 86400;
+
+TEST(ClockfeedBounds, LatestModemTimeIsTwentyYearsAfterTheBuildDay)
+{
+    EXPECT_EQ(latest_modem_time(kBuild), 2429913600);      // 2047-01-01
+    EXPECT_EQ(latest_modem_time(1709164800), 2340316800);  // 2024-02-29 -> 2044-02-29
+    EXPECT_EQ(latest_modem_time(951782400), 1582934400);   // 2000-02-29 -> 2020-02-29
+}
+
+TEST(ClockfeedBounds, ConfirmDelayIsTheIntervalAtMostTenSeconds)
+{
+    const struct {
+        long long interval_ms;
+        int delay;
+    } cases[] = {{3600000, 10000}, {10000, 10000}, {2000, 2000},      {1, 1},
+                 {0, 10000},       {-5000, 10000}, {LLONG_MAX, 10000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(confirm_delay_ms(c.interval_ms), c.delay) << c.interval_ms;
+}
+
+// A sequence of readings against one candidate: each with its verdict.
+TEST(ClockfeedBounds, LargeStepsNeedTwoAgreeingReadings)
+{
+    const time_t now = kBuild + 10 * kDay;  // the system clock, still
+    struct reading {
+        time_t modem;
+        long long monotonic_ms;
+        reading_verdict verdict;
+    };
+    const struct {
+        const char* name;
+        long long interval_ms;
+        std::vector<reading> readings;
+    } cases[] = {
+        {"small step set at once", 3600000, {{now + kDay, 0, reading_verdict::set}}},
+        {"small step back set at once", 3600000, {{now - kDay, 0, reading_verdict::set}}},
+        {"before the build day", 3600000, {{kBuild - 1, 0, reading_verdict::too_early}}},
+        {"the build day itself",
+         3600000,
+         {{kBuild, 0, reading_verdict::held}, {kBuild + 10, 10000, reading_verdict::set}}},
+        {"the last day taken",
+         3600000,
+         {{latest_modem_time(kBuild) - 10, 0, reading_verdict::held},
+          {latest_modem_time(kBuild), 10000, reading_verdict::set}}},
+        {"after twenty years, even agreeing",
+         3600000,
+         {{latest_modem_time(kBuild) + 1, 0, reading_verdict::too_late},
+          {latest_modem_time(kBuild) + 11, 10000, reading_verdict::too_late}}},
+        {"year 2106", 3600000, {{4291747200, 0, reading_verdict::too_late}}},
+        {"two days agreeing",
+         3600000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay + 10, 10000, reading_verdict::set}}},
+        {"two days back agreeing",
+         3600000,
+         {{now - 2 * kDay, 5000, reading_verdict::held},
+          {now - 2 * kDay + 10, 15000, reading_verdict::set}}},
+        {"agreeing within 2 s",
+         3600000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay + 12, 10000, reading_verdict::set}}},
+        {"3 s apart disagrees",
+         3600000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay + 13, 10000, reading_verdict::disagrees},
+          // the pair is gone: the next large step starts a new one
+          {now + 2 * kDay + 20, 20000, reading_verdict::held}}},
+        {"a stalled modem clock",
+         5000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay, 5000, reading_verdict::disagrees}}},
+        {"a jump between the two",
+         3600000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 3 * kDay, 10000, reading_verdict::disagrees}}},
+        {"the confirming one too late takes the candidate's place",
+         1000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay + 3, 3000, reading_verdict::held},
+          {now + 2 * kDay + 4, 4000, reading_verdict::set}}},
+        {"two intervals is still in time",
+         1000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay + 2, 2000, reading_verdict::set}}},
+        {"no interval: two confirm delays",
+         0,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 2 * kDay + 20, 20000, reading_verdict::set}}},
+        {"a small step drops the candidate",
+         3600000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {now + 60, 10000, reading_verdict::set},
+          {now + 2 * kDay + 20, 20000, reading_verdict::held}}},
+        {"a refused reading leaves the candidate",
+         3600000,
+         {{now + 2 * kDay, 0, reading_verdict::held},
+          {kBuild - 1, 5000, reading_verdict::too_early},
+          {now + 2 * kDay + 10, 10000, reading_verdict::set}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        time_candidate cand;
+        for (std::size_t i = 0; i < c.readings.size(); ++i) {
+            const reading& r = c.readings[i];
+            EXPECT_EQ(judge_reading({r.modem, now, r.monotonic_ms}, c.interval_ms, kBuild, cand),
+                      r.verdict)
+                << "reading " << i;
+        }
+    }
 }
 
 }  // namespace

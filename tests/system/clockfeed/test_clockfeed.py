@@ -1,7 +1,9 @@
 """clockfeed, the real binary in the router sandbox, against the fake modem daemon.
 
 settimeofday is intercepted by a preloaded recorder (clockfeed/tests/settime_shim.c), so
-the machine's clock is never touched; the sandbox also drops CAP_SYS_TIME.
+the machine's clock is never touched; the sandbox also drops CAP_SYS_TIME. The recorder
+also gives clockfeed a clock that reads what was set, starting where a test says
+(CLOCKFEED_TEST_CLOCK_START): a modem time more than a day from it needs two readings.
 """
 
 import calendar
@@ -75,12 +77,14 @@ def wait_until(predicate, timeout, step=0.02):
 class Clockfeed:
     """The running binary: stdout lines with their arrival times, gathered as they come."""
 
-    def __init__(self, sb, env_extra=None):
+    def __init__(self, sb, env_extra=None, clock=None):
         shim = os.path.normpath(os.path.join(os.path.dirname(sb.bin("clockfeed")), "..", "lib",
                                              "libclockfeed_settime_shim.so"))
         if not os.path.exists(shim):
             pytest.fail(f"settimeofday recorder not built: {shim}", pytrace=False)
         env = {"LD_PRELOAD": shim, "CLOCKFEED_TEST_SETTIME_LOG": SETTIME_LOG, "TZ": TZ}
+        if clock is not None:
+            env["CLOCKFEED_TEST_CLOCK_START"] = str(clock)
         env.update(env_extra or {})
         self.lines = []
         self.started = time.time()
@@ -163,7 +167,7 @@ def test_first_sync_sets_clock_to_modem_local_time(sandbox, modem_time, epoch):
     sb = sandbox
     sb.write_config("ntpclient", config("'true'", "'3600'"))
     start_celld(sb, {"modem_time 2": modem_time})
-    cf = Clockfeed(sb)
+    cf = Clockfeed(sb, clock=epoch - 600)
     assert wait_until(lambda: clock_sets(sb), 10.0), f"clock never set: {cf.texts()}"
     first = queries(sb)[0]
     assert first[1] == "modem_time 2"
@@ -185,7 +189,7 @@ def test_next_sync_comes_one_interval_later(sandbox, interval, seconds):
     sb = sandbox
     sb.write_config("ntpclient", config("'1'", interval))
     start_celld(sb, {"modem_time 2": SUMMER_TIME})
-    cf = Clockfeed(sb)
+    cf = Clockfeed(sb, clock=SUMMER_EPOCH - 600)
     got = wait_until(lambda: len(queries(sb)) >= 3 and queries(sb), 3 * seconds + 4)
     assert got, f"fewer than three queries: {queries(sb)}"
     stamps = [t for t, _ in got[:3]]
@@ -296,7 +300,7 @@ def test_planted_socket_with_full_backlog_cannot_hold_the_service(sandbox):
     assert clock_sets(sb) == []
     # celld comes back (binding its path anew): the restarted service syncs at once.
     start_celld(sb, {"modem_time 2": SUMMER_TIME})
-    again = Clockfeed(sb)
+    again = Clockfeed(sb, clock=SUMMER_EPOCH + 600)
     assert wait_until(lambda: clock_sets(sb), 5.0), f"clock never set: {again.texts()}"
     assert clock_sets(sb) == [(SUMMER_EPOCH, 0)]
     assert again.finish()[0] == 1
@@ -306,7 +310,7 @@ def test_clock_setting_refused_is_reported(sandbox):
     sb = sandbox
     sb.write_config("ntpclient", config("'1'", "'3600'"))
     start_celld(sb, {"modem_time 2": SUMMER_TIME})
-    cf = Clockfeed(sb, {"CLOCKFEED_TEST_SETTIME_FAIL": "1"})
+    cf = Clockfeed(sb, {"CLOCKFEED_TEST_SETTIME_FAIL": "1"}, clock=SUMMER_EPOCH - 600)
     cf.wait_text("Failed to operator station sync the time")
     assert cf.proc.poll() is None
     assert cf.finish()[0] == 1
@@ -318,7 +322,7 @@ def test_non_positive_interval_syncs_once(sandbox, text):
     sb = sandbox
     sb.write_config("ntpclient", text)
     start_celld(sb, {"modem_time 2": WINTER_TIME})
-    cf = Clockfeed(sb)
+    cf = Clockfeed(sb, clock=WINTER_EPOCH - 600)
     assert wait_until(lambda: clock_sets(sb), 10.0), f"no sync at start: {cf.texts()}"
     time.sleep(1.0)  # without the guard this is thousands of queries
     assert len(queries(sb)) == 1
@@ -334,9 +338,91 @@ def test_sigint_also_ends_with_status_1(sandbox):
     sb = sandbox
     sb.write_config("ntpclient", config("'1'", "'3600'"))
     start_celld(sb, {"modem_time 2": SUMMER_TIME})
-    cf = Clockfeed(sb)
+    cf = Clockfeed(sb, clock=SUMMER_EPOCH - 600)
     assert wait_until(lambda: clock_sets(sb), 10.0)
     cf.proc.send_signal(signal.SIGINT)
     # SIGINT alone must end it: a SIGTERM sent after it would race the handlers being put
     # back on the way out (and would end the run even if SIGINT had been ignored).
     assert cf.wait_end(15.0, "after SIGINT")[0] == 1
+
+
+DAY = 86400
+LIMIT = re.compile(r"after \d{4}-\d\d-\d\d, 20 years past the build date")
+
+
+@pytest.mark.parametrize("modem_time", ["2099-06-01 12:00:00", "2106-02-07 06:28:16",
+                                        "9999-06-01 00:00:00"])
+def test_times_beyond_twenty_years_are_refused(sandbox, modem_time):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'1'"))
+    # A modem clock that runs on: two readings of it agree, and it is still refused.
+    start_celld(sb, {"modem_time 2": {"text": modem_time, "advance": True}})
+    cf = Clockfeed(sb)
+    got = wait_until(lambda: len(queries(sb)) >= 3 and queries(sb), 8.0)
+    assert got, f"fewer than three queries: {queries(sb)} {cf.texts()}"
+    day = re.escape(modem_time[:17])
+    cf.wait_text(re.compile(rf"Refusing operator time {day}\d\d: {LIMIT.pattern}"))
+    assert clock_sets(sb) == []
+    assert not any(t.startswith("Holding") for t in cf.texts()), cf.texts()
+    assert cf.finish()[0] == 1
+
+
+@pytest.mark.parametrize("interval,confirm_s", [("'3600'", 10.0), ("'2'", 2.0)])
+@pytest.mark.parametrize("step_days", [2, -2])
+def test_large_step_set_only_after_a_second_reading_agrees(sandbox, interval, confirm_s,
+                                                           step_days):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", interval))
+    start_celld(sb, {"modem_time 2": {"text": SUMMER_TIME, "advance": True}})
+    cf = Clockfeed(sb, clock=SUMMER_EPOCH - step_days * DAY)
+    cf.wait_text(f"Holding operator time {SUMMER_TIME}: {step_days * DAY} s from the clock, "
+                 f"confirming it in {int(confirm_s * 1000)} ms")
+    assert clock_sets(sb) == [], "set from one reading"
+    sets = wait_until(lambda: clock_sets(sb), confirm_s + 5.0)
+    assert sets, f"never set: {cf.texts()}"
+    got = queries(sb)
+    assert len(got) == 2
+    gap = got[1][0] - got[0][0]
+    assert confirm_s - 0.1 <= gap < confirm_s + 0.8
+    # The second reading, the modem's clock having run on meanwhile.
+    assert len(sets) == 1 and abs(sets[0][0] - (SUMMER_EPOCH + gap)) <= 1.5, (sets, gap)
+    assert sets[0][1] == 0
+    texts = cf.texts()
+    assert len(texts) == 2 and texts[1].startswith("Holding"), texts
+    assert cf.finish()[0] == 1
+
+
+def test_a_stalled_modem_clock_is_never_taken(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'4'"))
+    start_celld(sb, {"modem_time 2": SUMMER_TIME})  # the same answer every time
+    cf = Clockfeed(sb, clock=SUMMER_EPOCH - 2 * DAY)
+    cf.wait_text(re.compile(rf"Refusing operator time {SUMMER_TIME}: it moved 0 s in 4\d\d\d ms "
+                            r"since the reading it should confirm"), timeout=12.0)
+    # The pair is gone: the next reading is held anew, never set.
+    got = wait_until(lambda: len(queries(sb)) >= 3 and queries(sb), 8.0)
+    assert got, queries(sb)
+    time.sleep(0.5)
+    assert clock_sets(sb) == []
+    assert cf.finish()[0] == 1
+    assert [t.split(":")[0] for t in cf.texts()[1:4]] == [
+        f"Holding operator time {SUMMER_TIME[:13]}", f"Refusing operator time {SUMMER_TIME[:13]}",
+        f"Holding operator time {SUMMER_TIME[:13]}"], cf.texts()
+
+
+def test_a_jump_between_the_readings_refuses_both(sandbox):
+    sb = sandbox
+    sb.write_config("ntpclient", config("'1'", "'3'"))
+    start_celld(sb, {"modem_time 2": {"text": SUMMER_TIME, "advance": True}})
+    cf = Clockfeed(sb, clock=SUMMER_EPOCH - 2 * DAY)
+    cf.wait_text(re.compile(rf"Holding operator time {SUMMER_TIME}: .*"))
+    later = f"{YEAR}-07-16 12:34:56"  # a day on from the first reading
+    sb.write(ANSWERS, json.dumps({"modem_time 2": {"text": later, "advance": True}}))
+    cf.wait_text(re.compile(rf"Refusing operator time {later}: it moved 86400 s in 3\d\d\d ms "
+                            r"since the reading it should confirm"), timeout=8.0)
+    assert clock_sets(sb) == []
+    # A fresh pair of the new time agrees: then it is set.
+    sets = wait_until(lambda: clock_sets(sb), 10.0)
+    assert sets and abs(sets[0][0] - (SUMMER_EPOCH + DAY + 6)) <= 2, (sets, cf.texts())
+    assert len(queries(sb)) == 4, queries(sb)
+    assert cf.finish()[0] == 1

@@ -216,9 +216,15 @@ int main(int argc, char** argv)
         FLOG_FATAL("FERROX: unable to start the stop thread, exiting\n");
         return 1;
     }
-    // Locks left by an earlier run would keep their lines busy for ever.
-    for (const char* device : SERIAL_DEVICE_NAMES)
-        unlink(lockfile_path(device).c_str());
+    // Locks left by an earlier run would keep their lines busy for ever; one that another
+    // live program holds keeps its line from us until it lets go.
+    for (const char* device : SERIAL_DEVICE_NAMES) {
+        std::string path = lockfile_path(device);
+        long holder = 0;
+        if (clear_stale_lockfile(path.c_str(), &holder) == stale_lock::kept_live)
+            FLOG(0, "FERROX: lock file %s is held by the live process %ld, left in place\n",
+                 path.c_str(), holder);
+    }
     sleep(STARTUP_PAUSE_S);
     // A PLC or broker that drops its connection must give a write error, not end us.
     std::signal(SIGPIPE, SIG_IGN);

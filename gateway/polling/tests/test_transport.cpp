@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -39,6 +41,23 @@ std::string make_temp_dir()
 void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int dir_entries(const std::string& path)
+{
+    int n = 0;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
 }
 
 int open_fd_count()
@@ -109,13 +128,98 @@ TEST_F(LockFiles, TakeBusyReleaseAndReleaseAgain)
     ASSERT_EQ(create_lockfile(path.c_str()), 1);
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(read_file(path), lockfile_text(getpid())) << "the holder's pid, as others write it";
+    EXPECT_EQ(dir_entries(dir), 1) << "nothing but the lock is left behind";
     EXPECT_EQ(create_lockfile(path.c_str()), 0) << "a held lock must report busy";
     EXPECT_EQ(stat(path.c_str(), &st), 0) << "a busy attempt must leave the holder's file";
     EXPECT_EQ(remove_lockfile(path.c_str()), 1);
     EXPECT_NE(stat(path.c_str(), &st), 0);
     EXPECT_EQ(remove_lockfile(path.c_str()), 0) << "nothing left to remove";
     EXPECT_EQ(create_lockfile(path.c_str()), 1) << "free again after removal";
+}
+
+TEST(LockFileText, TheHoldersPidInTheUucpForm)
+{
+    EXPECT_EQ(lockfile_text(1234), "      1234\n");
+    EXPECT_EQ(lockfile_text(2147483647), "2147483647\n");
+    const struct {
+        std::string text;
+        long pid;
+    } cases[] = {
+        {"      1234\n", 1234},
+        {"1234\n", 1234},
+        {"1234", 1234},
+        {"  77", 77},
+        {"", 0},
+        {"\n", 0},
+        {"   \n", 0},
+        {"12a4\n", 0},
+        {"1234\n\n", 0},
+        {"-1234\n", 0},
+        {"0\n", 0},
+        {"2147483648\n", 0},
+        {"99999999999999\n", 0},
+        {std::string("\x04\xd2\0\0", 4), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lockfile_holder(c.text.data(), c.text.size()), c.pid) << c.text;
+}
+
+// What the start-up does with a lock file it finds.
+TEST_F(LockFiles, StartUpRemovesOnlyLocksWithoutALiveHolder)
+{
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    pid_t live = fork();
+    if (live == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(live, 0);
+    const struct {
+        const char* name;
+        std::string text;  // "-" for no file
+        stale_lock result;
+        long holder;
+    } cases[] = {
+        {"no file", "-", stale_lock::none, 0},
+        {"empty: not recorded", "", stale_lock::removed, 0},
+        {"garbage", "rs485 busy\n", stale_lock::removed, 0},
+        {"dead holder", lockfile_text(dead), stale_lock::removed, dead},
+        {"live holder", lockfile_text(live), stale_lock::kept_live, live},
+        {"live holder, short form", std::to_string(live) + "\n", stale_lock::kept_live, live},
+        {"this process's pid: an earlier run's", lockfile_text(getpid()), stale_lock::removed,
+         getpid()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.text != "-")
+            std::ofstream(path) << c.text;
+        long holder = -1;
+        EXPECT_EQ(clear_stale_lockfile(path.c_str(), &holder), c.result);
+        EXPECT_EQ(holder, c.holder);
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st) == 0, c.result == stale_lock::kept_live);
+        unlink(path.c_str());
+    }
+    kill(live, SIGKILL);
+    waitpid(live, nullptr, 0);
+}
+
+TEST_F(LockFiles, StartUpRemovesALinkAtTheLockPathNotItsTarget)
+{
+    std::string target = dir + "/victim";
+    std::ofstream(target) << lockfile_text(getppid());
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    long holder = -1;
+    EXPECT_EQ(clear_stale_lockfile(path.c_str(), &holder), stale_lock::removed);
+    struct stat st {};
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(stat(target.c_str(), &st), 0) << "the link's target must stay";
+    unlink(target.c_str());
 }
 
 TEST_F(LockFiles, WithoutAPathThereIsNothingToLockOrRemove)

@@ -245,6 +245,38 @@ def test_stale_lock_files_are_gone_before_loading(sandbox):
     assert other_kept, "only the three device locks are cleared"
 
 
+def test_a_lock_whose_holder_lives_is_left_at_start_up(sandbox):
+    # Another root program on the RS485 line, its pid in the lock as the router's programs
+    # write it; an earlier holder of the RS232 line that has ended; an unrecorded USB lock.
+    holder = sandbox.popen(["/bin/sh", "-c", 'printf "%10d\\n" $$ > /tmp/rs485-lock.new && '
+                            'mv /tmp/rs485-lock.new /tmp/rs485-lock && exec sleep 60'],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: sandbox.exists("/tmp/rs485-lock"), 5, "the holder's lock")
+        live = int(sandbox.read("/tmp/rs485-lock"))
+        ended = sandbox.run(["/bin/sh", "-c", 'printf "%10d\\n" $$ > /tmp/rs232-lock'],
+                            timeout=5, check=True)
+        assert ended.returncode == 0
+        sandbox.write("/tmp/usb-lock", "")
+        mark = len(sandbox.syslog())
+        proc = sandbox.popen([sandbox.bin("ferrox_master")])
+        try:
+            sandbox.wait_syslog(f"FERROX: lock file /tmp/rs485-lock is held by the live process "
+                                f"{live}, left in place", timeout=RUN_TIMEOUT, start=mark)
+            assert proc.wait(timeout=RUN_TIMEOUT) == 1  # no configuration at all
+        finally:
+            proc.kill()
+        assert holder.poll() is None
+        assert sandbox.read("/tmp/rs485-lock") == f"{live:10d}\n"
+        assert not sandbox.lexists("/tmp/rs232-lock")
+        assert not sandbox.lexists("/tmp/usb-lock")
+        kept = [m for m in messages(sandbox)[mark:] if "left in place" in m]
+        assert len(kept) == 1, kept
+    finally:
+        holder.kill()
+        holder.wait()
+
+
 @pytest.mark.parametrize("name", ["../tmp/target", "../tmp/pipe", "pts/ptmx", "null"])
 def test_usb_adapter_name_must_be_an_adapters_name(sandbox, name):
     sandbox.write("/tmp/target", "precious\n")

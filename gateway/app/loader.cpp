@@ -347,6 +347,17 @@ void load_one_plc(const std::string& sec, const loaded_packages& pk, const loade
     }
     if (steps.refused)
         steps.refused(*p);
+    const char* named = p->name ? p->name->c_str() : "";
+    if (p->timeout > PLC_TIMEOUT_MAX_S)
+        FLOG(0,
+             "FERROX: timeout %d is out of range (1 to 60 s), not starting the thread for [%s]\n",
+             p->timeout, named);
+    if (p->communication_method && *p->communication_method == "tcp_ip" && p->ip_address &&
+        !plc_ip_address_is_valid(p->ip_address))
+        FLOG(0,
+             "FERROX: ip_address is not an IPv4 address (four numbers 0-255 with dots), not "
+             "starting the thread for [%s]\n",
+             named);
     if (p->name)
         FLOG(0, "FERROX: configuration not full, not starting the thread for [%s]\n",
              p->name->c_str());

@@ -1,5 +1,7 @@
 #include "gateway/app/validation.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -49,6 +51,17 @@ bool identity_part_is_valid(const char* option, std::string_view value, const st
 }
 
 }  // namespace
+
+bool plc_timeout_in_range(int timeout_s)
+{
+    return timeout_s >= PLC_TIMEOUT_MIN_S && timeout_s <= PLC_TIMEOUT_MAX_S;
+}
+
+bool plc_ip_address_is_valid(const opt_text& ip_address)
+{
+    in_addr addr{};
+    return ip_address && inet_pton(AF_INET, ip_address->c_str(), &addr) == 1;
+}
 
 bool modbus_tag_is_valid(tag_config& tag)
 {
@@ -199,10 +212,13 @@ bool serial_settings_complete(const plc_config& plc)
 
 static const char* transport_gap(const plc_config& plc)
 {
-    if (is(plc.communication_method, "tcp_ip"))
-        return plc.ip_address && plc.port > 0 && plc.port < TCP_PORT_LIMIT
+    if (is(plc.communication_method, "tcp_ip")) {
+        if (!(plc.ip_address && plc.port > 0 && plc.port < TCP_PORT_LIMIT))
+            return "tcp_ip needs ip_address and a port from 1 to 65534";
+        return plc_ip_address_is_valid(plc.ip_address)
                    ? nullptr
-                   : "tcp_ip needs ip_address and a port from 1 to 65534";
+                   : "ip_address is not an IPv4 address (four numbers 0-255 with dots)";
+    }
     if (is(plc.communication_method, "serial")) {
         FLOG(4, "check serial\n");
         return serial_settings_complete(plc) ? nullptr
@@ -226,6 +242,7 @@ const char* plc_config_gap(const plc_config& plc)
         {bool(plc.plc_model), "no plc_model"},
         {bool(plc.communication_method), "no communication_method"},
         {plc.timeout > 0, "timeout missing or not above 0"},
+        {plc.timeout <= PLC_TIMEOUT_MAX_S, "timeout above 60 (allowed: 1 to 60 s)"},
         {bool(plc.serial_number), "no serial_number"},
         {plc.tag_count > 0, "no valid tag in orb_assets"},
         {bool(plc.asset_name), "its asset has no asset_name"},

@@ -3,6 +3,14 @@
 
 #include "gateway/records/records.h"
 
+inline constexpr int PLC_TIMEOUT_MIN_S = 1;   // `timeout`: a silent PLC costs this per attempt
+inline constexpr int PLC_TIMEOUT_MAX_S = 60;  // beyond it a PLC would hold its poller for ever
+
+// `timeout` within 1-60 s.
+bool plc_timeout_in_range(int timeout_s);
+// `ip_address` as the TCP transport takes it: an IPv4 dotted quad (inet_pton's form).
+bool plc_ip_address_is_valid(const opt_text& ip_address);
+
 // Modbus tags: `access` is derived from write_function first (the option is dropped).
 bool modbus_tag_is_valid(tag_config& tag);
 bool ferrox_tag_is_valid(const tag_config& tag);

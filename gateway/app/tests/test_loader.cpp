@@ -275,7 +275,16 @@ TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
         bool starts;
         int poll_retry;  // checked when it starts
         int port;
+        const char* message = nullptr;  // logged besides the refusal
     };
+    const char* timeout_61 =
+        "FERROX: timeout 61 is out of range (1 to 60 s), not starting the thread for [P]\n";
+    const char* timeout_huge =
+        "FERROX: timeout 2147483647 is out of range (1 to 60 s), not "
+        "starting the thread for [P]\n";
+    const char* ip_refused =
+        "FERROX: ip_address is not an IPv4 address (four numbers 0-255 with "
+        "dots), not starting the thread for [P]\n";
     const row rows[] = {
         {"poll_retry 0 is one attempt", {{"poll_retry", "0"}}, true, 1, 5020},
         {"poll_retry missing passes for TCP", {{"poll_retry", std::nullopt}}, true, -1, 5020},
@@ -296,7 +305,17 @@ TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
         {"method abbreviated", {{"communication_method", "tcp"}}, false, 0, 0},
         {"unknown method", {{"communication_method", "radio"}}, false, 0, 0},
         {"ip_address missing", {{"ip_address", std::nullopt}}, false, 0, 0},
-        {"ip_address empty is present", {{"ip_address", ""}}, true, 3, 5020},
+        {"ip_address empty never connects", {{"ip_address", ""}}, false, 0, 0, ip_refused},
+        {"ip_address 999.1.1.1", {{"ip_address", "999.1.1.1"}}, false, 0, 0, ip_refused},
+        {"ip_address of three parts", {{"ip_address", "10.1.1"}}, false, 0, 0, ip_refused},
+        {"ip_address a host name", {{"ip_address", "plc.local"}}, false, 0, 0, ip_refused},
+        {"ip_address with a blank", {{"ip_address", "10.0.0.1 "}}, false, 0, 0, ip_refused},
+        {"ip_address 255.255.255.255", {{"ip_address", "255.255.255.255"}}, true, 3, 5020},
+        {"ip_address 10.0.0.1", {{"ip_address", "10.0.0.1"}}, true, 3, 5020},
+        {"timeout 1", {{"timeout", "1"}}, true, 3, 5020},
+        {"timeout 60", {{"timeout", "60"}}, true, 3, 5020},
+        {"timeout 61", {{"timeout", "61"}}, false, 0, 0, timeout_61},
+        {"timeout 2^40", {{"timeout", "1099511627776"}}, false, 0, 0, timeout_huge},
         {"serial_number missing", {{"serial_number", std::nullopt}}, false, 0, 0},
         {"section_id missing", {{"section_id", std::nullopt}}, false, 0, 0},
         {"plc_model missing", {{"plc_model", std::nullopt}}, false, 0, 0},
@@ -307,6 +326,9 @@ TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
         if (p && r.starts) {
             EXPECT_EQ(p->poll_retry, r.poll_retry) << r.what;
             EXPECT_EQ(p->port, r.port) << r.what;
+        }
+        if (r.message) {
+            EXPECT_TRUE(log_has(r.message)) << r.what;
         }
         if (!r.starts) {
             EXPECT_TRUE(log_has(not_full_for_P)) << r.what;

@@ -241,6 +241,11 @@ BROKEN = [
     ("ferrox", "option communication_method 'tcp_ip'", "option communication_method 'tcp'",
      "communication_method is neither 'tcp_ip' nor 'serial'"),
     ("ferrox", "option timeout '5'", "option timeout '0'", "timeout missing or not above 0"),
+    ("ferrox", "option timeout '5'", "option timeout '1099511627776'",
+     "timeout above 60 (allowed: 1 to 60 s)"),
+    ("ferrox", "option timeout '5'", "option timeout '61'", "timeout above 60 (allowed: 1 to 60 s)"),
+    ("ferrox", "option ip_address '192.168.1.50'", "option ip_address '999.1.1.1'",
+     "ip_address is not an IPv4 address (four numbers 0-255 with dots)"),
     ("orb_assets", "option plc_name 'example_tcp_plc'", "option plc_name 'other'",
      "no asset in orb_assets with its plc_name (or the asset has no id)"),
     ("orb_assets", "option tag_id '1'\n\toption name 'Tank level'", "option name 'Tank level'",
@@ -250,7 +255,8 @@ BROKEN = [
 ]
 
 
-@pytest.mark.parametrize("package, old, new, why", BROKEN, ids=[b[3][:30] for b in BROKEN])
+@pytest.mark.parametrize("package, old, new, why", BROKEN,
+                         ids=[f"{b[3][:30]}-{b[2][-8:]}" for b in BROKEN])
 def test_check_on_a_broken_config_says_why(sandbox, package, old, new, why):
     install_gateway_defaults(sandbox, ["example_tcp_plc"])
     path = f"/etc/config/{package}"

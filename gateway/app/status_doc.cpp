@@ -189,6 +189,8 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
     open_level(o, "{");
     counter(o, "done", plc.shared.writes_done);
     counter(o, "failed", plc.shared.writes_failed);
+    counter(o, "refused", plc.shared.writes_refused);
+    counter(o, "dropped", plc.shared.writes_dropped);
     close_level(o, "}");
     close_level(o, "}");
 }

@@ -42,9 +42,27 @@ std::string when(json_object* o, int64_t now)
     return std::string(text) + " (" + std::to_string(now - static_cast<int64_t>(t)) + " s ago)";
 }
 
-const char* str(json_object* o, const char* fallback = "-")
+// A text of the file as the terminal may show it: a control byte (an escape sequence
+// planted in a PLC's name or an error) is written as \xNN.
+std::string printable(const char* text)
 {
-    return o ? json_object_get_string(o) : fallback;
+    std::string out;
+    for (const char* c = text ? text : ""; *c; ++c) {
+        const auto b = static_cast<unsigned char>(*c);
+        if (b < 0x20 || b == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", b);
+            out += esc;
+        } else {
+            out += *c;
+        }
+    }
+    return out;
+}
+
+std::string str(json_object* o, const char* fallback = "-")
+{
+    return printable(o ? json_object_get_string(o) : fallback);
 }
 
 long long num(json_object* o)
@@ -55,20 +73,23 @@ long long num(json_object* o)
 void print_table(json_object* doc)
 {
     const int64_t now = std::time(nullptr);
-    std::printf("ferrox_master %s, pid %lld, status written %s\n", str(json_member(doc, "version")),
-                num(json_member(doc, "pid")), when(json_member(doc, "time"), now).c_str());
+    std::printf("ferrox_master %s, pid %lld, status written %s\n",
+                str(json_member(doc, "version")).c_str(), num(json_member(doc, "pid")),
+                when(json_member(doc, "time"), now).c_str());
     json_object* link = json_member(doc, "link");
     const bool up = json_object_get_boolean(json_member(link, "up"));
     std::printf("\nlink         %s since %s\n", up ? "up" : "DOWN",
                 when(json_member(link, "since"), now).c_str());
     std::printf("             %lld connection attempts, last error: %s\n",
-                num(json_member(link, "attempts")), str(json_member(link, "last_error"), "none"));
+                num(json_member(link, "attempts")),
+                str(json_member(link, "last_error"), "none").c_str());
     json_object* plcs = json_member(doc, "plcs");
     const std::size_t count = plcs ? json_object_array_length(plcs) : 0;
     for (std::size_t i = 0; i < count; ++i) {
         json_object* p = json_object_array_get_idx(plcs, i);
-        std::printf("\nPLC %s (serial %s, %s)\n", str(json_member(p, "name")),
-                    str(json_member(p, "serial_number")), str(json_member(p, "kind")));
+        std::printf("\nPLC %s (serial %s, %s)\n", str(json_member(p, "name")).c_str(),
+                    str(json_member(p, "serial_number")).c_str(),
+                    str(json_member(p, "kind")).c_str());
         json_object* online = json_member(p, "online");
         const char* state = !online                           ? "not known yet"
                             : json_object_get_boolean(online) ? "online"
@@ -77,7 +98,7 @@ void print_table(json_object* doc)
         if (online)
             std::printf(" since %s", when(json_member(p, "since"), now).c_str());
         if (json_object* error = json_member(p, "error"))
-            std::printf(": %s", json_object_get_string(error));
+            std::printf(": %s", str(error).c_str());
         std::printf("\n  last valid %s\n", when(json_member(p, "last_valid_cycle"), now).c_str());
         std::printf("  cycles     %lld, failed exchanges %lld\n", num(json_member(p, "cycles")),
                     num(json_member(p, "failed_exchanges")));
@@ -86,8 +107,9 @@ void print_table(json_object* doc)
                     num(json_member(pay, "held")), num(json_member(pay, "stored")),
                     num(json_member(pay, "dropped")), num(json_member(pay, "sent")));
         json_object* w = json_member(p, "tag_writes");
-        std::printf("  tag writes done %lld, failed %lld\n", num(json_member(w, "done")),
-                    num(json_member(w, "failed")));
+        std::printf("  tag writes done %lld, failed %lld, refused %lld, dropped %lld\n",
+                    num(json_member(w, "done")), num(json_member(w, "failed")),
+                    num(json_member(w, "refused")), num(json_member(w, "dropped")));
     }
 }
 
@@ -104,8 +126,13 @@ int print_status(const char* pid_path, const char* status_path, bool as_json)
     json_doc doc(read_whole(status_path, text) ? text.c_str() : nullptr);
     json_object* written_by = json_member(doc.obj, "pid");
     if (!doc.obj || (pid > 0 && (!written_by || json_object_get_int64(written_by) != pid))) {
-        std::fprintf(stderr, "ferrox_master: running (pid %ld) but no status of it in %s yet\n",
-                     pid, status_path);
+        if (pid > 0)
+            std::fprintf(stderr, "ferrox_master: running (pid %ld) but no status of it in %s yet\n",
+                         pid, status_path);
+        else  // the pid file is locked but names no pid (yet)
+            std::fprintf(stderr,
+                         "ferrox_master: running (pid unknown) but no status of it in %s yet\n",
+                         status_path);
         return 1;
     }
     if (as_json)

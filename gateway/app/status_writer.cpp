@@ -53,7 +53,7 @@ status_marks marks_now()
             m.state = m.state * 31 + s.health.changes;
         }
         m.counts = m.counts * 31 + s.cycles + s.failed_exchanges * 3 + s.writes_done * 5 +
-                   s.writes_failed * 7;
+                   s.writes_failed * 7 + s.writes_refused * 11 + s.writes_dropped * 13;
     }
     return m;
 }

@@ -121,6 +121,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         // A value that does not fit would reach the PLC as some other number: send nothing.
         FLOG(0, "FERROX: write to PLC [%s] tag [%s] refused, value %s does not fit the tag\n",
              text_or_empty(plc.name), text_or_empty(tag.tag_id), shown(value).c_str());
+        ++plc.shared.writes_refused;
         return;
     }
     value = std::move(*checked);
@@ -132,6 +133,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         std::snprintf(name, sizeof name, "write %d", plc_index);
         if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, name, true)) {
             FLOG_WARN(0, "FERROX: unable to start the tag writer, write dropped\n");
+            ++plc.shared.writes_dropped;
             return;
         }
         q.started = true;
@@ -140,6 +142,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         // The PLC has not taken the earlier writes; newer requests wait for the cloud to repeat.
         FLOG_WARN(0, "FERROX: tag write queue full (dev serial: %s), write dropped\n",
                   text_or_empty(plc.serial_number));
+        ++plc.shared.writes_dropped;
         return;
     }
     q.jobs.push_back(write_job{tag_number, std::move(value)});

@@ -139,6 +139,8 @@ struct plc_shared {
     std::atomic<uint64_t> failed_exchanges{0};
     std::atomic<uint64_t> writes_done{0};
     std::atomic<uint64_t> writes_failed{0};
+    std::atomic<uint64_t> writes_refused{0};  // values that do not fit their tag: never sent
+    std::atomic<uint64_t> writes_dropped{0};  // the writer's queue full (or no writer): not sent
 };
 
 struct plc_config {

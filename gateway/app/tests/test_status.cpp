@@ -3,7 +3,9 @@
 // every record's values, and replace the file whole or not at all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +101,8 @@ TEST_F(StatusFile, EveryRecordIsJsonCsTextWithItsOwnValues)
         s.failed_exchanges = static_cast<uint64_t>(i) * 3;
         s.writes_done = 10 + static_cast<uint64_t>(i);
         s.writes_failed = static_cast<uint64_t>(i);
+        s.writes_refused = 20 + static_cast<uint64_t>(i);
+        s.writes_dropped = 30 + static_cast<uint64_t>(i);
         // Slots with a gap between them: the list follows the slots in order.
         all_plcs_cfg[static_cast<std::size_t>(i < 3 ? i : i + 1)] = records[i].get();
     }
@@ -150,6 +154,8 @@ TEST_F(StatusFile, EveryRecordIsJsonCsTextWithItsOwnValues)
         json_object* writes = json_member(p, "tag_writes");
         EXPECT_EQ(json_object_get_int64(json_member(writes, "done")), 10 + i);
         EXPECT_EQ(json_object_get_int64(json_member(writes, "failed")), i);
+        EXPECT_EQ(json_object_get_int64(json_member(writes, "refused")), 20 + i);
+        EXPECT_EQ(json_object_get_int64(json_member(writes, "dropped")), 30 + i);
         EXPECT_NE(json_member(json_member(p, "payloads"), "sent"), nullptr);
     }
 }
@@ -230,6 +236,96 @@ TEST_F(StatusFile, AFailedWriteLeavesTheOldFileAndSaysWhy)
     EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "1: reported success, 2: another errno";
     EXPECT_EQ(file_text(path), before);
     EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+}
+
+// ---- --status ----
+
+// A pid file locked as the running gateway locks it, holding `text`.
+struct locked_pid_file {
+    std::string path;
+    int fd = -1;
+    locked_pid_file(const std::string& p, const std::string& text) : path(p)
+    {
+        std::ofstream(path) << text;
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~locked_pid_file()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+struct printed {
+    int status;
+    std::string out, err;
+};
+
+printed run_print_status(const std::string& pid_path, const std::string& status_path)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = print_status(pid_path.c_str(), status_path.c_str(), false);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    return {status, out, testing::internal::GetCapturedStderr()};
+}
+
+TEST_F(StatusFile, ALockedPidFileWithoutAPidIsAnUnknownPid)
+{
+    temp_dir dir;
+    const std::string status = dir.path + "/status.json";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string err;
+    } cases[] = {
+        {"empty", "",
+         "ferrox_master: running (pid unknown) but no status of it in " + status + " yet\n"},
+        {"garbage", "pid\n",
+         "ferrox_master: running (pid unknown) but no status of it in " + status + " yet\n"},
+        {"a pid", "4321\n",
+         "ferrox_master: running (pid 4321) but no status of it in " + status + " yet\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        locked_pid_file pid(dir.path + "/ferrox.pid", c.text);
+        ASSERT_GE(pid.fd, 0);
+        printed p = run_print_status(pid.path, status);
+        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, c.err);
+    }
+}
+
+TEST_F(StatusFile, TheTableShowsControlBytesEscapedAndEveryWriteCounter)
+{
+    temp_dir dir;
+    const std::string status = dir.path + "/status.json";
+    std::unique_ptr<plc_config> p = plc("press\x1b[2J\x07", "SN\r1", "tcp_ip", "fx5");
+    p->shared.health.online = 0;
+    p->shared.health.since = 1797000000;
+    p->shared.writes_done = 3;
+    p->shared.writes_failed = 4;
+    p->shared.writes_refused = 5;
+    p->shared.writes_dropped = 6;
+    all_plcs_cfg[0] = p.get();
+    ASSERT_TRUE(write_status_file(status.c_str(), 1797000000, static_cast<int>(getpid())));
+    locked_pid_file pid(dir.path + "/ferrox.pid", std::to_string(getpid()) + "\n");
+    ASSERT_GE(pid.fd, 0);
+    printed out = run_print_status(pid.path, status);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.out.find("\nPLC press\\x1b[2J\\x07 (serial SN\\x0d1, "), std::string::npos)
+        << out.out;
+    EXPECT_NE(out.out.find("  tag writes done 3, failed 4, refused 5, dropped 6\n"),
+              std::string::npos)
+        << out.out;
+    for (char c : out.out)
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c);
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ inline constexpr const char* kRs232Link = paths::rs232_link;          // built-i
 inline constexpr const char* kGpioExport = "/sys/class/gpio/export";  // RS485 direction pin
 inline constexpr const char* kGpioDirection = "/sys/class/gpio0/direction";
 inline constexpr const char* kAdapterPathFile = paths::usb_name_file;  // last adapter
-// The gateway reads the path file's line into a 16-byte buffer: a longer name is not recorded.
-inline constexpr int kAdapterNameMax = 15;
+// The gateway takes names up to this long: a longer name is not recorded.
+inline constexpr int kAdapterNameMax = paths::usb_name_max;
 inline constexpr unsigned kAdapterPathMode = 0644;  // root writes it, everyone may read it
 
 inline constexpr const char* kModemCmdLink = "/dev/modem_cmd";

@@ -178,13 +178,14 @@ struct usb_lookup {
     std::string path;
 };
 
-// The names portwatch records for an adapter: "ttyUSB" or "ttyACM" and the kernel's number.
+// The names portwatch records for an adapter: "ttyUSB" or "ttyACM" and the kernel's number,
+// as long as portwatch records them (paths::usb_name_max).
 bool is_adapter_name(std::string_view name)
 {
     if (!name.starts_with("ttyUSB") && !name.starts_with("ttyACM"))
         return false;
     const std::string_view number = name.substr(6);
-    if (number.empty() || number.size() > 4)
+    if (number.empty() || name.size() > static_cast<std::size_t>(paths::usb_name_max))
         return false;
     for (char c : number)
         if (c < '0' || c > '9')
@@ -218,8 +219,9 @@ usb_lookup usb_device_path(const serial_device_env& env)
         FLOG_WARN(0, "%s", USB_PATH_REFUSED);
         return r;
     }
-    char line[17] = {};
-    const long n = read(fd.get(), line, 16);
+    // The longest name, its line end, and one byte more to tell a longer file.
+    char line[paths::usb_name_max + 2] = {};
+    const long n = read(fd.get(), line, sizeof line);
     if (n <= 0) {
         FLOG_WARN(0, "USB device path empty, make sure the USB device is connected!\n");
         return r;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -169,8 +170,26 @@ time_t latest_modem_time(time_t build_day)
 {
     tm utc{};
     gmtime_r(&build_day, &utc);
-    utc.tm_year += 20;  // 29 February of a year that has none becomes 1 March
-    return timegm(&utc);
+    // Days since 1970 of the same day 20 years on, counted here rather than by timegm: the
+    // sum must not depend on time_t reaching past 2038 (a 32-bit time_t cannot).
+    long long y = utc.tm_year + 1900 + 20;
+    const long long m = utc.tm_mon + 1;
+    long long d = utc.tm_mday;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    if (m == 2 && d == 29 && !leap)
+        d = 1;  // 29 February of a year that has none: 1 March
+    const long long mm = m == 2 && utc.tm_mday == 29 && !leap ? 3 : m;
+    y -= mm <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;
+    const long long doy = (153 * (mm + (mm > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    const long long seconds =
+        days * 86400 + (static_cast<long long>(build_day) % 86400 + 86400) % 86400;
+    if (seconds > static_cast<long long>(std::numeric_limits<time_t>::max()))
+        return std::numeric_limits<time_t>::max();
+    return static_cast<time_t>(seconds);
 }
 
 int confirm_delay_ms(long long interval_ms)

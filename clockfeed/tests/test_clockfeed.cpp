@@ -194,6 +194,8 @@ TEST(ClockfeedBounds, LatestModemTimeIsTwentyYearsAfterTheBuildDay)
     EXPECT_EQ(latest_modem_time(kBuild), 2429913600);      // 2047-01-01
     EXPECT_EQ(latest_modem_time(1709164800), 2340316800);  // 2024-02-29 -> 2044-02-29
     EXPECT_EQ(latest_modem_time(951782400), 1582934400);   // 2000-02-29 -> 2020-02-29
+    EXPECT_EQ(latest_modem_time(3476390400), 4107542400);  // 2080-02-29 -> 2100-03-01
+    EXPECT_EQ(latest_modem_time(1813064400), 2444216400);  // the time of day is kept
 }
 
 TEST(ClockfeedBounds, ConfirmDelayIsTheIntervalAtMostTenSeconds)

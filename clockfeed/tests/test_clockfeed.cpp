@@ -2,8 +2,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -189,13 +191,26 @@ namespace {
 constexpr time_t kBuild = 1798761600;  // 2027-01-01 00:00:00 UTC
 constexpr time_t kDay = 86400;
 
+constexpr long long kTimeMax = std::numeric_limits<time_t>::max();  // 2038 for 32 bits
+
 TEST(ClockfeedBounds, LatestModemTimeIsTwentyYearsAfterTheBuildDay)
 {
-    EXPECT_EQ(latest_modem_time(kBuild), 2429913600);      // 2047-01-01
-    EXPECT_EQ(latest_modem_time(1709164800), 2340316800);  // 2024-02-29 -> 2044-02-29
-    EXPECT_EQ(latest_modem_time(951782400), 1582934400);   // 2000-02-29 -> 2020-02-29
-    EXPECT_EQ(latest_modem_time(3476390400), 4107542400);  // 2080-02-29 -> 2100-03-01
-    EXPECT_EQ(latest_modem_time(1813064400), 2444216400);  // the time of day is kept
+    const struct {
+        long long build, latest;
+    } cases[] = {
+        {kBuild, 2429913600},      // 2027-01-01 -> 2047-01-01
+        {1709164800, 2340316800},  // 2024-02-29 -> 2044-02-29
+        {951782400, 1582934400},   // 2000-02-29 -> 2020-02-29
+        {3476390400, 4107542400},  // 2080-02-29 -> 2100-03-01
+        {1813064400, 2444216400},  // the time of day is kept
+    };
+    for (const auto& c : cases) {
+        if (c.build > kTimeMax)
+            continue;  // no such build day in this time_t
+        // A time_t that cannot hold the day takes its largest time.
+        EXPECT_EQ(latest_modem_time(static_cast<time_t>(c.build)), std::min(c.latest, kTimeMax))
+            << c.build;
+    }
 }
 
 TEST(ClockfeedBounds, ConfirmDelayIsTheIntervalAtMostTenSeconds)
@@ -214,7 +229,7 @@ TEST(ClockfeedBounds, LargeStepsNeedTwoAgreeingReadings)
 {
     const time_t now = kBuild + 10 * kDay;  // the system clock, still
     struct reading {
-        time_t modem;
+        long long modem;
         long long monotonic_ms;
         reading_verdict verdict;
     };
@@ -235,8 +250,9 @@ TEST(ClockfeedBounds, LargeStepsNeedTwoAgreeingReadings)
           {latest_modem_time(kBuild), 10000, reading_verdict::set}}},
         {"after twenty years, even agreeing",
          3600000,
-         {{latest_modem_time(kBuild) + 1, 0, reading_verdict::too_late},
-          {latest_modem_time(kBuild) + 11, 10000, reading_verdict::too_late}}},
+         {{static_cast<long long>(latest_modem_time(kBuild)) + 1, 0, reading_verdict::too_late},
+          {static_cast<long long>(latest_modem_time(kBuild)) + 11, 10000,
+           reading_verdict::too_late}}},
         {"year 2106", 3600000, {{4291747200, 0, reading_verdict::too_late}}},
         {"two days agreeing",
          3600000,
@@ -290,11 +306,14 @@ TEST(ClockfeedBounds, LargeStepsNeedTwoAgreeingReadings)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::any_of(c.readings.begin(), c.readings.end(),
+                        [](const reading& r) { return r.modem > kTimeMax; }))
+            continue;  // beyond this time_t: the modem's text never parses as such a time
         time_candidate cand;
         for (std::size_t i = 0; i < c.readings.size(); ++i) {
             const reading& r = c.readings[i];
-            EXPECT_EQ(judge_reading({r.modem, now, r.monotonic_ms}, c.interval_ms, kBuild, cand),
-                      r.verdict)
+            const time_reading read{static_cast<time_t>(r.modem), now, r.monotonic_ms};
+            EXPECT_EQ(judge_reading(read, c.interval_ms, kBuild, cand), r.verdict)
                 << "reading " << i;
         }
     }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
+#include "gateway/polling/lock_file.h"
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/polling/tag_writes.h"
@@ -1120,4 +1122,46 @@ TEST(WideWrite, SixtyFourBitsAndTextsWithFunction16)
         }
         EXPECT_EQ(shown, r.data) << r.format;
     }
+}
+
+TEST(TagWrite, RefusedAndQueueFullWritesAreCounted)
+{
+    const std::string device = "tagwrite-test-" + std::to_string(getpid());
+    const std::string lock = lockfile_path(device);
+    // Another program holds the line: the writer waits with the first job it took.
+    const int held = open(lock.c_str(), O_CREAT | O_EXCL | O_RDONLY, 0644);
+    ASSERT_GE(held, 0);
+    close(held);
+    constexpr int sent = WRITE_QUEUE_LIMIT + 3;
+    // In a child that ends with _exit: its writer thread is still waiting for the line then.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        std::unique_ptr<plc_config> plc = writable_plc("modbus_slave", "serial");
+        plc->serial_device = device;
+        constexpr int slot = MAX_PLCS - 1;
+        queue_tag_write(slot, *plc, 0, "70000");  // does not fit 16 bits: never queued
+        uint64_t counts[3] = {plc->shared.writes_refused, plc->shared.writes_dropped, 0};
+        for (int i = 0; i < sent; ++i)
+            queue_tag_write(slot, *plc, 0, "1");
+        counts[1] = plc->shared.writes_dropped;
+        counts[2] = plc->shared.writes_refused;
+        const bool written = write(report[1], counts, sizeof counts) == sizeof counts;
+        _exit(written ? 0 : 1);
+    }
+    close(report[1]);
+    uint64_t counts[3] = {};
+    const bool got = read(report[0], counts, sizeof counts) == sizeof counts;
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    unlink(lock.c_str());
+    ASSERT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(counts[0], 1u) << "the value that does not fit";
+    // The writer took none or one of them before waiting for the lock; 64 wait in its queue.
+    EXPECT_TRUE(counts[1] == 2 || counts[1] == 3) << counts[1];
+    EXPECT_EQ(counts[2], 1u) << "a dropped write is not a refused one";
 }

@@ -248,6 +248,17 @@ bool is_integer_kind(number_kind kind)
     return range_of(kind).has_value() || kind == number_kind::uint64;
 }
 
+// The whole number nearest to v (halves away from zero), without libm: the programs link
+// no shared maths library. From 2^52 on every double is whole already.
+double nearest_whole(double v)
+{
+    constexpr double TWO_52 = 4503599627370496.0;
+    if (std::fabs(v) >= TWO_52)
+        return v;
+    const auto whole = static_cast<long long>(v + (v < 0 ? -0.5 : 0.5));
+    return static_cast<double>(whole);
+}
+
 // A scaled tag's cloud value back in raw units, as the text checked_write_value takes.
 std::optional<std::string> unscaled(const tag_value_options& o, number_kind kind,
                                     std::string_view json)
@@ -265,7 +276,7 @@ std::optional<std::string> unscaled(const tag_value_options& o, number_kind kind
         const auto r = std::to_chars(text.data(), text.data() + text.size(), raw);
         return checked_write_value(kind, std::string_view(text.data(), r.ptr));
     }
-    const double whole = std::nearbyint(raw);
+    const double whole = nearest_whole(raw);
     if (std::fabs(raw - whole) > 1e-9 * std::max(1.0, std::fabs(raw)))
         return std::nullopt;  // between two raw values: no write would give it back
     // Beyond 64 bits the conversion below would be undefined; the range check does the rest.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gateway/cloud/cloud.h"
+#include "gateway/cloud/saved_periods.h"
 #include "gateway/polling/backend.h"
 #include "gateway/polling/poll_loop.h"
 #include "gateway/polling/poller_log.h"
@@ -52,6 +53,9 @@ void launch_plc_thread(std::unique_ptr<plc_config> plc)
     FLOG(1, "+++++++++++plc config added to all_plcs_cfg[%d]++++++++++++++++++++\n", slot);
 
     const backend* kind = backend_for(*plc);
+    // Before its poller runs: with saved periods it polls at once, the shadow or not.
+    if (kind)
+        use_saved_periods(*plc);
     poll_starts[slot] = poll_start{plc.get(), kind, send_data_to_orbhub};
     char name[24];  // the slot numbers are small: "poll 5" at most
     std::snprintf(name, sizeof name, "poll %d", slot);

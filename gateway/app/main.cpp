@@ -24,6 +24,7 @@
 #include "gateway/app/pidfile.h"
 #include "gateway/app/status.h"
 #include "gateway/cloud/cloud.h"
+#include "gateway/cloud/saved_periods.h"
 #include "gateway/polling/lock_file.h"
 #include "gateway/records/memory.h"
 #include "gateway/records/records.h"
@@ -229,6 +230,7 @@ int main(int argc, char** argv)
     // A PLC or broker that drops its connection must give a write error, not end us.
     std::signal(SIGPIPE, SIG_IGN);
 
+    saved_periods_in(SAVED_PERIODS_DIR);  // the pollers start on them as they are launched
     load_configuration();
 
     if (plc_count() == 0) {

@@ -6,7 +6,6 @@
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,8 @@
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/cloud_names.h"
 #include "gateway/cloud/json_doc.h"
+#include "gateway/cloud/saved_periods.h"
+#include "gateway/records/clocks.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -83,8 +84,10 @@ std::string reported_document(Fill fill)
     return text ? std::string(text) : std::string();
 }
 
-void apply_initial_to_plc(plc_config& plc, json_object* desired)
+// True when the document gave the PLC a period (a key present and understood).
+bool apply_initial_to_plc(plc_config& plc, json_object* desired)
 {
+    bool given = false;
     const std::string& tag_key = *plc.tag_interval_name;
     std::string alert_key = plc.alert_interval_name ? *plc.alert_interval_name : std::string();
     FLOG(1, "Trying to find the plc config with tag_interval:[%s]\n", tag_key.c_str());
@@ -92,6 +95,7 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     json_object* t = json_member(desired, tag_key.c_str());
     if (std::optional<int> got = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt) {
         int v = *got;
+        given = true;
         FLOG(2, "tags_period from AWS:%d\n", v);
         if (v != plc.shared.tags_period) {
             plc.shared.tags_period = v;
@@ -105,6 +109,7 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
     if (std::optional<int> got =
             a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt) {
         int v = *got;
+        given = true;
         FLOG(2, "alerts_period:%d\n", v);
         if (v != plc.shared.alarms_period) {
             plc.shared.alarms_period = v;
@@ -113,6 +118,17 @@ void apply_initial_to_plc(plc_config& plc, json_object* desired)
             FLOG(0, "FERROX: alerts_period was already set to:%d\n", v);
         }
     }
+    return given;
+}
+
+// After the shadow's document: its word where it gave one; else saved periods stay in force,
+// and a PLC without them runs on the loaded defaults.
+void note_initial_source(plc_config& plc, bool given)
+{
+    if (given)
+        set_periods_source(plc.shared, periods_source::shadow);
+    else if (periods_source_of(plc.shared) == periods_source::none)
+        set_periods_source(plc.shared, periods_source::defaults);
 }
 
 // Applies the delta's periods of the PLC; true when one changed, and so the new state is
@@ -139,10 +155,12 @@ bool apply_delta_to_plc(plc_config& plc, const char* payload)
     json_object* t = json_member(state, tag_key.c_str());
     json_object* a = json_member(state, alert_key.c_str());
     FLOG(2, "tried to parse obj_tags_period and obj_alerts_period\n");
-    int64_t now = std::time(nullptr);
+    const int64_t now = monotonic_s();  // the poll loop's clock
     std::optional<int> tags = t ? period_of(t, tag_key, plc.shared.tags_period) : std::nullopt;
     std::optional<int> alarms =
         a ? period_of(a, alert_key, plc.shared.alarms_period) : std::nullopt;
+    if (tags || alarms)
+        set_periods_source(plc.shared, periods_source::shadow);
     if (tags) {
         FLOG(2, "got obj_tags_period\n");
         int v = *tags;
@@ -179,6 +197,7 @@ bool apply_delta_to_plc(plc_config& plc, const char* payload)
 void apply_initial_shadow_state(const char* payload)
 {
     FLOG(1, "AWS shadow get accepted message, setting the variables\n");
+    std::array<bool, MAX_PLCS> given{};
     {
         json_doc doc(payload);
         if (!doc.obj) {
@@ -198,12 +217,16 @@ void apply_initial_shadow_state(const char* payload)
                 for (int i = 0; i < plc_count(); ++i) {
                     plc_config* plc = all_plcs_cfg[i];
                     if (plc && plc->tag_interval_name)
-                        apply_initial_to_plc(*plc, desired);
+                        given[static_cast<std::size_t>(i)] = apply_initial_to_plc(*plc, desired);
                 }
             }
         }
     }
-    // Even a useless document releases the pollers: they start on the loaded defaults.
+    for (int i = 0; i < plc_count(); ++i)
+        if (plc_config* plc = all_plcs_cfg[i])
+            note_initial_source(*plc, given[static_cast<std::size_t>(i)]);
+    save_periods();
+    // Even a useless document releases the pollers: they start on the periods they have.
     mqtt_settings.shadow_initiated = 1;
 }
 
@@ -215,6 +238,7 @@ unsigned apply_shadow_delta(const char* payload)
     for (int i = 0; i < plc_count(); ++i)
         if (plc_config* plc = all_plcs_cfg[i])
             report_pending[static_cast<std::size_t>(i)] = apply_delta_to_plc(*plc, payload);
+    save_periods();
     unsigned reported = 0;
     for (int i = 0; i < plc_count(); ++i) {
         plc_config* plc = all_plcs_cfg[i];
@@ -297,6 +321,10 @@ std::string health_document(const std::vector<std::pair<const plc_config*, plc_h
             json_object_object_add(
                 reported, cloud_names::status_key(serial, "error").c_str(),
                 h.online == 1 ? nullptr : json_object_new_string(health_error_text(h.error)));
+            // Which periods it polls on: "saved" while the shadow has not given its own.
+            const char* periods = periods_source_text(h.periods);
+            json_object_object_add(reported, cloud_names::status_key(serial, "periods").c_str(),
+                                   periods ? json_object_new_string(periods) : nullptr);
         }
     });
 }

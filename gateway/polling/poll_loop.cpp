@@ -23,6 +23,7 @@
 #include "gateway/polling/payload.h"
 #include "gateway/polling/poller_log.h"
 #include "gateway/polling/transport.h"
+#include "gateway/records/clocks.h"
 #include "gateway/records/stop.h"
 #include "platform/log/log.h"
 
@@ -55,7 +56,7 @@ health_error connect_error_of(int error)
     }
 }
 
-void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int64_t now)
+void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, const moment& at)
 {
     plc_shared& s = plc.shared;
     ++s.cycles;
@@ -65,12 +66,17 @@ void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int6
     const char* name = text_or_empty(plc.name);
     if (r.valid > 0) {
         failed_in_row = 0;
-        s.last_valid_cycle = now;
+        s.last_valid_cycle = at.wall;
+        s.last_valid_mono = at.mono;
         {
             std::lock_guard hold(s.health_mutex);
             if (s.health.online == 1)
                 return;
-            s.health = plc_health{1, now, health_error::none, s.health.changes + 1};
+            s.health.online = 1;
+            s.health.since = at.wall;
+            s.health.since_mono = at.mono;
+            s.health.error = health_error::none;
+            ++s.health.changes;
         }
         FLOG(0, "FERROX: PLC [%s] online\n", name);
         notify_change(health_change);  // the shadow report and the status file wait for it
@@ -83,8 +89,13 @@ void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int6
         std::lock_guard hold(s.health_mutex);
         if (s.health.online == 0 && s.health.error == error)
             return;
-        const int64_t since = s.health.online == 0 ? s.health.since : now;
-        s.health = plc_health{0, since, error, s.health.changes + 1};
+        if (s.health.online != 0) {
+            s.health.since = at.wall;
+            s.health.since_mono = at.mono;
+        }
+        s.health.online = 0;
+        s.health.error = error;
+        ++s.health.changes;
     }
     FLOG_WARN(0, "FERROX: PLC [%s] offline: %s\n", name, health_error_text(error));
     notify_change(health_change);
@@ -96,13 +107,13 @@ namespace {
 void connect_failed(void* context, int error)
 {
     poller& p = *static_cast<poller*>(context);
-    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, connect_error_of(error)}, time(nullptr));
+    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, connect_error_of(error)}, moment_now());
 }
 
 void line_busy(void* context)
 {
     poller& p = *static_cast<poller*>(context);
-    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_busy}, time(nullptr));
+    note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_busy}, moment_now());
 }
 
 // Opens the serial port, retrying every 10 s for as long as it takes, and hands it to the
@@ -114,7 +125,7 @@ void open_serial_port(poller& p)
         FLOG_WARN(0,
                   "FERROX: unable to initiate serial device, going to try again in 10 seconds\n");
         note_cycle(p.plc, p.failed_cycles, cycle_result{0, 0, health_error::line_not_open},
-                   time(nullptr));
+                   moment_now());
         sleep(SERIAL_REOPEN_PAUSE_S);
     }
     p.plc.shared.serial_line.reset(std::move(fd));
@@ -133,9 +144,12 @@ void reinitiate_usb_adapter(poller& p)
     open_serial_port(p);
 }
 
+// Periods saved from an earlier shadow let the poller start at once: a router that boots
+// without coverage must not wait for the cloud to poll.
 void wait_for_shadow(const poller& p)
 {
-    while (mqtt_settings.shadow_initiated == 0 && !stop_requested()) {
+    while (mqtt_settings.shadow_initiated == 0 &&
+           periods_source_of(p.plc.shared) != periods_source::saved && !stop_requested()) {
         FLOG(4, "Shadow not initiated yet, waiting\n");
         pause_unless_stopping(std::chrono::seconds(SHADOW_WAIT_PAUSE_S));
     }
@@ -291,15 +305,22 @@ std::chrono::milliseconds pause_to_next_second(int64_t clock_ms)
     return std::chrono::milliseconds(left > 1000 ? left - 1000 : left);
 }
 
-void run_cycle(poller& p, int64_t now)
+void keep_within_period(int period, int64_t now, std::atomic<int64_t>& next)
 {
+    if (period > 0 && next.load() > now + period)
+        next = now + period;
+}
+
+void run_cycle(poller& p, const moment& at)
+{
+    const int64_t now = at.mono;
     plc_config& plc = p.plc;
     cycle_payload out;
     out.text = start_payload(plc, out.capacity);
     plc_way way;
     if (!open_way(p, way)) {
         FLOG(4, "Connection not made, freeing the buffer\n");
-        note_cycle(plc, p.failed_cycles, cycle_result{0, 0, health_error::connect_failed}, now);
+        note_cycle(plc, p.failed_cycles, cycle_result{0, 0, health_error::connect_failed}, at);
         return;  // the next times stay: due again a second later
     }
     p.exchange.valid_replies = 0;
@@ -313,7 +334,7 @@ void run_cycle(poller& p, int64_t now)
     note_cycle(
         plc, p.failed_cycles,
         cycle_result{p.exchange.valid_replies, p.exchange.failed_exchanges, p.exchange.last_error},
-        now);
+        at);
     out.add(payload_closing(out.errors));
     FLOG(2, "tag_added_count:%d, MQTT data:%s\n", out.tag_added_count, out.text.c_str());
     finish_cycle(p, out);
@@ -334,29 +355,34 @@ void* poll_thread(void* arg)
             open_serial_port(p);
     }
     wait_for_shadow(p);
-    pause_unless_stopping(pause_to_next_second(current_time_ms()));  // even the first look
+    pause_unless_stopping(pause_to_next_second(monotonic_ms()));  // even the first look
     while (!stop_requested()) {
         log_running(kind, text_or_empty(plc.name));
         // The schedule counts whole seconds, so the loop looks at it just after each second
         // begins. With a plain 1 s pause a look could fall late in a second and count as
         // all of it: passes of a 2 s period then came 1 s apart whenever a pass ran across
-        // the turn of a second. The seconds are the pause's clock's.
-        const int64_t now = current_time_ms() / 1000;
+        // the turn of a second. The seconds are the pause's clock's: the monotonic one, which
+        // no step of the wall clock moves.
+        const int64_t now = monotonic_ms() / 1000;
+        // A period cut short (the shadow replacing a saved period, a delta for a serial kind,
+        // whose next times are its own) must not leave a pass due a whole old period away.
+        keep_within_period(plc.shared.tags_period, now, p.next_tag);
+        keep_within_period(plc.shared.alarms_period, now, p.next_alert);
         const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
                          is_due(plc.shared.alarms_period, now, p.next_alert);
         if (!due) {
             log_nothing_due(kind, text_or_empty(plc.serial_number), static_cast<unsigned long>(now),
                             static_cast<unsigned long>(p.next_tag.load()),
                             static_cast<unsigned long>(p.next_alert.load()));
-            pause_unless_stopping(pause_to_next_second(current_time_ms()));
+            pause_unless_stopping(pause_to_next_second(monotonic_ms()));
             continue;
         }
         log_time_for_polling(kind, static_cast<int>(now), static_cast<int>(p.next_tag.load()),
                              static_cast<int>(p.next_alert.load()));
-        run_cycle(p, now);
+        run_cycle(p, moment{wall_s(), now});
         int one = 1;
         plc.shared.getdata_requested.compare_exchange_strong(one, 0);  // absorbed by this cycle
-        pause_unless_stopping(pause_to_next_second(current_time_ms()));
+        pause_unless_stopping(pause_to_next_second(monotonic_ms()));
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gateway/polling/backend.h"
+#include "gateway/records/clocks.h"
 #include "gateway/records/records.h"
 
 // Hands one finished payload on to the cloud link's store; returns at once (the link
@@ -53,15 +54,21 @@ inline constexpr int FAILED_CYCLES_BEFORE_OFFLINE = 2;
 // FAILED_CYCLES_BEFORE_OFFLINE cycles in a row without one. A cycle that asked the PLC
 // nothing (no exchange, no error) leaves the health as it is. A change is announced
 // (notify_change) to the shadow report and the status writer, which sleep until one comes.
-void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, int64_t now);
+// `at`: the cycle's moment (since and last_valid_cycle show its wall time).
+void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, const moment& at);
 // What a failed connect's errno says about the PLC.
 health_error connect_error_of(int error);
 
+// The schedule's times are seconds of the monotonic clock.
 // True when a period is on and its next time has come.
 bool is_due(int period, int64_t now, const std::atomic<int64_t>& next);
+// Pulls a next time in to at most one period from now (a shorter period came in); a
+// period that is off leaves it alone.
+void keep_within_period(int period, int64_t now, std::atomic<int64_t>& next);
 // The loop's pause after a look at the schedule, from the clock's milliseconds: to just past
 // the start of the next second (SECOND_START_MARGIN_MS); 1 ms to 1 s.
 std::chrono::milliseconds pause_to_next_second(int64_t clock_ms);
-// One cycle at `now`: the tag pass and/or the alert pass as due (or asked by GET_DATA),
-// then the payload handed on or the empty cycle counted.
-void run_cycle(poller& p, int64_t now);
+// One cycle at `at` (its mono seconds are the schedule's `now`): the tag pass and/or the
+// alert pass as due (or asked by GET_DATA), then the payload handed on or the empty cycle
+// counted.
+void run_cycle(poller& p, const moment& at);

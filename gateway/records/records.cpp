@@ -120,3 +120,36 @@ const char* health_error_text(health_error e)
     }
     return "";
 }
+
+const char* periods_source_text(periods_source p)
+{
+    switch (p) {
+        case periods_source::none:
+            return nullptr;
+        case periods_source::defaults:
+            return "default";
+        case periods_source::saved:
+            return "saved";
+        case periods_source::shadow:
+            return "shadow";
+    }
+    return nullptr;
+}
+
+void set_periods_source(plc_shared& s, periods_source p)
+{
+    {
+        std::lock_guard hold(s.health_mutex);
+        if (s.health.periods == p)
+            return;
+        s.health.periods = p;
+        ++s.health.changes;
+    }
+    notify_change(health_change);
+}
+
+periods_source periods_source_of(const plc_shared& s)
+{
+    std::lock_guard hold(s.health_mutex);
+    return s.health.periods;
+}

@@ -89,12 +89,23 @@ enum class health_error : int {
 };
 const char* health_error_text(health_error e);  // "" for none
 
+// Where the polling periods in force came from (texts in periods_source_text).
+enum class periods_source : int {
+    none,      // nothing yet: the poller waits for the shadow
+    defaults,  // the shadow answered without this PLC's keys: the loaded defaults
+    saved,     // the file of the last periods received (saved_periods.h), until the shadow answers
+    shadow,    // the shadow's document or a delta
+};
+const char* periods_source_text(periods_source p);  // null for none
+
 // A PLC's health as the cloud and the status file see it.
 struct plc_health {
     int online = -1;    // -1: not known yet (no cycle ended), 0: offline, 1: online
-    int64_t since = 0;  // seconds since 1970 of the last change of online
+    int64_t since = 0;  // seconds since 1970 of the last change of online, to be shown
     health_error error = health_error::none;  // while offline
     uint32_t changes = 0;                     // bumped on every change, for the reporters
+    int64_t since_mono = 0;  // the moment of `since` on the monotonic clock, for its age
+    periods_source periods = periods_source::none;
 };
 
 // Change notices for the threads that sleep until something they show changes: the network
@@ -121,7 +132,8 @@ void notify_change(change_kind kind);
 //                         MQTT thread (shadow)      <-> poller (its schedule)
 //   getdata_requested     MQTT thread sets, poller clears once a cycle absorbed it
 //   health (under health_mutex) poller -> MQTT thread (shadow), status writer; a change
-//                         is announced with notify_change(health_change)
+//                         is announced with notify_change(health_change). Its `periods`:
+//                         launch (saved periods), MQTT thread (shadow) -> poller, reporters
 //   counters              poller, tag writer -> status writer
 struct plc_shared {
     std::atomic<int> serial_response_wait{0};  // microseconds before the first read
@@ -129,12 +141,13 @@ struct plc_shared {
     std::atomic<int> tags_period{0};     // seconds, <= 0: not polled on schedule
     std::atomic<int> alarms_period{20};  // seconds, <= 0: not polled on schedule
     std::atomic<int> getdata_requested{0};
-    std::atomic<int64_t> next_tag_read_time{0};    // seconds since 1970
-    std::atomic<int64_t> next_alert_read_time{0};  // seconds since 1970
+    std::atomic<int64_t> next_tag_read_time{0};    // seconds of the monotonic clock
+    std::atomic<int64_t> next_alert_read_time{0};  // seconds of the monotonic clock
 
     mutable std::mutex health_mutex;  // the three fields of health change together
     plc_health health;
     std::atomic<int64_t> last_valid_cycle{0};  // seconds since 1970, 0: none yet
+    std::atomic<int64_t> last_valid_mono{0};   // the same moment on the monotonic clock
     std::atomic<uint64_t> cycles{0};           // cycles run, connection attempts included
     std::atomic<uint64_t> failed_exchanges{0};
     std::atomic<uint64_t> writes_done{0};
@@ -142,6 +155,11 @@ struct plc_shared {
     std::atomic<uint64_t> writes_refused{0};  // values that do not fit their tag: never sent
     std::atomic<uint64_t> writes_dropped{0};  // the writer's queue full (or no writer): not sent
 };
+
+// Records where the PLC's periods in force came from. A change counts as a change of its
+// health (announced with notify_change): the status file and the shadow's health show it.
+void set_periods_source(plc_shared& s, periods_source p);
+periods_source periods_source_of(const plc_shared& s);
 
 struct plc_config {
     opt_text name;

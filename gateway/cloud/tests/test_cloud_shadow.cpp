@@ -10,6 +10,7 @@
 
 #include "gateway/cloud/cloud_link.h"
 #include "gateway/cloud/tests/two_plc_fixture.h"
+#include "gateway/records/clocks.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -86,9 +87,10 @@ TEST_F(ShadowTest, DeltaTable)
         };
         set(*a, r.a_before);
         set(*b, r.b_before);
-        int64_t t0 = std::time(nullptr);
+        // The next times are the poll loop's: seconds of the monotonic clock.
+        int64_t t0 = monotonic_s();
         const unsigned reported = apply_shadow_delta(r.delta);
-        int64_t t1 = std::time(nullptr);
+        int64_t t1 = monotonic_s();
         auto check = [&](const plc_config& p, const periods& v) {
             EXPECT_EQ(p.shared.tags_period, v.tags);
             EXPECT_EQ(p.shared.alarms_period, v.alarms);
@@ -286,15 +288,17 @@ TEST_F(ShadowTest, ReportedStateDocumentEscapesTheSerialNumber)
 
 }  // namespace
 
-TEST_F(ShadowTest, HealthDocumentHasTheThreeKeysAndClearsTheErrorWhenOnline)
+TEST_F(ShadowTest, HealthDocumentHasItsKeysClearsTheErrorWhenOnlineAndNamesThePeriods)
 {
-    const plc_health down{0, 1766000000, health_error::connect_refused, 2};
-    const plc_health up{1, 1766000100, health_error::none, 3};
+    const plc_health down{0, 1766000000, health_error::connect_refused,
+                          2, 50,         periods_source::saved};
+    const plc_health up{1, 1766000100, health_error::none, 3, 60, periods_source::shadow};
     EXPECT_EQ(health_document({{a.get(), down}, {b.get(), up}}),
               R"({"state":{"reported":{"asset.SA.status.online":false,)"
               R"("asset.SA.status.since":1766000000,"asset.SA.status.error":"connect refused",)"
+              R"("asset.SA.status.periods":"saved",)"
               R"("asset.SB.status.online":true,"asset.SB.status.since":1766000100,)"
-              R"("asset.SB.status.error":null}}})");
+              R"("asset.SB.status.error":null,"asset.SB.status.periods":"shadow"}}})");
 }
 
 // Each PLC's health goes out on change, never twice within the gap, and again once after

@@ -97,6 +97,14 @@ struct fixture : ::testing::Test {
 
 using PollLoop = fixture;
 
+// A cycle's moment: the schedule counts the monotonic seconds, the health shows the wall
+// clock's, which here runs far from it (as it does on a router).
+constexpr int64_t WALL_BASE = 1797000000;
+moment at(int64_t mono)
+{
+    return moment{WALL_BASE + mono, mono};
+}
+
 }  // namespace
 
 TEST_F(PollLoop, EachPassSetsItsNextTimeAndIsDueExactlyThen)
@@ -106,7 +114,7 @@ TEST_F(PollLoop, EachPassSetsItsNextTimeAndIsDueExactlyThen)
     poller p(*plc, scripted, keep);
     plc_script.tags = {"1"};
     plc_script.alerts = {1};
-    run_cycle(p, 1000);
+    run_cycle(p, at(1000));
     EXPECT_EQ(p.next_tag.load(), 1005);
     EXPECT_EQ(p.next_alert.load(), 1010);
     // Due at the very second, not one later: a late schedule drifts every period.
@@ -116,12 +124,35 @@ TEST_F(PollLoop, EachPassSetsItsNextTimeAndIsDueExactlyThen)
     EXPECT_FALSE(is_due(-1, 2000, p.next_tag));
     // A cycle with only the tags due leaves the alert schedule alone.
     plc_script.tags.push_back("2");
-    run_cycle(p, 1005);
+    run_cycle(p, at(1005));
     EXPECT_EQ(p.next_tag.load(), 1010);
     EXPECT_EQ(p.next_alert.load(), 1010);
     ASSERT_EQ(published.size(), 2u);
     EXPECT_TRUE(has(1, "\"tag.t\":2"));
     EXPECT_FALSE(has(1, "alert.a"));
+}
+
+// A shorter period that comes in (the shadow's answer replacing a saved 1 h period, a delta
+// to a serial kind, whose next times no delta re-bases) takes effect within that period.
+TEST(PollSchedule, ANextTimeIsPulledInToOnePeriodFromNowAtMost)
+{
+    const struct {
+        int period;
+        int64_t next;
+        int64_t expected;
+    } cases[] = {
+        {5, 3700, 1005},  // a pass an old hour away: due one new period on
+        {5, 1005, 1005},  // exactly one period ahead stays
+        {5, 1003, 1003},  // sooner stays: nothing is put off
+        {5, 0, 0},        // never polled: due at once
+        {0, 9000, 9000},  // a period that is off leaves its next time alone
+        {-1, 9000, 9000},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int64_t> next{c.next};
+        keep_within_period(c.period, 1000, next);
+        EXPECT_EQ(next.load(), c.expected) << c.period << " " << c.next;
+    }
 }
 
 TEST(PollSchedule, ThePauseEndsJustAfterTheNextSecondBegins)
@@ -173,7 +204,7 @@ TEST_F(PollLoop, AnAlertIsSentOnlyWhenItsStateChanges)
     plc->shared.tags_period = 0;
     plc_script.alerts = {1, 1, 0, std::nullopt, 0, 1};
     for (int64_t now : {100, 110, 120, 130, 140, 150})
-        run_cycle(p, now);
+        run_cycle(p, at(now));
     // An empty cycle hands nothing on (TCP kinds publish only cycles with an entry).
     ASSERT_EQ(published.size(), 3u);
     EXPECT_TRUE(has(0, "\"alert.a\":4"));  // first reading: always a change
@@ -188,15 +219,15 @@ TEST_F(PollLoop, UnknownSeverityTakesTheCodeOfThePreviousAlertOfThePoller)
     poller p(*plc, scripted, keep);
     plc->shared.tags_period = 0;
     plc_script.alerts = {1, 1};
-    run_cycle(p, 100);
+    run_cycle(p, at(100));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_TRUE(has(0, "\"alert.a\":2"));
     EXPECT_TRUE(has(0, "\"alert.b\":2"));
     // The previous code is the poller's, kept across cycles.
     plc_script.alerts = {0, 0, std::nullopt, 1};
     plc_script.alert_at = 0;
-    run_cycle(p, 110);  // a -> 0, b -> 0: both code 0
-    run_cycle(p, 120);  // a unread, b -> 1: the last code set was 0, so b sends 0
+    run_cycle(p, at(110));  // a -> 0, b -> 0: both code 0
+    run_cycle(p, at(120));  // a unread, b -> 1: the last code set was 0, so b sends 0
     ASSERT_EQ(published.size(), 3u);
     EXPECT_TRUE(has(2, "\"alert.b\":0"));
 }
@@ -211,7 +242,7 @@ TEST_F(PollLoop, GetDataRunsBothPassesWhenNothingIsDue)
     plc->shared.getdata_requested = 1;
     plc_script.tags = {"7"};
     plc_script.alerts = {1};
-    run_cycle(p, 1000);
+    run_cycle(p, at(1000));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_TRUE(has(0, "\"tag.t\":7"));
     EXPECT_TRUE(has(0, "\"alert.a\":1"));
@@ -249,33 +280,35 @@ TEST_F(PollLoop, HealthFollowsTheCyclesWithTheirLastError)
         plc_script.tags = {s.reply};
         plc_script.tag_at = 0;
         plc_script.failed_length = s.failed_length;
-        run_cycle(p, now);
+        run_cycle(p, at(now));
         plc_health h = plc->shared.health;
         EXPECT_EQ(h.online, s.online) << now;
-        EXPECT_EQ(h.since, s.since) << now;
+        EXPECT_EQ(h.since, WALL_BASE + s.since) << now;
+        EXPECT_EQ(h.since_mono, s.since) << now;
         EXPECT_STREQ(health_error_text(h.error), s.error) << now;
         EXPECT_EQ(h.changes, s.changes) << now;
         now += 10;
     }
     EXPECT_EQ(plc->shared.cycles.load(), 8u);
     EXPECT_EQ(plc->shared.failed_exchanges.load(), 5u);
-    EXPECT_EQ(plc->shared.last_valid_cycle.load(), 170);
+    EXPECT_EQ(plc->shared.last_valid_cycle.load(), WALL_BASE + 170);
+    EXPECT_EQ(plc->shared.last_valid_mono.load(), 170);
 }
 
 TEST(PollHealth, ACycleThatAskedNothingLeavesTheHealthAlone)
 {
     auto plc = create_plc_config();
     int in_row = 0;
-    note_cycle(*plc, in_row, cycle_result{}, 10);
-    note_cycle(*plc, in_row, cycle_result{}, 20);
+    note_cycle(*plc, in_row, cycle_result{}, at(10));
+    note_cycle(*plc, in_row, cycle_result{}, at(20));
     EXPECT_EQ(plc->shared.health.online, -1);
     EXPECT_EQ(plc->shared.health.changes, 0u);
     EXPECT_EQ(plc->shared.cycles.load(), 2u);
     // A refused connection is a failed cycle of its own, with its own text.
-    note_cycle(*plc, in_row, cycle_result{0, 0, health_error::connect_refused}, 30);
-    note_cycle(*plc, in_row, cycle_result{0, 0, health_error::connect_refused}, 35);
+    note_cycle(*plc, in_row, cycle_result{0, 0, health_error::connect_refused}, at(30));
+    note_cycle(*plc, in_row, cycle_result{0, 0, health_error::connect_refused}, at(35));
     EXPECT_EQ(plc->shared.health.online, 0);
-    EXPECT_EQ(plc->shared.health.since, 35);
+    EXPECT_EQ(plc->shared.health.since, WALL_BASE + 35);
     EXPECT_STREQ(health_error_text(plc->shared.health.error), "connect refused");
 }
 

@@ -184,6 +184,33 @@ def start_gateway(sb, env=None):
     return sb.spawn([sb.bin("ferrox_master")], env=env)
 
 
+# ---- a wall clock that the test steps ------------------------------------------------------
+
+CLOCK_SHIFT_FILE = "/tmp/clock-shift"  # inside the sandbox
+CLOCK_SHIFT_LIB = "libferrox_clock_shift.so"  # testbed/clock_shift_shim.c, built by CMake
+
+
+def clock_shift_env(sb):
+    """Environment that runs a program on a wall clock shifted by what shift_clock set (0 at
+    first); its monotonic clock stays the machine's. Fails the test when the shim is not
+    built."""
+    import pytest
+    lib = os.path.normpath(os.path.join(os.path.dirname(sb.bin("ferrox_master")), "..", "lib",
+                                        CLOCK_SHIFT_LIB))
+    if not os.path.exists(lib):
+        pytest.fail("clock shift shim not built: %s" % lib, pytrace=False)
+    if not sb.exists(CLOCK_SHIFT_FILE):
+        shift_clock(sb, 0)
+    return {"LD_PRELOAD": lib, "FERROX_CLOCK_SHIFT_FILE": CLOCK_SHIFT_FILE}
+
+
+def shift_clock(sb, seconds):
+    """Sets the shift of every clock_shift_env program's wall clock, in one step: they see it
+    within 20 ms."""
+    sb.write(CLOCK_SHIFT_FILE + ".new", "%r\n" % float(seconds))
+    os.rename(sb.host_path(CLOCK_SHIFT_FILE + ".new"), sb.host_path(CLOCK_SHIFT_FILE))
+
+
 PID_FILE = "/var/run/ferrox_master.pid"
 START_PAUSE_S = 2.0  # the gateway's pause from writing its pid file to loading
 

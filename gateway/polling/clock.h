@@ -1,5 +1,6 @@
-// The wall-clock time stamp of the payloads and the clock the poll loop's schedule counts
-// its seconds on. Keeps no state; any thread may call it.
+// The wall-clock time stamp of the payloads: shown, never measured with (the schedule
+// counts the monotonic clock's seconds, gateway/records/clocks.h). Keeps no state; any
+// thread may call it.
 #pragma once
 
 #include <sys/time.h>

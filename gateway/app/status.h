@@ -5,16 +5,18 @@
 #include <cstdint>
 #include <string>
 
+#include "gateway/records/clocks.h"
+
 inline constexpr const char* STATUS_DIR = "/var/run/ferrox";
 inline constexpr const char* STATUS_PATH = "/var/run/ferrox/status.json";
 
-// The document of the status file at `now` (seconds since 1970), from the records and the
-// cloud link.
-std::string status_document(int64_t now, int pid);
+// The document of the status file at `now` (its wall time shown, its monotonic time for
+// the ages), from the records and the cloud link.
+std::string status_document(const moment& now, int pid);
 
 // Replaces `path` with that document as one step (a file beside it, then rename), so that a
 // reader sees the old document or the new one, never a part. False (errno set) on any failure.
-bool write_status_file(const char* path, int64_t now, int pid);
+bool write_status_file(const char* path, const moment& now, int pid);
 
 // The status writer's thread: writes the document within a second of a health or link
 // change (it sleeps until one is announced, notify_change), the counters alone at most

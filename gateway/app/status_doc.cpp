@@ -167,6 +167,11 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
         null(o);
     else
         number(o, h.since);
+    member(o, "since_monotonic");
+    if (h.online < 0)
+        null(o);
+    else
+        number(o, h.since_mono);
     member(o, "error");
     text_or_null(o, h.online == 0 ? health_error_text(h.error) : nullptr);
     const int64_t last = plc.shared.last_valid_cycle;
@@ -175,6 +180,17 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
         number(o, last);
     else
         null(o);
+    member(o, "last_valid_monotonic");
+    if (last)
+        number(o, plc.shared.last_valid_mono);
+    else
+        null(o);
+    member(o, "periods");
+    text_or_null(o, periods_source_text(h.periods));
+    member(o, "tags_period");
+    number(o, plc.shared.tags_period);
+    member(o, "alarms_period");
+    number(o, plc.shared.alarms_period);
     counter(o, "cycles", plc.shared.cycles);
     counter(o, "failed_exchanges", plc.shared.failed_exchanges);
     const telemetry_counts t = telemetry_counts_of(slot);
@@ -195,11 +211,13 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
     close_level(o, "}");
 }
 
-void status_to(doc_out& o, int64_t now, int pid)
+void status_to(doc_out& o, const moment& now, int pid)
 {
     open_level(o, "{");
     member(o, "time");
-    number(o, now);
+    number(o, now.wall);
+    member(o, "monotonic");
+    number(o, now.mono);
     member(o, "pid");
     number(o, pid);
     member(o, "version");
@@ -212,6 +230,11 @@ void status_to(doc_out& o, int64_t now, int pid)
     member(o, "since");
     if (l.since)
         number(o, l.since);
+    else
+        null(o);
+    member(o, "since_monotonic");
+    if (l.since)
+        number(o, l.since_mono);
     else
         null(o);
     member(o, "attempts");
@@ -232,7 +255,7 @@ void status_to(doc_out& o, int64_t now, int pid)
 
 }  // namespace
 
-std::string status_document(int64_t now, int pid)
+std::string status_document(const moment& now, int pid)
 {
     std::string text;
     doc_out o;
@@ -241,7 +264,7 @@ std::string status_document(int64_t now, int pid)
     return text;
 }
 
-bool write_status_file(const char* path, int64_t now, int pid)
+bool write_status_file(const char* path, const moment& now, int pid)
 {
     char temp[256];
     if (std::snprintf(temp, sizeof temp, "%s.new", path) >= static_cast<int>(sizeof temp)) {

@@ -30,7 +30,10 @@ bool read_whole(const char* path, std::string& out)
     }
 }
 
-std::string when(json_object* o, int64_t now)
+// A time as the wall clock showed it, and its age. The age is measured on the monotonic
+// clock (the same in every process) when the document has the moment on it: the wall clock
+// may have been stepped since (clockfeed, ntpd), which would make the age a lie.
+std::string when(json_object* o, json_object* mono, const moment& now)
 {
     if (!o)
         return "-";
@@ -39,7 +42,8 @@ std::string when(json_object* o, int64_t now)
     char text[64];
     if (!gmtime_r(&t, &parts) || !std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts))
         return "-";
-    return std::string(text) + " (" + std::to_string(now - static_cast<int64_t>(t)) + " s ago)";
+    const int64_t age = mono ? now.mono - json_object_get_int64(mono) : now.wall - int64_t{t};
+    return std::string(text) + " (" + std::to_string(age) + " s ago)";
 }
 
 // A text of the file as the terminal may show it: a control byte (an escape sequence
@@ -72,14 +76,15 @@ long long num(json_object* o)
 
 void print_table(json_object* doc)
 {
-    const int64_t now = std::time(nullptr);
+    const moment now = moment_now();
     std::printf("ferrox_master %s, pid %lld, status written %s\n",
                 str(json_member(doc, "version")).c_str(), num(json_member(doc, "pid")),
-                when(json_member(doc, "time"), now).c_str());
+                when(json_member(doc, "time"), json_member(doc, "monotonic"), now).c_str());
     json_object* link = json_member(doc, "link");
     const bool up = json_object_get_boolean(json_member(link, "up"));
-    std::printf("\nlink         %s since %s\n", up ? "up" : "DOWN",
-                when(json_member(link, "since"), now).c_str());
+    std::printf(
+        "\nlink         %s since %s\n", up ? "up" : "DOWN",
+        when(json_member(link, "since"), json_member(link, "since_monotonic"), now).c_str());
     std::printf("             %lld connection attempts, last error: %s\n",
                 num(json_member(link, "attempts")),
                 str(json_member(link, "last_error"), "none").c_str());
@@ -96,10 +101,20 @@ void print_table(json_object* doc)
                                                               : "OFFLINE";
         std::printf("  health     %s", state);
         if (online)
-            std::printf(" since %s", when(json_member(p, "since"), now).c_str());
+            std::printf(
+                " since %s",
+                when(json_member(p, "since"), json_member(p, "since_monotonic"), now).c_str());
         if (json_object* error = json_member(p, "error"))
             std::printf(": %s", str(error).c_str());
-        std::printf("\n  last valid %s\n", when(json_member(p, "last_valid_cycle"), now).c_str());
+        std::printf("\n  last valid %s\n", when(json_member(p, "last_valid_cycle"),
+                                                json_member(p, "last_valid_monotonic"), now)
+                                               .c_str());
+        if (json_object* from = json_member(p, "periods"))
+            std::printf("  periods    tags %lld s, alarms %lld s (%s)\n",
+                        num(json_member(p, "tags_period")), num(json_member(p, "alarms_period")),
+                        str(from).c_str());
+        else
+            std::printf("  periods    none yet: waits for the shadow\n");
         std::printf("  cycles     %lld, failed exchanges %lld\n", num(json_member(p, "cycles")),
                     num(json_member(p, "failed_exchanges")));
         json_object* pay = json_member(p, "payloads");

@@ -41,7 +41,7 @@ status_marks marks_now()
 {
     status_marks m;
     const link_status l = cloud_link_status();
-    m.state = (l.up ? 1u : 0u) + static_cast<uint64_t>(l.since) * 3 +
+    m.state = (l.up ? 1u : 0u) + static_cast<uint64_t>(l.since_mono) * 3 +
               static_cast<uint64_t>(l.attempts) * 7 +
               static_cast<uint64_t>(reinterpret_cast<uintptr_t>(l.last_error));
     for (const plc_config* plc : all_plcs_cfg) {
@@ -52,6 +52,8 @@ status_marks marks_now()
             std::lock_guard hold(s.health_mutex);
             m.state = m.state * 31 + s.health.changes;
         }
+        m.state = m.state * 31 + static_cast<uint64_t>(s.tags_period) * 3 +
+                  static_cast<uint64_t>(s.alarms_period) * 5;
         m.counts = m.counts * 31 + s.cycles + s.failed_exchanges * 3 + s.writes_done * 5 +
                    s.writes_failed * 7 + s.writes_refused * 11 + s.writes_dropped * 13;
     }
@@ -91,7 +93,7 @@ void* status_thread(void*)
                 continue;
             }
             const bool ok =
-                write_status_file(STATUS_PATH, std::time(nullptr), static_cast<int>(getpid()));
+                write_status_file(STATUS_PATH, moment_now(), static_cast<int>(getpid()));
             if (!ok && !failing)
                 FLOG(0, "FERROX: unable to write %s (%s)\n", STATUS_PATH, std::strerror(errno));
             failing = !ok;

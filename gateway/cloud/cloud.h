@@ -47,6 +47,7 @@ telemetry_counts telemetry_counts_of(int slot);
 struct link_status {
     bool up = false;
     int64_t since = 0;       // seconds since 1970 of the last change of up, 0: never up or down yet
+    int64_t since_mono = 0;  // the same moment on the monotonic clock, for its age
     int64_t attempts = 0;    // connection attempts since the start
     const char* last_error;  // the last failure, "" when none yet
 };

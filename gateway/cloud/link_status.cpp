@@ -10,6 +10,7 @@
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/mqtt_link.h"
+#include "gateway/records/clocks.h"
 #include "platform/log/log.h"
 #include "platform/thread/cond_var.h"
 
@@ -37,6 +38,7 @@ const char* failure_text(int f)
 struct link_record {
     std::atomic<bool> up{false};  // broker accepted the connection and no loop error since
     std::atomic<int64_t> since_s{0};
+    std::atomic<int64_t> since_mono_s{0};
     std::atomic<int64_t> attempts{0};
     std::atomic<int> last_failure{0};
     std::atomic<bool> thread_runs{false};  // the MQTT thread started: a DISCONNECT will come
@@ -52,7 +54,8 @@ link_record record;
 void mark_link(bool up)
 {
     if (record.up.exchange(up) != up) {
-        record.since_s = std::time(nullptr);
+        record.since_mono_s = monotonic_s();  // before: a reader that sees since sees it too
+        record.since_s = wall_s();
         notify_change(link_change);
     }
 }
@@ -81,8 +84,8 @@ void note_network_thread()
 
 link_status cloud_link_status()
 {
-    return link_status{record.up.load(), record.since_s.load(), record.attempts.load(),
-                       failure_text(record.last_failure.load())};
+    return link_status{record.up.load(), record.since_s.load(), record.since_mono_s.load(),
+                       record.attempts.load(), failure_text(record.last_failure.load())};
 }
 
 // A clean end of the session: DISCONNECT, so that the broker drops the session at once

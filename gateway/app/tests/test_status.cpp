@@ -60,10 +60,11 @@ struct StatusFile : ::testing::Test {
 TEST_F(StatusFile, NoPlcsIsJsonCsTextWithAnEmptyList)
 {
     all_plcs_cfg = {};
-    const std::string doc = status_document(1797000000, 4321);
+    const std::string doc = status_document({1797000000, 5000}, 4321);
     EXPECT_EQ(doc, as_json_c_prints_it(doc));
     json_doc parsed(doc.c_str());
     EXPECT_EQ(json_object_get_int64(json_member(parsed.obj, "time")), 1797000000);
+    EXPECT_EQ(json_object_get_int64(json_member(parsed.obj, "monotonic")), 5000);
     EXPECT_EQ(json_object_get_int64(json_member(parsed.obj, "pid")), 4321);
     EXPECT_EQ(json_object_array_length(json_member(parsed.obj, "plcs")), 0u);
 }
@@ -95,8 +96,13 @@ TEST_F(StatusFile, EveryRecordIsJsonCsTextWithItsOwnValues)
         plc_shared& s = records[i]->shared;
         s.health.online = r.online;
         s.health.since = 1797000000 + i;
+        s.health.since_mono = 100 + i;
         s.health.error = r.error;
+        s.health.periods = static_cast<periods_source>(i % 4);
         s.last_valid_cycle = i == 2 ? 0 : 1797000100 + i;
+        s.last_valid_mono = i == 2 ? 0 : 200 + i;
+        s.tags_period = i * 5;
+        s.alarms_period = -i;
         s.cycles = 1000000007ull * static_cast<uint64_t>(i);
         s.failed_exchanges = static_cast<uint64_t>(i) * 3;
         s.writes_done = 10 + static_cast<uint64_t>(i);
@@ -106,7 +112,7 @@ TEST_F(StatusFile, EveryRecordIsJsonCsTextWithItsOwnValues)
         // Slots with a gap between them: the list follows the slots in order.
         all_plcs_cfg[static_cast<std::size_t>(i < 3 ? i : i + 1)] = records[i].get();
     }
-    const std::string doc = status_document(1797000200, 77);
+    const std::string doc = status_document({1797000200, 5000}, 77);
     EXPECT_EQ(doc, as_json_c_prints_it(doc));
 
     json_doc parsed(doc.c_str());
@@ -137,17 +143,28 @@ TEST_F(StatusFile, EveryRecordIsJsonCsTextWithItsOwnValues)
         } else {
             EXPECT_EQ(json_object_get_boolean(online), r.online == 1);
             EXPECT_EQ(json_object_get_int64(json_member(p, "since")), 1797000000 + i);
+            EXPECT_EQ(json_object_get_int64(json_member(p, "since_monotonic")), 100 + i);
         }
+        json_object* periods = json_member(p, "periods");
+        if (const char* from = periods_source_text(static_cast<periods_source>(i % 4)))
+            EXPECT_STREQ(json_object_get_string(periods), from);
+        else
+            EXPECT_EQ(periods, nullptr);
+        EXPECT_EQ(json_object_get_int(json_member(p, "tags_period")), i * 5);
+        EXPECT_EQ(json_object_get_int(json_member(p, "alarms_period")), -i);
         json_object* error = json_member(p, "error");
         if (r.online == 0)
             EXPECT_STREQ(json_object_get_string(error), health_error_text(r.error));
         else
             EXPECT_EQ(error, nullptr);
         json_object* last = json_member(p, "last_valid_cycle");
-        if (i == 2)
+        if (i == 2) {
             EXPECT_EQ(last, nullptr);
-        else
+            EXPECT_EQ(json_member(p, "last_valid_monotonic"), nullptr);
+        } else {
             EXPECT_EQ(json_object_get_int64(last), 1797000100 + i);
+            EXPECT_EQ(json_object_get_int64(json_member(p, "last_valid_monotonic")), 200 + i);
+        }
         EXPECT_EQ(json_object_get_int64(json_member(p, "cycles")),
                   static_cast<int64_t>(1000000007ull * static_cast<uint64_t>(i)));
         EXPECT_EQ(json_object_get_int64(json_member(p, "failed_exchanges")), i * 3);
@@ -190,17 +207,17 @@ TEST_F(StatusFile, TheFileIsTheDocumentWholeAndNothingIsLeftBeside)
     temp_dir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string path = dir.path + "/status.json";
-    ASSERT_TRUE(write_status_file(path.c_str(), 1797000300, 99));
+    ASSERT_TRUE(write_status_file(path.c_str(), {1797000300, 5000}, 99));
     const std::string written = file_text(path);
-    EXPECT_EQ(written, status_document(1797000300, 99));
+    EXPECT_EQ(written, status_document({1797000300, 5000}, 99));
     EXPECT_GT(written.size(), 8000u);
     EXPECT_EQ(written, as_json_c_prints_it(written));
     EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
 
     // A second write replaces it.
     all_plcs_cfg = {};
-    ASSERT_TRUE(write_status_file(path.c_str(), 1797000301, 99));
-    EXPECT_EQ(file_text(path), status_document(1797000301, 99));
+    ASSERT_TRUE(write_status_file(path.c_str(), {1797000301, 5000}, 99));
+    EXPECT_EQ(file_text(path), status_document({1797000301, 5000}, 99));
 }
 
 TEST_F(StatusFile, AFailedWriteLeavesTheOldFileAndSaysWhy)
@@ -209,14 +226,14 @@ TEST_F(StatusFile, AFailedWriteLeavesTheOldFileAndSaysWhy)
     ASSERT_FALSE(dir.path.empty());
     const std::string missing = dir.path + "/no/such/dir/status.json";
     errno = 0;
-    EXPECT_FALSE(write_status_file(missing.c_str(), 1, 1));
+    EXPECT_FALSE(write_status_file(missing.c_str(), {1, 5000}, 1));
     EXPECT_EQ(errno, ENOENT);
 
     // A write that fails part way (here the file size limit, as a full flash would): the
     // old document stays and no part of the new one is left beside it. In a child, as the
     // limit is the process's.
     const std::string path = dir.path + "/status.json";
-    ASSERT_TRUE(write_status_file(path.c_str(), 5, 5));
+    ASSERT_TRUE(write_status_file(path.c_str(), {5, 5000}, 5));
     const std::string before = file_text(path);
     std::unique_ptr<plc_config> big = plc(std::string(5000, 'x').c_str(), "SN", "tcp_ip", "fx5");
     all_plcs_cfg[0] = big.get();
@@ -227,7 +244,7 @@ TEST_F(StatusFile, AFailedWriteLeavesTheOldFileAndSaysWhy)
         const rlimit small{2048, 2048};
         setrlimit(RLIMIT_FSIZE, &small);
         errno = 0;
-        const bool ok = write_status_file(path.c_str(), 6, 6);
+        const bool ok = write_status_file(path.c_str(), {6, 5000}, 6);
         _exit(ok ? 1 : errno == EFBIG ? 0 : 2);
     }
     int wstatus = 0;

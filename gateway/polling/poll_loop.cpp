@@ -355,6 +355,7 @@ void* poll_thread(void* arg)
             open_serial_port(p);
     }
     wait_for_shadow(p);
+    bool on_saved = periods_source_of(plc.shared) == periods_source::saved;
     pause_unless_stopping(pause_to_next_second(monotonic_ms()));  // even the first look
     while (!stop_requested()) {
         log_running(kind, text_or_empty(plc.name));
@@ -364,10 +365,13 @@ void* poll_thread(void* arg)
         // the turn of a second. The seconds are the pause's clock's: the monotonic one, which
         // no step of the wall clock moves.
         const int64_t now = monotonic_ms() / 1000;
-        // A period cut short (the shadow replacing a saved period, a delta for a serial kind,
-        // whose next times are its own) must not leave a pass due a whole old period away.
-        keep_within_period(plc.shared.tags_period, now, p.next_tag);
-        keep_within_period(plc.shared.alarms_period, now, p.next_alert);
+        // The shadow's answer replaces the saved periods without re-basing the next times: a
+        // pass planned on a saved hour must not keep the shadow's 5 s waiting for that hour.
+        if (on_saved && periods_source_of(plc.shared) != periods_source::saved) {
+            on_saved = false;
+            keep_within_period(plc.shared.tags_period, now, p.next_tag);
+            keep_within_period(plc.shared.alarms_period, now, p.next_alert);
+        }
         const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
                          is_due(plc.shared.alarms_period, now, p.next_alert);
         if (!due) {

@@ -62,8 +62,8 @@ health_error connect_error_of(int error);
 // The schedule's times are seconds of the monotonic clock.
 // True when a period is on and its next time has come.
 bool is_due(int period, int64_t now, const std::atomic<int64_t>& next);
-// Pulls a next time in to at most one period from now (a shorter period came in); a
-// period that is off leaves it alone.
+// Pulls a next time in to at most one period from now (a shorter period came in: the
+// shadow's in place of the saved one); a period that is off leaves it alone.
 void keep_within_period(int period, int64_t now, std::atomic<int64_t>& next);
 // The loop's pause after a look at the schedule, from the clock's milliseconds: to just past
 // the start of the next second (SECOND_START_MARGIN_MS); 1 ms to 1 s.

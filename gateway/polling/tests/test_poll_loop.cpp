@@ -132,8 +132,8 @@ TEST_F(PollLoop, EachPassSetsItsNextTimeAndIsDueExactlyThen)
     EXPECT_FALSE(has(1, "alert.a"));
 }
 
-// A shorter period that comes in (the shadow's answer replacing a saved 1 h period, a delta
-// to a serial kind, whose next times no delta re-bases) takes effect within that period.
+// A shorter period that comes in (the shadow's answer replacing a saved 1 h period, which
+// re-bases no next time) takes effect within that period.
 TEST(PollSchedule, ANextTimeIsPulledInToOnePeriodFromNowAtMost)
 {
     const struct {

@@ -93,3 +93,26 @@ def test_a_boot_without_the_broker_polls_on_the_saved_periods(sandbox, away_s):
     key = "asset.%s.status.periods" % saved.serial
     shadow.wait_message(lambda m: m.topic == shadow.topic("update")
                         and json.loads(m.payload)["state"]["reported"].get(key) == "shadow", 15)
+
+
+def test_a_shorter_period_from_the_shadow_takes_over_from_a_long_saved_one(sandbox):
+    """Saved: one read an hour. The shadow's 2 s apply from its answer on, not an hour later."""
+    sb = sandbox
+    plc = ferrox_tcp("press", "SN-SP3", [ftag("1", 3, 100)])
+    write_configuration(sb, [plc], general={"reconnect_max_s": 3})
+    sb.write(PERIODS_FILE, "3600 0 %s\n" % plc.serial)
+    sb.chmod("/etc/ferrox", 0o755)
+    start_daemons(sb)
+    ferrox_tcp_plc(sb, FERROX_PORT, {"values": {"MI:100": 5}}, name="fx")
+    certs = broker.make_certs()
+    broker.install_client_files(sb, certs)
+    start_gateway(sb)
+    wait_for(lambda: reads(sb, "fx"), START_PAUSE_S + 8, "the read on the saved period")
+    broker.Broker(sb, certs).start()
+    shadow = broker.ShadowEmulator(sb, certs, DEVICE_ID, record=[TELEMETRY_FILTER],
+                                   desired=shadow_desired((plc, 2, 0))).start()
+    answered = sb.wait_syslog("FERROX: AWS shadow state successfully initiated", timeout=20).time
+    got = wait_for(lambda: [t for t in reads(sb, "fx") if t > answered] or None, 6,
+                   "a read within the shadow's period of its answer")
+    assert got[0] - answered <= 2 + 1.5
+    wait_for(lambda: len(shadow.messages(plc.topic)) >= 3, 10, "telemetry on the new period")

@@ -66,8 +66,8 @@ void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, cons
     const char* name = text_or_empty(plc.name);
     if (r.valid > 0) {
         failed_in_row = 0;
+        s.last_valid_mono = at.mono;  // first: a reader that sees the new wall time sees it
         s.last_valid_cycle = at.wall;
-        s.last_valid_mono = at.mono;
         {
             std::lock_guard hold(s.health_mutex);
             if (s.health.online == 1)

@@ -144,7 +144,7 @@ struct plc_shared {
     std::atomic<int64_t> next_tag_read_time{0};    // seconds of the monotonic clock
     std::atomic<int64_t> next_alert_read_time{0};  // seconds of the monotonic clock
 
-    mutable std::mutex health_mutex;  // the three fields of health change together
+    mutable std::mutex health_mutex;  // the fields of health change together
     plc_health health;
     std::atomic<int64_t> last_valid_cycle{0};  // seconds since 1970, 0: none yet
     std::atomic<int64_t> last_valid_mono{0};   // the same moment on the monotonic clock

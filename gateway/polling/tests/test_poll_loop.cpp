@@ -333,14 +333,14 @@ TEST_F(PollLoop, FailedTagsAreNamedWithTheirReasonOnlyWhenThePlcAsks)
     const std::vector<tag_value> cycle = {tag_failure("timeout"), "5", tag_exception(2)};
     // Off (the default): the payload is today's, the failures are not in it.
     plc_script.tags = cycle;
-    run_cycle(p, 1000);
+    run_cycle(p, at(1000));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].substr(published[0].find("\"values\"")), "\"values\":{\"tag.t2\":5}}");
     // On: one "err" object behind the values.
     plc->report_errors = 1;
     plc_script = script{};
     plc_script.tags = cycle;
-    run_cycle(p, 1005);
+    run_cycle(p, at(1005));
     ASSERT_EQ(published.size(), 2u);
     EXPECT_EQ(published[1].substr(published[1].find("\"values\"")),
               "\"values\":{\"tag.t2\":5},\"err\":{\"tag.t1\":\"timeout\",\"tag.t3\":\"exception "
@@ -348,13 +348,13 @@ TEST_F(PollLoop, FailedTagsAreNamedWithTheirReasonOnlyWhenThePlcAsks)
     // Every tag failed: the errors alone are published; with it off, nothing is.
     plc_script = script{};
     plc_script.tags = {tag_failure("crc"), tag_failure("bad reply"), std::nullopt};
-    run_cycle(p, 1010);
+    run_cycle(p, at(1010));
     ASSERT_EQ(published.size(), 3u);
     EXPECT_EQ(published[2].substr(published[2].find("\"values\"")),
               "\"values\":{},\"err\":{\"tag.t1\":\"crc\",\"tag.t2\":\"bad reply\"}}");
     plc->report_errors = 0;
     plc_script = script{};
     plc_script.tags = {tag_failure("crc"), tag_failure("crc"), tag_failure("crc")};
-    run_cycle(p, 1015);
+    run_cycle(p, at(1015));
     EXPECT_EQ(published.size(), 3u);
 }

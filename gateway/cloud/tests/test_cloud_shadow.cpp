@@ -3,7 +3,6 @@
 
 #include <json-c/json.h>
 
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>

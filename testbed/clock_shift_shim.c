@@ -22,7 +22,7 @@
 #define NS_PER_S 1000000000LL
 #define REREAD_NS (20 * 1000000LL)
 
-typedef int (*clock_gettime_fn)(clockid_t, struct timespec *);
+typedef int (*clock_gettime_fn)(clockid_t, struct timespec*);
 
 static _Atomic(clock_gettime_fn) real_clock;
 static atomic_llong offset_ns;
@@ -40,7 +40,7 @@ static clock_gettime_fn real(void)
 
 static long long read_offset_ns(void)
 {
-    const char *path = getenv("FERROX_CLOCK_SHIFT_FILE");
+    const char* path = getenv("FERROX_CLOCK_SHIFT_FILE");
     if (path == NULL || *path == '\0')
         return 0;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -52,7 +52,7 @@ static long long read_offset_ns(void)
     if (n <= 0)
         return 0;
     text[n] = '\0';
-    char *end = NULL;
+    char* end = NULL;
     double s = strtod(text, &end);
     if (end == text)
         return 0;
@@ -77,7 +77,7 @@ static long long current_offset_ns(void)
     return atomic_load(&offset_ns);
 }
 
-static int shifted_realtime(clockid_t clk, struct timespec *ts)
+static int shifted_realtime(clockid_t clk, struct timespec* ts)
 {
     clock_gettime_fn f = real();
     if (f == NULL) {
@@ -98,7 +98,7 @@ static int shifted_realtime(clockid_t clk, struct timespec *ts)
     return 0;
 }
 
-int clock_gettime(clockid_t clk, struct timespec *ts)
+int clock_gettime(clockid_t clk, struct timespec* ts)
 {
     if (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE)
         return shifted_realtime(clk, ts);
@@ -110,10 +110,10 @@ int clock_gettime(clockid_t clk, struct timespec *ts)
     return f(clk, ts);
 }
 
-int gettimeofday(struct timeval *restrict tv, void *restrict tz)
+int gettimeofday(struct timeval* restrict tv, void* restrict tz)
 {
     if (tz != NULL) {
-        struct timezone *z = tz;
+        struct timezone* z = tz;
         z->tz_minuteswest = 0;
         z->tz_dsttime = 0;
     }
@@ -125,7 +125,7 @@ int gettimeofday(struct timeval *restrict tv, void *restrict tz)
     return 0;
 }
 
-time_t time(time_t *out)
+time_t time(time_t* out)
 {
     struct timespec ts;
     if (shifted_realtime(CLOCK_REALTIME, &ts) != 0)

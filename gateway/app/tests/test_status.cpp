@@ -331,7 +331,7 @@ TEST_F(StatusFile, TheTableShowsControlBytesEscapedAndEveryWriteCounter)
     p->shared.writes_refused = 5;
     p->shared.writes_dropped = 6;
     all_plcs_cfg[0] = p.get();
-    ASSERT_TRUE(write_status_file(status.c_str(), 1797000000, static_cast<int>(getpid())));
+    ASSERT_TRUE(write_status_file(status.c_str(), {1797000000, 5000}, static_cast<int>(getpid())));
     locked_pid_file pid(dir.path + "/ferrox.pid", std::to_string(getpid()) + "\n");
     ASSERT_GE(pid.fd, 0);
     printed out = run_print_status(pid.path, status);

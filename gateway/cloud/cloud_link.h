@@ -10,8 +10,8 @@
 // its eventfd and returns. The network thread publishes the stores oldest first, paced and
 // with a bounded number in flight; with QoS 1 a payload leaves its store on the broker's
 // PUBACK (with QoS 0 once the library wrote it), and a lost link puts what was in flight
-// back in front of its store, so nothing counts as sent that the broker did not take; a
-// link down for long spools the stores (spool.cpp). Tag writes, which can block for
+// back in front of its store, so nothing counts as sent that the broker did not take; what
+// is not delivered on its first try goes to the spool (spool.cpp). Tag writes, which can block for
 // seconds, are handed to one writer thread per PLC and run there in arrival order; the
 // network thread never waits for them. Every reconnect runs on the network thread,
 // throttled by one reconnect gate, and each successful one restores the subscriptions and
@@ -54,7 +54,7 @@ struct loop_deadlines {
     int64_t puback = no_deadline;       // telemetry in flight: when the link counts as half-open
     int64_t resubscribe = no_deadline;  // subscriptions unacknowledged: when they go out again
     int64_t health = no_deadline;       // a health report held back: the end of its gap
-    int64_t spool = no_deadline;        // link down: the spool's start, or its next sync
+    int64_t spool = no_deadline;        // a first try's end, or the spool's next sync
     int64_t keepalive = no_deadline;    // a connection: the library's next keep-alive check
 };
 // How long the loop may sleep at now_ms: until the nearest deadline (0 once one is past),
@@ -138,7 +138,9 @@ void report_drops(plc_store& s, const plc_config& plc);
 
 // ---- Spool (spool.cpp), network thread only ----
 void spool_read_back();  // before the first connection: the spools go into the stores
-// Appends what is not spooled yet once the link has been down 30 s, syncs at most every
-// 10 s; with the link up, empties a spool whose payloads were all confirmed. Returns when
-// it next has timed work (the 30 s reached, a sync due), or no_deadline.
-int64_t spool_tick(int64_t now, bool link_up, int64_t down_since_ms);
+// Moves each spool's confirmed-up-to mark (empties a spool whose payloads were all
+// confirmed), appends the payloads not delivered on their first try (made while the link is
+// down, sent again, or unconfirmed after spool_first_try_ms), syncs at most every 10 s.
+// Called on every pass of the set-up and running loops. Returns when it next has timed
+// work (a first try running out, a sync due), or no_deadline.
+int64_t spool_tick(int64_t now, bool link_up);

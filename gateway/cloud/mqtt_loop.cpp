@@ -253,7 +253,7 @@ void run_until_stopped(mqtt_link& l)
         check_resubscription(l);
         if (link_is_up() && !l.resubscribe_pending)
             report_health(l.health, now);
-        const int64_t spool_next = spool_tick(now, link_is_up(), l.down_since_ms);
+        const int64_t spool_next = spool_tick(now, link_is_up());
 
         pollfd fds[2] = {{network_wake_fd(), POLLIN, 0}, {mosquitto_socket(l.client), 0, 0}};
         if (fds[1].fd >= 0)

@@ -151,8 +151,10 @@ void check_certificate_files()
 // Waits until the gate allows the next connection.
 void wait_for_gate(const mqtt_link& l)
 {
-    while (!gate_may_try(l.gate, now_ms()) && !stop_requested())
+    while (!gate_may_try(l.gate, now_ms()) && !stop_requested()) {
+        spool_tick(now_ms(), link_is_up());  // telemetry made meanwhile is spooled
         sleep_ms(100);
+    }
 }
 
 bool create_client(mqtt_link& l)
@@ -231,6 +233,7 @@ int await_shadow(mqtt_link& l)
 
 int loop_once(mqtt_link& l, int timeout_ms)
 {
+    spool_tick(now_ms(), link_is_up());  // telemetry made during set-up is spooled too
     int rc = mosquitto_loop(l.client, timeout_ms, 1);
     if (rc > 0)
         mark_link(false);

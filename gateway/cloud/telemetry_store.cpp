@@ -107,27 +107,130 @@ std::string spool_record(std::string_view payload)
     return out;
 }
 
-spool_contents parse_spool(std::string_view bytes, size_t max_record)
+namespace {
+
+constexpr char spool_magic[4] = {'F', 'X', 'S', 'P'};
+constexpr uint32_t spool_version = 2;
+
+void put_le64(std::string& out, uint64_t v)
+{
+    put_le32(out, uint32_t(v));
+    put_le32(out, uint32_t(v >> 32));
+}
+
+bool record_at(std::string_view bytes, size_t at, size_t max_record, uint32_t& len)
+{
+    if (bytes.size() - at < 8)
+        return false;
+    len = get_le32(bytes, at);
+    if (len == 0 || len > max_record || bytes.size() - at - 8 < len)
+        return false;
+    return crc32_of(bytes.substr(at + 8, len)) == get_le32(bytes, at + 4);
+}
+
+bool plain_byte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::string spool_mark_bytes(uint64_t mark)
+{
+    std::string m;
+    put_le64(m, mark);
+    put_le32(m, crc32_of(m));
+    return m;
+}
+
+size_t spool_header_size(std::string_view serial)
+{
+    return spool_mark_at + 12 + 4 + serial.size() + 4;
+}
+
+std::string spool_header(std::string_view serial, uint64_t mark)
+{
+    std::string h(spool_magic, sizeof spool_magic);
+    put_le32(h, spool_version);
+    h += spool_mark_bytes(mark);
+    std::string id;
+    put_le32(id, uint32_t(serial.size()));
+    id.append(serial);
+    h += id;
+    put_le32(h, crc32_of(id));
+    return h;
+}
+
+bool spool_has_header(std::string_view bytes)
+{
+    return bytes.size() >= 4 && bytes.substr(0, 4) == std::string_view(spool_magic, 4);
+}
+
+spool_header_fields parse_spool_header(std::string_view b)
+{
+    spool_header_fields h;
+    const size_t id_at = spool_mark_at + 12;
+    if (!spool_has_header(b) || b.size() < id_at + 4 || get_le32(b, 4) != spool_version)
+        return h;
+    uint32_t n = get_le32(b, id_at);
+    if (n > spool_max_serial || b.size() - id_at - 4 < size_t(n) + 4)
+        return h;
+    if (crc32_of(b.substr(id_at, 4 + n)) != get_le32(b, id_at + 4 + n))
+        return h;
+    h.ok = true;
+    h.serial = std::string(b.substr(id_at + 4, n));
+    h.size = id_at + 4 + n + 4;
+    h.mark = uint64_t(get_le32(b, spool_mark_at)) | uint64_t(get_le32(b, spool_mark_at + 4)) << 32;
+    h.mark_ok = crc32_of(b.substr(spool_mark_at, 8)) == get_le32(b, spool_mark_at + 8);
+    return h;
+}
+
+spool_contents parse_spool(std::string_view bytes, size_t max_record, size_t from)
 {
     spool_contents out;
-    size_t at = 0;
-    while (bytes.size() - at >= 8) {
-        uint32_t len = get_le32(bytes, at);
-        uint32_t crc = get_le32(bytes, at + 4);
-        if (len == 0 || len > max_record || bytes.size() - at - 8 < len)
-            break;
-        std::string_view payload = bytes.substr(at + 8, len);
-        if (crc32_of(payload) != crc)
-            break;
-        out.payloads.emplace_back(payload);
+    size_t at = std::min(from, bytes.size());
+    bool in_skip = false;
+    while (at < bytes.size()) {
+        uint32_t len = 0;
+        if (!record_at(bytes, at, max_record, len)) {
+            out.skips += in_skip ? 0 : 1;
+            in_skip = true;
+            ++out.skipped;
+            ++at;
+            continue;
+        }
+        in_skip = false;
+        out.payloads.emplace_back(bytes.substr(at + 8, len));
+        out.offsets.push_back(at);
         at += 8 + size_t(len);
     }
-    out.good_bytes = at;
-    out.tail_bytes = bytes.size() - at;
     return out;
 }
 
 std::string spool_file_name(std::string_view serial)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string name;
+    for (char c : serial) {
+        if (plain_byte(c)) {
+            name.push_back(c);
+            continue;
+        }
+        name.push_back('%');
+        name.push_back(hex[uint8_t(c) >> 4]);
+        name.push_back(hex[uint8_t(c) & 15]);
+    }
+    if (name.size() > 200) {  // NAME_MAX is 255, and ".spool.new" follows
+        name = "%%";
+        for (char c : serial) {
+            name.push_back(hex[uint8_t(c) >> 4]);
+            name.push_back(hex[uint8_t(c) & 15]);
+        }
+    }
+    return name + ".spool";
+}
+
+std::string old_spool_file_name(std::string_view serial)
 {
     std::string name;
     for (char c : serial) {

@@ -12,9 +12,11 @@
 
 struct stored_payload {
     std::string text;
-    uint64_t seq = 0;      // arrival order over all PLCs: the backlog goes oldest first
-    bool spooled = false;  // already in the PLC's spool file
-    int mid = 0;           // the library's message id while in flight
+    uint64_t seq = 0;       // arrival order over all PLCs: the backlog goes oldest first
+    bool spooled = false;   // the spool has handled it (in the PLC's file, or too big for it)
+    int mid = 0;            // the library's message id while in flight
+    int64_t spool_at = -1;  // where its record starts in the spool file; -1: not in the file
+    int64_t seen_ms = 0;    // when the spool first saw it (0: not yet): its first try's start
 };
 
 struct plc_store {
@@ -40,18 +42,47 @@ void store_requeue(plc_store& s);
 // Every payload of the store, oldest first (in flight before waiting).
 std::vector<std::string> store_contents(const plc_store& s);
 
-// ---- Spool records: 4-byte length, 4-byte CRC-32 of the payload (both little endian),
-// then the payload ----
+// ---- Spool files: a header naming the PLC, then records. The header:
+//   "FXSP", version 2 (4 bytes LE), the confirmed-up-to mark (8 bytes LE: where the first
+//   record not yet confirmed starts), CRC-32 of the mark (4), the serial number's length (4)
+//   and bytes, CRC-32 of those length and serial bytes (4).
+// Each record: 4-byte length, 4-byte CRC-32 of the payload (both little endian), then the
+// payload. Files of the first format hold records only. ----
 uint32_t crc32_of(std::string_view bytes);
 std::string spool_record(std::string_view payload);
+
+inline constexpr size_t spool_mark_at = 8;  // the mark and its CRC: 12 bytes from here
+inline constexpr size_t spool_max_serial = 1024;
+std::string spool_header(std::string_view serial, uint64_t mark);
+std::string spool_mark_bytes(uint64_t mark);  // the 12 bytes at spool_mark_at
+size_t spool_header_size(std::string_view serial);
+// True when the bytes start with this format's magic (a first-format file never does: its
+// first length would be over a gigabyte).
+bool spool_has_header(std::string_view bytes);
+struct spool_header_fields {
+    bool ok = false;       // magic, version, serial length and its CRC check out
+    bool mark_ok = false;  // the mark's CRC checks out
+    std::string serial;
+    uint64_t mark = 0;
+    size_t size = 0;  // where the records start
+};
+spool_header_fields parse_spool_header(std::string_view bytes);
+
 struct spool_contents {
     std::vector<std::string> payloads;
-    size_t good_bytes = 0;  // the records that check out, from the start
-    size_t tail_bytes = 0;  // what follows them: torn or damaged, ignored
+    std::vector<size_t> offsets;  // where each payload's record starts in the bytes
+    size_t skipped = 0;           // bytes in no valid record: damage, or a torn end
+    size_t skips = 0;             // runs of such bytes
 };
-// Reads records from the start until one is cut short, longer than max_record or fails its
-// checksum; the rest is the tail.
-spool_contents parse_spool(std::string_view bytes, size_t max_record);
-// A file name for a PLC's spool from its serial number: letters, digits, "-", "_" and "."
-// stay, every other byte becomes "_".
+// Reads records from `from` on. A record cut short, with a length of 0 or over max_record or
+// a wrong checksum costs itself only: the reading goes on byte by byte to the next place
+// where a whole record checks out.
+spool_contents parse_spool(std::string_view bytes, size_t max_record, size_t from = 0);
+
+// The spool file name of a serial number, one-to-one: letters, digits and "-" stay, every
+// other byte becomes "%XX" (hex); a name that would be over 200 bytes is "%%" and the hex of
+// every byte instead. Then ".spool".
 std::string spool_file_name(std::string_view serial);
+// The first format's name: letters, digits, "-", "_" and "." stay, every other byte became
+// "_" (so that several serial numbers could share one).
+std::string old_spool_file_name(std::string_view serial);

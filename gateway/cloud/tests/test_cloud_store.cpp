@@ -1,6 +1,6 @@
 // Each PLC's telemetry store: bounded by bytes with the oldest dropped first, in-flight
 // payloads re-queued unchanged and in order after a lost connection; and the spool's
-// record format with torn and damaged tails.
+// format: its header, damaged records skipped one by one, one file name per serial number.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -117,50 +117,114 @@ TEST(TelemetryStore, LostConnectionRequeuesUnconfirmedInOrderAndUnchanged)
     EXPECT_EQ(s.bytes, 0u);
 }
 
-TEST(Spool, RecordsRoundTripAndDamagedTailsAreCutOff)
+TEST(Spool, ADamagedRecordCostsOnlyItself)
 {
-    const std::string good = spool_record("{\"ts\":1}") + spool_record("{\"ts\":2}");
-    std::string bad_crc = spool_record("{\"ts\":3}");
-    bad_crc[5] ^= 0x40;
-    std::string bad_byte = spool_record("{\"ts\":3}");
-    bad_byte.back() ^= 1;
+    const std::string r1 = spool_record("{\"ts\":1}"), r2 = spool_record("{\"ts\":2}");
+    const std::string r3 = spool_record("{\"ts\":3}"), r4 = spool_record("{\"ts\":4}");
+    std::string crc = r2, byte = r2, len = r2, huge = r2;
+    crc[5] ^= 0x40;
+    byte.back() ^= 1;
+    len[0] = char(0x7f);   // longer than what follows
+    huge[3] = char(0x10);  // over max_record
     struct row {
         const char* name;
-        std::string tail;
-        size_t payloads_after_good;  // records of the tail that still count
+        std::string bytes;
+        texts payloads;
+        size_t skipped, skips;
     };
     const row rows[] = {
-        {"clean end", "", 0},
-        {"torn header", spool_record("{\"ts\":3}").substr(0, 5), 0},
-        {"torn payload", spool_record("{\"ts\":3}").substr(0, 12), 0},
-        {"garbage", std::string("\xff\xff\xff\x7f garbage garbage", 20), 0},
-        {"zero length", std::string(8, '\0') + spool_record("{\"ts\":4}"), 0},
-        {"checksum wrong", bad_crc, 0},
-        {"payload byte flipped", bad_byte, 0},
-        {"another good record", spool_record("{\"ts\":3}"), 1},
+        {"clean", r1 + r2 + r3, {"{\"ts\":1}", "{\"ts\":2}", "{\"ts\":3}"}, 0, 0},
+        {"checksum wrong in the middle",
+         r1 + crc + r3 + r4,
+         {"{\"ts\":1}", "{\"ts\":3}", "{\"ts\":4}"},
+         r2.size(),
+         1},
+        {"payload byte flipped", r1 + byte + r3, {"{\"ts\":1}", "{\"ts\":3}"}, r2.size(), 1},
+        {"bogus length",
+         r1 + len + r3 + r4,
+         {"{\"ts\":1}", "{\"ts\":3}", "{\"ts\":4}"},
+         r2.size(),
+         1},
+        {"length over the bound", huge + r3, {"{\"ts\":3}"}, r2.size(), 1},
+        {"zero length", std::string(8, '\0') + r1, {"{\"ts\":1}"}, 8, 1},
+        {"torn header at the end", r1 + r3.substr(0, 5), {"{\"ts\":1}"}, 5, 1},
+        {"torn payload at the end", r1 + r3.substr(0, 12), {"{\"ts\":1}"}, 12, 1},
+        {"garbage between",
+         r1 + "garbage!" + r3 + "xx" + r4,
+         {"{\"ts\":1}", "{\"ts\":3}", "{\"ts\":4}"},
+         10,
+         2},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        spool_contents c = parse_spool(good + r.tail, 4096);
-        ASSERT_EQ(c.payloads.size(), 2 + r.payloads_after_good);
-        EXPECT_EQ(c.payloads[0], "{\"ts\":1}");
-        EXPECT_EQ(c.payloads[1], "{\"ts\":2}");
-        EXPECT_EQ(c.good_bytes + c.tail_bytes, good.size() + r.tail.size());
-        EXPECT_EQ(c.tail_bytes, r.payloads_after_good ? 0 : r.tail.size());
+        spool_contents c = parse_spool(r.bytes, 4096);
+        EXPECT_EQ(c.payloads, r.payloads);
+        EXPECT_EQ(c.skipped, r.skipped);
+        EXPECT_EQ(c.skips, r.skips);
+        ASSERT_EQ(c.offsets.size(), c.payloads.size());
+        for (size_t i = 0; i < c.offsets.size(); ++i)
+            EXPECT_EQ(r.bytes.substr(c.offsets[i], 8 + c.payloads[i].size()),
+                      spool_record(c.payloads[i]));
     }
-    // A length beyond the bound is damage, not a record to wait for.
-    spool_contents big = parse_spool(spool_record(std::string(100, 'x')), 99);
-    EXPECT_TRUE(big.payloads.empty());
-    EXPECT_EQ(big.tail_bytes, 108u);
+    // Reading from a mark: the records before it are not looked at.
+    spool_contents from = parse_spool(r1 + r2 + r3, 4096, r1.size() + r2.size());
+    EXPECT_EQ(from.payloads, (texts{"{\"ts\":3}"}));
+    EXPECT_EQ(from.skipped, 0u);
 }
 
-TEST(Spool, KnownChecksumAndFileNames)
+TEST(Spool, HeaderNamesTheSerialAndHoldsTheMark)
+{
+    const std::string serial = "SN 1:\xc3\xa9";
+    std::string h = spool_header(serial, 1234567890123ull);
+    EXPECT_EQ(h.size(), spool_header_size(serial));
+    EXPECT_TRUE(spool_has_header(h));
+    spool_header_fields f = parse_spool_header(h + spool_record("x"));
+    EXPECT_TRUE(f.ok);
+    EXPECT_TRUE(f.mark_ok);
+    EXPECT_EQ(f.serial, serial);
+    EXPECT_EQ(f.mark, 1234567890123ull);
+    EXPECT_EQ(f.size, h.size());
+    // The mark is rewritten in place; its own checksum covers it.
+    std::string moved = h;
+    moved.replace(spool_mark_at, 12, spool_mark_bytes(77));
+    EXPECT_EQ(parse_spool_header(moved).mark, 77u);
+    EXPECT_TRUE(parse_spool_header(moved).mark_ok);
+    std::string bad_mark = h;
+    bad_mark[spool_mark_at] ^= 1;
+    EXPECT_TRUE(parse_spool_header(bad_mark).ok);
+    EXPECT_FALSE(parse_spool_header(bad_mark).mark_ok);
+    std::string bad_serial = h;
+    bad_serial[h.size() - 6] ^= 1;
+    EXPECT_FALSE(parse_spool_header(bad_serial).ok);
+    EXPECT_FALSE(parse_spool_header(h.substr(0, h.size() - 1)).ok);
+    // A file of the first format starts with a record's length: never the magic.
+    EXPECT_FALSE(spool_has_header(spool_record(std::string(100, 'x'))));
+}
+
+TEST(Spool, KnownChecksumAndOneFileNamePerSerialNumber)
 {
     EXPECT_EQ(crc32_of("123456789"), 0xCBF43926u);  // the CRC-32 check value
-    EXPECT_EQ(spool_file_name("SN-1_a.b"), "SN-1_a.b.spool");
-    EXPECT_EQ(spool_file_name("../x/y"), ".._x_y.spool");
-    EXPECT_EQ(spool_file_name(""), "_.spool");
-    EXPECT_EQ(spool_file_name(".."), "_...spool");
+    struct row {
+        std::string serial, name, old_name;
+    };
+    const row rows[] = {
+        {"SN-A", "SN-A.spool", "SN-A.spool"},       {"SN 1", "SN%201.spool", "SN_1.spool"},
+        {"SN_1", "SN%5F1.spool", "SN_1.spool"},     {"a.b:c", "a%2Eb%3Ac.spool", "a.b_c.spool"},
+        {"../x", "%2E%2E%2Fx.spool", ".._x.spool"}, {"%41", "%2541.spool", "_41.spool"},
+        {"\xff", "%FF.spool", "_.spool"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.serial);
+        EXPECT_EQ(spool_file_name(r.serial), r.name);
+        EXPECT_EQ(old_spool_file_name(r.serial), r.old_name);
+    }
+    // Long serial numbers: hex, still one-to-one and within NAME_MAX with ".new".
+    std::string a(100, ':'), b(100, ':');
+    b.back() = ';';
+    EXPECT_EQ(spool_file_name(a).substr(0, 4), "%%3A");
+    EXPECT_NE(spool_file_name(a), spool_file_name(b));
+    EXPECT_LE(spool_file_name(a).size() + 4, 255u);
+    EXPECT_EQ(spool_file_name(std::string(200, 'x')), std::string(200, 'x') + ".spool");
 }
 
 TEST(CloudTopics, TelemetryTopicIsCutTo127Characters)

@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -277,33 +278,49 @@ void rewrite(int slot, spool_file& f)
 }
 
 // Stamps the payloads not spooled yet with the time they were first seen; true when one of
-// them is due: the link is down, or its first try has not been confirmed in
-// spool_first_try_ms. `next`: when the first of the others falls due.
-bool any_due(int slot, bool link_up, int64_t now, int64_t& next)
+// them is due: the link is down, a backlog from the spool is being sent (anything new waits
+// behind it), it has waited spool_wait_ms unpublished, or its first try has gone
+// unconfirmed for spool_first_try_ms. `next`: when the first of the others falls due.
+bool any_due(int slot, bool link_up, bool backlog, int64_t now, int64_t& next)
 {
+    using namespace cloud_defaults;
     bool due = false;
     std::lock_guard lock(store_mutex);
     plc_store& s = store_of(slot);
-    for (auto* list : {&s.in_flight, &s.waiting})
+    for (auto* list : {&s.in_flight, &s.waiting}) {
+        const int64_t grace = list == &s.in_flight ? spool_first_try_ms : spool_wait_ms;
         for (stored_payload& p : *list) {
             if (p.spooled)
                 continue;
             if (p.seen_ms == 0)
                 p.seen_ms = now;
-            if (!link_up || now - p.seen_ms >= cloud_defaults::spool_first_try_ms)
+            if (!link_up || backlog || now - p.seen_ms >= grace)
                 due = true;
             else
-                next = std::min(next, p.seen_ms + cloud_defaults::spool_first_try_ms);
+                next = std::min(next, p.seen_ms + grace);
         }
+    }
     return due;
+}
+
+// True while any store holds a payload of a spool file.
+bool backlog_spooled()
+{
+    std::lock_guard lock(store_mutex);
+    for (int i = 0; i < plc_count(); ++i)
+        for (auto* list : {&store_of(i).in_flight, &store_of(i).waiting})
+            for (const stored_payload& p : *list)
+                if (p.spool_at >= 0)
+                    return true;
+    return false;
 }
 
 // Appends the payloads not spooled yet once one of them is due (all of them, so that the
 // file keeps their order). Returns when the next one falls due, or no_deadline.
-int64_t append_due(int slot, spool_file& f, bool link_up, int64_t now)
+int64_t append_due(int slot, spool_file& f, bool link_up, bool backlog, int64_t now)
 {
     int64_t next = no_deadline;
-    if (f.failed || !any_due(slot, link_up, now, next))
+    if (f.failed || !any_due(slot, link_up, backlog, now, next))
         return f.failed ? no_deadline : next;
     auto fresh_texts = store_texts(slot, true);
     if (fresh_texts.empty())
@@ -371,15 +388,25 @@ void advance_mark(int slot, spool_file& f)
     }
 }
 
-// Into the store, as spooled at their offsets (at -1: to be written anew).
+// Into the store, as spooled at their offsets (or, unless keep_offsets, to be written anew).
+// They go in front of what the PLC has made since the start: they are older.
 void take_records(int slot, const spool_contents& c, size_t from_index, bool keep_offsets)
 {
     std::lock_guard lock(store_mutex);
+    plc_store& s = store_of(slot);
+    std::deque<stored_payload> newer;
+    newer.swap(s.waiting);  // nothing is in flight before the first connection
+    for (const stored_payload& p : newer)
+        s.bytes -= p.text.size();
     for (size_t i = from_index; i < c.payloads.size(); ++i) {
-        stored_payload p{c.payloads[i], next_store_seq(), true};
+        stored_payload p{c.payloads[i], next_store_seq(), keep_offsets};
         p.spool_at = keep_offsets ? int64_t(c.offsets[i]) : -1;
-        p.spooled = keep_offsets;
-        store_push(store_of(slot), std::move(p), store_limit_bytes());
+        store_push(s, std::move(p), store_limit_bytes());
+    }
+    for (stored_payload& p : newer) {
+        p.seq = next_store_seq();  // the store's order is the order of these numbers
+        s.bytes += p.text.size();
+        s.waiting.push_back(std::move(p));
     }
 }
 
@@ -394,7 +421,7 @@ void log_skipped(const spool_file& f, const spool_contents& c, size_t size)
                   f.path.c_str(), c.skipped);
     else
         FLOG_WARN(0,
-                  "FERROX: spool %s: %zu damaged bytes skipped in %zu places, the records "
+                  "FERROX: spool %s: %zu damaged bytes skipped (%zu runs), the records "
                   "after them kept\n",
                   f.path.c_str(), c.skipped, c.skips);
 }
@@ -525,12 +552,15 @@ int64_t spool_tick(int64_t now, bool link_up)
     if (!dir_fd)
         return no_deadline;
     int64_t next = no_deadline;
+    for (int i = 0; i < plc_count(); ++i)
+        if (!spools[i].name.empty())
+            advance_mark(i, spools[i]);  // on a confirmation, which wakes the loop itself
+    const bool backlog = backlog_spooled();
     for (int i = 0; i < plc_count(); ++i) {
         spool_file& f = spools[i];
         if (f.name.empty())
             continue;
-        advance_mark(i, f);  // on a confirmation, which wakes the loop itself
-        next = std::min(next, append_due(i, f, link_up, now));
+        next = std::min(next, append_due(i, f, link_up, backlog, now));
         if (f.unsynced && f.fd && now - f.last_sync_ms >= cloud_defaults::spool_sync_gap_ms) {
             ::fdatasync(f.fd.get());
             f.unsynced = false;

@@ -95,12 +95,14 @@ def test_a_spool_is_read_back_up_to_its_damaged_tail_and_sent_first(cloud, tail)
     logs = [r.msg for r in cloud.sb.syslog() if "FERROX: spool" in r.msg]
     assert logs == ["FERROX: spool %s/S1.spool: %d bytes of a torn or damaged tail ignored"
                     % (SPOOL, len(tail)),
+                    "FERROX: spool %s/S1.spool: the damaged file is kept as %s/S1.spool.bad"
+                    % (SPOOL, SPOOL),
                     "FERROX: spool %s/S1.spool: 3 payloads read back, sent first" % SPOOL]
+    assert cloud.sb.read_bytes(SPOOL + "/S1.spool.bad").endswith(tail)
     # All it held was confirmed: the spool is emptied, and nothing new went to flash.
     h.wait_until(lambda: cloud.sb.read(SPOOL + "/S1.spool") == "", 5, "spool emptied")
 
 
-@pytest.mark.slow(seconds=40)
 def test_kill_during_an_outage_then_restart_delivers_the_spooled_payloads(cloud):
     spool = SPOOL + "/S1.spool"
     shadow = cloud.start_shadow(record=[TELEMETRY])
@@ -109,23 +111,26 @@ def test_kill_during_an_outage_then_restart_delivers_the_spooled_payloads(cloud)
     assert h.wait_shadow()
     h.send(0, "live")
     wait_arrived(shadow, ["live"], 10)
-    assert not cloud.sb.exists(spool) or cloud.sb.read(spool) == ""  # no flash write while up
+    time.sleep(1.5)
+    # Confirmed on its first try: never written to flash.
+    assert not cloud.sb.exists(spool) or cloud.sb.read(spool) == ""
     mark = len(cloud.sb.syslog())
     cloud.broker.stop()
     cloud.sb.wait_syslog(LOST, timeout=10, start=mark)
     early = ["e%d" % i for i in range(5)]
     for p in early:
         h.send(0, p)
-    time.sleep(20)
-    # The link has been down 20 s: still nothing on flash.
-    assert not cloud.sb.exists(spool) or cloud.sb.read(spool) == ""
-    time.sleep(12)
+    # Made while the link is down: on flash at once, not after some time in memory alone.
+    h.wait_until(lambda: cloud.sb.exists(spool) and all(p in cloud.sb.read(spool)
+                                                        for p in early),
+                 1, "the payloads made early in the outage in the spool")
+    time.sleep(2)
     late = ["l%d" % i for i in range(5)]
     for p in late:
         h.send(0, p)
     h.wait_until(lambda: cloud.sb.exists(spool) and all(p in cloud.sb.read(spool)
                                                         for p in early + late),
-                 5, "every stored payload in the spool")
+                 1, "every stored payload in the spool")
     h.proc.kill()
     h.proc.wait(5)
     h2 = cloud.harness([plc("S1")], **link)

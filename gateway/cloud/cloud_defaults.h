@@ -30,7 +30,7 @@ inline constexpr int max_in_flight = 10;            // telemetry messages unconf
 inline constexpr int publish_gap_ms = 20;           // at most 50 telemetry publishes a second
 inline constexpr int health_report_gap_ms = 10000;  // a PLC's health at most this often
 inline constexpr int spool_first_try_ms = 1000;     // published, unconfirmed this long: spooled
-inline constexpr int spool_wait_ms = 100;           // not published this long: spooled
+inline constexpr int spool_wait_ms = 250;           // not published this long: spooled
 inline constexpr int spool_sync_gap_ms = 10000;     // at most one fsync per spool this often
 inline constexpr int health_retry_ms = 1000;        // a health report the library refused
 // The running loop sleeps until its nearest timed duty (loop_wait_ms). The library's

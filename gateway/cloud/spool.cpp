@@ -1,9 +1,10 @@
 // The per-PLC spool on flash. A payload goes to its PLC's file as soon as it is not delivered
-// on its first try: made while the link is down, sent again after a lost connection, or not
-// confirmed spool_first_try_ms after it was made. What the broker confirms moves the file's
-// confirmed-up-to mark, written in the pass after the confirmation; records and mark are
-// synced at most every spool_sync_gap_ms. At start the records after the mark are read back;
-// once all the file held was confirmed it is emptied.
+// on its first try: made while the link is down or while a spooled backlog is being sent,
+// sent again after a lost connection, unpublished after spool_wait_ms or unconfirmed after
+// spool_first_try_ms. What is confirmed at once never reaches the flash. What the broker confirms
+// moves the file's confirmed-up-to mark, written in the pass after the confirmation; records and
+// mark are synced at most every spool_sync_gap_ms. At start the records after the mark are read
+// back; once all the file held was confirmed it is emptied.
 //
 // The directory and its files are trusted only when they are ours: the directory a real one
 // of our user that nobody else may write, every file opened inside it without following a
@@ -447,8 +448,11 @@ size_t read_current(int slot, spool_file& f)
     const bool old_format = !spool_has_header(bytes);
     spool_header_fields h = parse_spool_header(bytes);
     if (!old_format && (!h.ok || h.serial != f.serial)) {
-        FLOG_WARN(0, "FERROX: spool %s: %s, not read\n", f.path.c_str(),
-                  h.ok ? "its header names another serial number" : "its header is damaged");
+        if (h.ok)
+            FLOG_WARN(0, "FERROX: spool %s: its header names another serial number, not read\n",
+                      f.path.c_str());
+        else
+            FLOG_WARN(0, "FERROX: spool %s: its header is damaged, not read\n", f.path.c_str());
         keep_aside(f, bytes);
         f.replace = true;
         return 0;

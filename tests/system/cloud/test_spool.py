@@ -271,6 +271,48 @@ def test_a_damaged_record_costs_only_itself(cloud, damage, fmt):
     h.wait_until(lambda: sb.read_bytes(f"{SPOOL}/S1.spool") == b"", 5, "spool emptied")
 
 
+# ---- What the broker confirmed is not sent again ----
+
+def test_a_kill_while_the_spool_is_sent_again_repeats_only_what_was_in_flight(cloud):
+    sb = cloud.sb
+    shadow = cloud.start_shadow(record=[topic("S1")])
+    link = {"spool_dir": SPOOL}
+    h = cloud.harness([plc("S1")], **link)
+    assert h.wait_shadow()
+    cloud.broker.stop()
+    made = ['{"pump":%d}' % k for k in range(300)]
+    h.command("pump 0 1 300")
+    h.wait_until(lambda: len(h.store(0)) == 300 and
+                 made[-1].encode() in sb.read_bytes(f"{SPOOL}/S1.spool"), 10, "all spooled")
+    h.proc.kill()
+    h.proc.wait(5)
+    h = cloud.harness([plc("S1")], **link)
+    cloud.broker.start()
+    assert h.wait_shadow()
+    # Sent again at 50 a second: the kill comes a third of the way through.
+    h.wait_until(lambda: len(arrived(shadow)) >= 100, 20, "100 sent again")
+    unconfirmed = set(h.store(0))
+    h.proc.kill()
+    h.proc.wait(5)
+    confirmed_before = len(made) - len(unconfirmed)
+    mark = len(sb.syslog())
+    h = cloud.harness([plc("S1")], **link)
+    assert h.wait_shadow()
+    wait_arrived(shadow, made, 30)
+    h.wait_store_empty(0, 10)
+    got = arrived(shadow)
+    repeats = len(got) - len(set(got))
+    read_back = [int(m.split(": ")[2].split()[0]) for m in spool_logs(sb, mark)
+                 if m.endswith("payloads read back, sent first")]
+    print("re-send kill: confirmed before the kill %d, read back %s, repeated %d"
+          % (confirmed_before, read_back, repeats))
+    # The mark kept what the broker had confirmed from being read back, give or take the
+    # confirmations of the last pass.
+    assert len(read_back) == 1 and read_back[0] <= len(unconfirmed) + MAX_IN_FLIGHT, read_back
+    assert {p for p in got if got.count(p) > 1} <= unconfirmed
+    assert repeats <= MAX_IN_FLIGHT
+
+
 # ---- Kills at random moments ----
 
 def kill_loop(cloud, cycles, outage_s, seed):
@@ -352,6 +394,6 @@ def test_kills_during_short_outages_lose_nothing(cloud):
     kill_loop(cloud, cycles=2, outage_s=(5, 7), seed=int(time.time()))
 
 
-@pytest.mark.slow(seconds=320)
+@pytest.mark.slow(seconds=240)
 def test_kills_at_random_moments_of_outages_lose_nothing(cloud):
     kill_loop(cloud, cycles=10, outage_s=(5, 30), seed=int(time.time()))

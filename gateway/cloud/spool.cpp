@@ -415,8 +415,9 @@ void log_skipped(const spool_file& f, const spool_contents& c, size_t size)
 {
     if (c.skipped == 0)
         return;
-    const bool tail_only =
-        c.skips == 1 && (c.offsets.empty() || c.offsets.back() < size - c.skipped);
+    const size_t records_end =
+        c.offsets.empty() ? size - c.skipped : c.offsets.back() + 8 + c.payloads.back().size();
+    const bool tail_only = c.skips == 1 && records_end == size - c.skipped;
     if (tail_only)
         FLOG_WARN(0, "FERROX: spool %s: %zu bytes of a torn or damaged tail ignored\n",
                   f.path.c_str(), c.skipped);

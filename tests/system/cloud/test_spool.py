@@ -232,7 +232,8 @@ def test_a_file_naming_another_serial_is_not_read_and_an_earlier_one_is_moved(cl
 
 # ---- A damaged record ----
 
-FIVE = ['{"ts":"%d"}' % i for i in range(1, 6)]
+# The last one longer than the damaged one: a run of damage in the middle is not a tail.
+FIVE = ['{"ts":"%d"}' % i for i in range(1, 5)] + ['{"ts":"5","pad":"%s"}' % ("x" * 40)]
 
 
 def flip_byte(r):

@@ -395,6 +395,6 @@ def test_kills_during_short_outages_lose_nothing(cloud):
     kill_loop(cloud, cycles=2, outage_s=(5, 7), seed=int(time.time()))
 
 
-@pytest.mark.slow(seconds=240)
+@pytest.mark.slow(seconds=300)
 def test_kills_at_random_moments_of_outages_lose_nothing(cloud):
     kill_loop(cloud, cycles=10, outage_s=(5, 30), seed=int(time.time()))

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -57,33 +58,74 @@ unique_fd no_serial_line(plc_config&)
     return {};
 }
 
-}  // namespace
-
-int check_configuration(const char* confdir)
+void run_loader(const lint_paths& paths)
 {
     verdicts.clear();
     would_start = 0;
     loader_steps steps;
-    steps.confdir = confdir;
+    steps.confdir = paths.confdir.c_str();
     steps.collect = nothing;
     steps.init_serial = no_serial_line;
     steps.launch = take_instead_of_launch;
     steps.start_mqtt = nothing;
     steps.refused = note_refusal;
     steps.free_context = uci_free_context;  // silently
-    load_configuration(steps);  // a missing package ends the process here, with status 1
+    load_configuration(steps);
+}
 
+bool names_file(const config_finding& f, const std::string& path)
+{
+    return f.text.compare(0, path.size() + 1, path + ":") == 0;
+}
+
+}  // namespace
+
+int check_configuration(const lint_paths& paths)
+{
+    bool loaded = false;
+    std::vector<config_finding> findings = lint_configuration(paths, &loaded);
+    // The loader would end the process on a package that does not load: its finding says why.
+    if (loaded)
+        run_loader(paths);
+    else
+        verdicts.clear();
+
+    int started = 0;
+    bool skipped = false;
     for (const plc_verdict& v : verdicts) {
-        if (v.poller)
+        bool dead = std::any_of(findings.begin(), findings.end(),
+                                [&](const config_finding& f) { return f.plc == v.name; });
+        if (v.poller) {
             std::printf("PLC %s: would start the %s poller\n", v.name.c_str(), v.poller);
-        else
+            started += dead ? 0 : 1;
+        } else {
             std::printf("PLC %s: not started: %s\n", v.name.c_str(), v.why.c_str());
+            skipped = true;
+        }
     }
-    if (verdicts.empty())
+    if (loaded && verdicts.empty())
         std::printf("no plc_device section in the ferrox package\n");
+    bool stopped = false;
+    for (const config_finding& f : findings) {
+        std::printf("%s\n", f.text.c_str());
+        skipped = skipped || f.effect == finding_effect::skips;
+        stopped = stopped || f.effect == finding_effect::stops;
+    }
     using namespace cloud_defaults;
-    for (const char* path : {ca_file, cert_file, key_file})
-        std::printf("TLS file %s: %s\n", path, access(path, R_OK) == 0 ? "present" : "missing");
+    for (const std::string& path :
+         {paths.ca_file.empty() ? std::string(ca_file) : paths.ca_file,
+          paths.cert_file.empty() ? std::string(cert_file) : paths.cert_file,
+          paths.key_file.empty() ? std::string(key_file) : paths.key_file}) {
+        if (access(path.c_str(), F_OK) != 0) {
+            std::printf("TLS file %s: missing\n", path.c_str());
+            stopped = true;
+        } else if (std::none_of(findings.begin(), findings.end(),
+                                [&](const config_finding& f) { return names_file(f, path); })) {
+            std::printf("TLS file %s: present\n", path.c_str());
+        }
+    }
     std::fflush(stdout);
-    return would_start > 0 ? 0 : 1;
+    if (stopped || started == 0)
+        return 2;
+    return skipped ? 1 : 0;
 }

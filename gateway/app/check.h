@@ -2,7 +2,10 @@
 // starting anything (no thread, no lock file, no serial device, no broker, no daemon query).
 #pragma once
 
-// Prints one line per PLC section (the poller it would get, or why none) and one per TLS
-// file to standard output. Returns the exit status: 0 when at least one PLC would be
-// polled, 1 otherwise (also when a package is missing: the loader's message says which).
-int check_configuration(const char* confdir = nullptr);
+#include "gateway/app/lint.h"
+
+// Prints one line per PLC section (the poller it would get, or why none), one per mistake
+// found (lint.h), and one per TLS file to standard output. Returns the exit status: 0 when
+// every PLC and tag configured would be used, 1 when some would start but something is
+// skipped, 2 when nothing would start (no PLC, a package or TLS file unusable).
+int check_configuration(const lint_paths& paths = lint_paths{});

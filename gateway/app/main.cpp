@@ -20,6 +20,7 @@
 #include "gateway/app/check.h"
 #include "gateway/app/collector.h"
 #include "gateway/app/defaults.h"
+#include "gateway/app/lint.h"
 #include "gateway/app/loader.h"
 #include "gateway/app/pidfile.h"
 #include "gateway/app/status.h"
@@ -37,13 +38,18 @@
 namespace {
 
 constexpr const char* USAGE =
-    "usage: ferrox_master [-v N] [-t|--check] [--status [--json]] [-h|--help] [-V|--version]\n";
+    "usage: ferrox_master [-v N] [-c DIR] [-t|--check [--ca FILE] [--cert FILE] [--key FILE]]\n"
+    "                     [--status [--json]] [-h|--help] [-V|--version]\n";
 constexpr const char* HELP =
     "Polls the PLCs of /etc/config/ferrox and publishes their tags to the cloud broker.\n"
     "Without an option it runs as the daemon (one at a time: see %s).\n"
     "  -t, --check    load and validate the configuration as at start-up, print what\n"
-    "                 would be polled and whether the TLS files are there, then exit:\n"
-    "                 0 when at least one PLC would be polled, 1 otherwise\n"
+    "                 would be polled, every mistake found and whether the TLS files\n"
+    "                 are usable, then exit: 0 when everything configured would be\n"
+    "                 used, 1 when something would be skipped, 2 when nothing would run\n"
+    "  -c, --config DIR  read the UCI packages from DIR instead of /etc/config\n"
+    "  --ca, --cert, --key FILE  with --check: the TLS files to check instead of\n"
+    "                 the installed ones\n"
     "  --status       how the running gateway is doing: the link and each PLC's health\n"
     "                 and counts (from %s); 1 when no gateway runs\n"
     "  --status --json  the same as the JSON document it is\n"
@@ -96,6 +102,39 @@ bool take_verbosity(int& argc, char** argv)
             return false;
         }
         set_command_line_verbosity(*v);
+        ++i;
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return true;
+}
+
+// Takes "-c DIR" / "--config DIR" and, for the check, "--ca/--cert/--key FILE" out of the
+// arguments; false, with the reason on standard error, when a value is missing.
+bool take_paths(int& argc, char** argv, lint_paths& paths, bool& tls_given)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        std::string* into = nullptr;
+        if (a == "-c" || a == "--config")
+            into = &paths.confdir;
+        else if (a == "--ca")
+            into = &paths.ca_file;
+        else if (a == "--cert")
+            into = &paths.cert_file;
+        else if (a == "--key")
+            into = &paths.key_file;
+        if (!into) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            std::fprintf(stderr, "ferrox_master: %s needs a path\n%s", argv[i], USAGE);
+            return false;
+        }
+        *into = argv[i + 1];
+        tls_given = tls_given || into != &paths.confdir;
         ++i;
     }
     argc = kept;
@@ -178,6 +217,15 @@ int main(int argc, char** argv)
     install_out_of_memory_handler();
     if (!take_verbosity(argc, argv))
         return 2;
+    lint_paths paths;
+    bool tls_given = false;
+    if (!take_paths(argc, argv, paths, tls_given))
+        return 2;
+    if (tls_given && parse(argc, argv) != mode::check) {
+        std::fprintf(stderr, "ferrox_master: --ca, --cert and --key go with --check only\n%s",
+                     USAGE);
+        return 2;
+    }
     cxx_runtime::on_failure(say_why_and_abort);
     switch (parse(argc, argv)) {
         case mode::help:
@@ -195,7 +243,7 @@ int main(int argc, char** argv)
         case mode::check:
             log_open(LOG_CHANNEL_SYSLOG, nullptr, LOG_PERROR,
                      LOG_USER);  // the loader's messages on stderr too
-            return check_configuration();
+            return check_configuration(paths);
         case mode::status:
         case mode::status_json:
             return print_status(PID_FILE_PATH, STATUS_PATH, parse(argc, argv) == mode::status_json);
@@ -231,7 +279,13 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     saved_periods_in(SAVED_PERIODS_DIR);  // the pollers start on them as they are launched
-    load_configuration();
+    loader_steps steps;
+    steps.confdir = paths.confdir.c_str();
+    load_configuration(steps);
+    // The same findings as --check, once each at start (TLS files and packages the loader
+    // and the link already name are said by them).
+    for (const config_finding& f : lint_configuration(paths))
+        FLOG(0, "FERROX: check: %s\n", f.text.c_str());
 
     if (plc_count() == 0) {
         FLOG_FATAL("FERROX: No fully configured PLC's found, exiting\n");

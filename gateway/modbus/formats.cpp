@@ -54,6 +54,11 @@ constexpr modbus_format EIGHT_BIT_WRITE = {"", k::int16, 2, {0, 1, 0, 0}, ""};
 
 }  // namespace
 
+std::span<const modbus_format> modbus_formats()
+{
+    return FORMATS;
+}
+
 const modbus_format* find_modbus_format(std::optional<std::string_view> name)
 {
     if (!name)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 enum class modbus_value_kind {
@@ -32,6 +33,9 @@ struct modbus_format {
 
 // Registers the 64-bit formats take.
 inline constexpr int MODBUS_WIDE_REGISTERS = 4;
+
+// Every row, in the table's order (for naming the allowed ones).
+std::span<const modbus_format> modbus_formats();
 
 // The row of a format name (compared in full), or nothing.
 const modbus_format* find_modbus_format(std::optional<std::string_view> name);

@@ -356,9 +356,11 @@ bool lint_ferrox_tag(linter& l, const uci_section& s, const std::string& tag_nam
 void lint_tags(linter& l, const uci_package& assets, const std::string& type, plc_facts& f)
 {
     int count = 0;
+    int sections = 0;
     for (const uci_section& s : assets.sections) {
         if (s.type != type)
             continue;
+        ++sections;
         l.lint_options("orb_assets", s, TAG_OPTIONS);
         const std::string* name = option(s, "name");
         std::string tag_name = name ? "'" + shown(*name) + "'" : "(no name)";
@@ -381,6 +383,12 @@ void lint_tags(linter& l, const uci_package& assets, const std::string& type, pl
                   "tag " + tag_name + " is the " + std::to_string(count) + "th of PLC '" + f.name +
                       "', not read",
                   "at most 64 tags per PLC");
+    }
+    if (sections > 0 && count == 0 && f.polled) {
+        l.add(finding_effect::skips, "orb_assets", type,
+              "no tag of PLC '" + f.name + "' would be read, the PLC publishes nothing", {},
+              f.name);
+        f.polled = false;
     }
 }
 

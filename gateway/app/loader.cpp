@@ -73,6 +73,9 @@ uci_package* load_package(const char* name)
     uci_package* p = nullptr;
     if (uci_load(uci_ctx, name, &p) != UCI_OK || !p) {
         FLOG(2, "uci load failed\n");
+        // A syntax error has its file and line: worth more than "not found" alone.
+        if (uci_ctx->err == UCI_ERR_PARSE)
+            FLOG(0, "FERROX: check: %s, the daemon exits\n", uci_ctx->error_text.c_str());
         return nullptr;
     }
     return p;

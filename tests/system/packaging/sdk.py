@@ -103,6 +103,7 @@ PROVIDES = {
     "libmosquitto-ssl": {"libmosquitto.so.1"},
     "libmosquitto-nossl": {"libmosquitto.so.1"},
     "libjson-c": {"libjson-c.so.5"},
+    "libopenssl": {"libcrypto.so.3", "libssl.so.3"},
 }
 # In every image: libc is in every package's Depends, libgcc is a base package.
 IMPLICIT = ("libc", "libgcc")

@@ -480,7 +480,8 @@ void lint_general(linter& l, const uci_package& assets)
     const std::string* host = general ? option(*general, "mqtt_host") : nullptr;
     if (!host || host->empty())
         l.add(finding_effect::stops, "orb_assets", "general_settings.mqtt_host",
-              "missing, no PLC starts", "the broker's host name");
+              std::string(host ? "empty" : "missing") + ", no PLC starts",
+              "the broker's host name");
     else if (host->find_first_of(" /:\t\n") != std::string::npos)
         l.add(finding_effect::stops, "orb_assets", "general_settings.mqtt_host",
               "'" + shown(*host) + "' is not a host name, the link never connects",
@@ -488,7 +489,8 @@ void lint_general(linter& l, const uci_package& assets)
     const std::string* device = general ? option(*general, "orb_device_id") : nullptr;
     if (!device || device->empty())
         l.add(finding_effect::stops, "orb_assets", "general_settings.orb_device_id",
-              "missing, no PLC starts", "the router's device id");
+              std::string(device ? "empty" : "missing") + ", no PLC starts",
+              "the router's device id");
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ def test_check_with_v_shows_the_loaders_diagnostics(sandbox, argv):
     config().write(sandbox)
     quiet = run(sandbox, "--check")
     loud = run(sandbox, *argv)
-    assert quiet.returncode == loud.returncode == 1, (quiet, loud)
+    assert quiet.returncode == loud.returncode == 2, (quiet, loud)  # nothing would start
     assert "quec_services ENABLED:0" not in quiet.stderr, quiet
     assert "quec_services ENABLED:0" in loud.stderr, loud
     assert quiet.stdout == loud.stdout
@@ -104,7 +104,7 @@ def test_check_with_v_shows_the_loaders_diagnostics(sandbox, argv):
 def test_check_names_a_bad_verbosity(sandbox):
     config("loud").write(sandbox)
     result = run(sandbox, "--check")
-    assert result.returncode == 1, result
+    assert result.returncode == 2, result
     assert "FERROX: verbosity 'loud' is not a whole number of 0 or more, keeping 1\n" \
         in result.stderr, result
     assert "PLC P: not started: enabled is not '1'" in result.stdout, result

@@ -119,6 +119,11 @@ def test_no_fully_configured_plc_exits_0(sandbox):
         START_MSG,
         "FERROX: configuration not full, not starting the thread for [P]",
         "FERROX: configuration not full, not starting the thread for [Q]",
+        # What the check names, once each, after the loading.
+        "FERROX: check: /etc/config/ferrox plc_P.enabled: 'true', PLC 'P' not started "
+        "(allowed: 1 polls the PLC)",
+        "FERROX: check: /etc/config/ferrox plc_Q.port: '65535', PLC 'Q' not started "
+        "(allowed: 1 to 65534; Modbus TCP usually 502)",
         NONE_MSG,
     ]
 
@@ -146,7 +151,9 @@ def test_a_malformed_package_counts_as_missing(sandbox):
     sandbox.write_config("orb_assets", "config asset 'a'\n\toption plc_name 'unterminated\n")
     result = run_to_exit(sandbox)
     assert result.returncode == 1, result
-    assert ferrox_messages(sandbox) == [START_MSG, MISSING_MSG["orb_assets"]]
+    assert ferrox_messages(sandbox) == [
+        START_MSG, "FERROX: check: /etc/config/orb_assets:2: unterminated single quote, "
+        "the daemon exits", MISSING_MSG["orb_assets"]]
 
 
 # ---- threads started ----
@@ -337,7 +344,9 @@ def test_names_unfit_for_the_topics_keep_the_plc_from_starting(sandbox, serial, 
     cfg.write(sandbox)
     result = run_to_exit(sandbox)
     assert result.returncode == 0, result
-    assert ferrox_messages(sandbox) == [START_MSG, refusal, NONE_MSG]
+    found = ["FERROX: check: /etc/config/orb_assets general_settings.orb_device_id: empty, "
+             "no PLC starts (allowed: the router's device id)"] if not device else []
+    assert ferrox_messages(sandbox) == [START_MSG, refusal, *found, NONE_MSG]
 
 
 def test_a_crafted_serial_number_stops_only_its_own_plc(sandbox):

@@ -22,6 +22,8 @@ RUN_TIMEOUT = 20  # seconds; ferrox_master pauses 2 s before loading
 START_MSG = "FERROX: ferrox_master starting"
 NONE_MSG = "FERROX: No fully configured PLC's found, exiting"
 NOT_FULL = "FERROX: configuration not full, not starting the thread for [{}]"
+OFF_LINE = ("/etc/config/ferrox plc1.enabled: '0', PLC 'example_tcp_plc' not started "
+            "(allowed: 1 polls the PLC)")
 # The two example PLCs of the default ferrox config (the serial one commented out), the
 # section of each and the message of its thread when it passes validation.
 EXAMPLES = {
@@ -98,7 +100,8 @@ def test_gateway_defaults_load_with_the_examples_off(sandbox):
     result = sandbox.run([sandbox.bin("ferrox_master")], timeout=RUN_TIMEOUT)
     assert result.returncode == 0, result
     # The serial example is commented out, so the loader leaves the RS485 line alone.
-    assert ferrox_messages(sandbox) == [START_MSG, NOT_FULL.format("example_tcp_plc"), NONE_MSG]
+    assert ferrox_messages(sandbox) == [START_MSG, NOT_FULL.format("example_tcp_plc"),
+                                        "FERROX: check: " + OFF_LINE, NONE_MSG]
 
 
 @pytest.mark.parametrize("enabled", [["example_tcp_plc"], ["example_serial_plc"],
@@ -212,9 +215,9 @@ def test_check_on_the_shipped_defaults_says_nothing_would_start(sandbox):
     install_gateway_defaults(sandbox)
     sandbox.write("/tmp/rs485-lock", "")  # held by a running gateway
     result = run_check(sandbox)
-    assert result.returncode == 1, result
+    assert result.returncode == 2, result  # nothing would start
     assert result.stdout.splitlines() == [
-        "PLC example_tcp_plc: not started: enabled is not '1'"] + tls_lines(False)
+        "PLC example_tcp_plc: not started: enabled is not '1'", OFF_LINE] + tls_lines(False)
     assert sandbox.exists("/tmp/rs485-lock")
 
 
@@ -262,14 +265,14 @@ def test_check_on_a_broken_config_says_why(sandbox, package, old, new, why):
     path = f"/etc/config/{package}"
     sandbox.write(path, broken(sandbox.read(path), old, new))
     result = run_check(sandbox)
-    assert result.returncode == 1, result
+    assert result.returncode == 2, result  # its only PLC would not start
     assert result.stdout.splitlines()[0] == f"PLC example_tcp_plc: not started: {why}", result
 
 
-def test_check_with_a_missing_package_fails_with_the_loaders_message(sandbox):
+def test_check_with_a_missing_package_names_it_and_exits_2(sandbox):
     install_gateway_defaults(sandbox, ["example_tcp_plc"])
     sandbox.remove("/etc/config/orbhub")
     result = run_check(sandbox)
-    assert result.returncode == 1, result
-    assert result.stdout == ""
-    assert "FERROX: orbhub config not found, exiting" in result.stderr
+    assert result.returncode == 2, result
+    assert result.stdout.splitlines() == [
+        "/etc/config/orbhub: missing or unreadable, the daemon exits"] + tls_lines(False)

@@ -91,10 +91,20 @@ def test_ferrox_refuses_to_start_without_its_tls_files(sandbox, missing):
     assert log.argv[5] == "ferrox_master not started: TLS file missing: " + " ".join(missing)
 
 
+def test_ferrox_starts_when_the_check_finds_something_skipped(sandbox):
+    # Status 1: some PLCs or tags would run; the daemon names the rest in its own log.
+    install_tls(sandbox)
+    fake_master(sandbox, 1, "PLC p2: not started: enabled is not '1'")
+    calls, status = run_init(sandbox, "ferrox", "start_service")
+    assert status == 0
+    assert ["procd_set_param", "command", MASTER] in calls
+    assert sandbox.calls(LOGGER) == []
+
+
 def test_ferrox_refuses_to_start_when_the_check_fails_and_logs_its_report(sandbox):
     install_tls(sandbox)
     report = "PLC p1: not started: enabled is not '1'"
-    fake_master(sandbox, 1, report)
+    fake_master(sandbox, 2, report)
     sandbox.fake_program(LOGGER, script='[ $# -le 4 ] && cat >>/tmp/logger-input')
     calls, status = run_init(sandbox, "ferrox", "start_service")
     assert status != 0 and calls == []

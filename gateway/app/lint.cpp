@@ -31,6 +31,7 @@ const words TAG_OPTIONS = {"data_type", "tag_id",  "name",          "alias",    
 const words ALERT_OPTIONS = {"data_type", "index",       "name",   "resolution",
                              "severity",  "description", "address"};
 const words MODELS = {"modbus_slave"};
+const words SEVERITIES = {"WARNING", "MINOR", "MAJOR", "CRITICAL"};
 const words METHODS = {"tcp_ip", "serial"};
 const words SERIAL_DEVICES = {"rs232", "rs485", "usb"};
 const words BAUD_RATES = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
@@ -267,7 +268,7 @@ void lint_plc_options(linter& l, const uci_section& s, plc_facts& f)
         l.add(finding_effect::skips, "ferrox", where + "timeout",
               (timeout ? "'" + shown(*timeout) + "'" : std::string("missing")) + ", PLC '" +
                   f.name + "' not started",
-              "whole seconds, 1 to 60");
+              "whole seconds, 1 to 60", f.name);
         f.polled = false;
     }
     if (const std::string* unit = option(s, "modbus_device_id")) {
@@ -418,6 +419,20 @@ void lint_alerts(linter& l, const uci_package& alarms, const std::string& type, 
                       floor ? "a whole number above 0" : "0 or more");
                 used = false;
             }
+        }
+        const std::string* severity = option(s, "severity");
+        if (severity &&
+            std::find(SEVERITIES.begin(), SEVERITIES.end(), *severity) == SEVERITIES.end())
+            l.add(finding_effect::note, "ferrox_alarms", s.name + ".severity",
+                  "'" + shown(*severity) + "' is not a severity, alarm tag " + alarm_name +
+                      " is sent as 0 while on" + suggestion(*severity, SEVERITIES),
+                  joined(SEVERITIES));
+        const std::string* type = option(s, "data_type");
+        if (f.modbus && type && *type != "1" && *type != "2") {
+            l.add(finding_effect::skips, "ferrox_alarms", s.name + ".data_type",
+                  "'" + shown(*type) + "' is not a bit read, alarm tag " + alarm_name + " not read",
+                  "1 coil, 2 discrete input (the read function of a Modbus PLC's alarm tag)");
+            used = false;
         }
         if (used && ++count > MAX_ALARM_TAGS)
             l.add(finding_effect::skips, "ferrox_alarms", s.name,

@@ -9,8 +9,10 @@
 
 #include "gateway/app/defaults.h"
 #include "gateway/app/tls_check.h"
+#include "gateway/app/validation.h"
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/modbus/formats.h"
+#include "gateway/records/decimal.h"
 #include "gateway/records/records.h"
 #include "platform/uci/uci.h"
 
@@ -319,12 +321,21 @@ bool lint_modbus_tag(linter& l, const uci_section& s, const std::string& tag_nam
         l.add(finding_effect::skips, "orb_assets", where + "address",
               "'" + shown(*addr) + "', tag " + tag_name + " not read", "0 to 65535");
         used = false;
-    } else if (a && format && format->width == 4 && *a == MODBUS_ADDRESS_MAX) {
-        l.add(finding_effect::skips, "orb_assets", where + "address",
-              "65535 leaves no second register for the 32-bit " + std::string(format->name) +
-                  ", tag " + tag_name + " not read",
-              "0 to 65534 for 32-bit data types");
-        used = false;
+    } else if (a && format) {
+        // The registers the value takes: a text its length, others two bytes each.
+        const std::string* len = option(s, "length");
+        std::optional<long> n = len ? whole(*len) : std::nullopt;
+        long registers = format->kind == modbus_value_kind::text ? n.value_or(1)
+                         : format->width > 2                     ? format->width / 2
+                                                                 : 1;
+        if (*a + registers - 1 > MODBUS_ADDRESS_MAX) {
+            l.add(finding_effect::skips, "orb_assets", where + "address",
+                  std::to_string(*a) + " leaves no room for the " + std::to_string(registers) +
+                      " registers of " + std::string(format->name) + ", tag " + tag_name +
+                      " not read",
+                  "0 to " + std::to_string(MODBUS_ADDRESS_MAX + 1 - registers));
+            used = false;
+        }
     }
     return used;
 }
@@ -354,6 +365,30 @@ bool lint_ferrox_tag(linter& l, const uci_section& s, const std::string& tag_nam
     return used;
 }
 
+// The loader's own rule for length, bit, scale, offset and decimals.
+const char* value_options_gap(const uci_section& s, bool modbus)
+{
+    tag_config t;
+    auto text = [&](const char* name) -> opt_text {
+        const std::string* v = option(s, name);
+        return v ? opt_text(*v) : std::nullopt;
+    };
+    auto number = [&](const char* name) {
+        const std::string* v = option(s, name);
+        return v ? decimal_int(v->c_str()) : -1;
+    };
+    t.data_format = text("data_type");
+    t.data_type = number("data_type");
+    t.read_function = number("read_function");
+    t.write_function = number("write_function");
+    t.length = text("length");
+    t.bit = text("bit");
+    t.scale = text("scale");
+    t.offset = text("offset");
+    t.decimals = text("decimals");
+    return tag_value_options_gap(t, modbus);
+}
+
 void lint_tags(linter& l, const uci_package& assets, const std::string& type, plc_facts& f)
 {
     int count = 0;
@@ -377,6 +412,11 @@ void lint_tags(linter& l, const uci_package& assets, const std::string& type, pl
             }
         used =
             (f.modbus ? lint_modbus_tag(l, s, tag_name) : lint_ferrox_tag(l, s, tag_name)) && used;
+        if (const char* gap = value_options_gap(s, f.modbus)) {
+            l.add(finding_effect::skips, "orb_assets", s.name,
+                  std::string(gap) + ", tag " + tag_name + " not read");
+            used = false;
+        }
         if (!used)
             continue;
         if (++count > MAX_TAGS)

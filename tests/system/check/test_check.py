@@ -60,6 +60,11 @@ def findings(result):
 
 
 E = "/etc/config/"
+DATA_TYPES = ["8bit_int", "8bit_uint", "16bit_int_hi_first", "16bit_int_low_first",
+              "16bit_uint_hi_first", "16bit_uint_low_first"] + [
+    f"{w}bit_{k}{o}" for w, orders in ((32, ("1234", "4321", "2143", "3412")),
+                                       (64, ("12345678", "87654321", "21436587", "78563412")))
+    for k in ("int", "uint", "float") for o in orders] + ["string_hi_first", "string_low_first"]
 # (id, package, old text, new text, the check's line, exit status). Each edits the enabled
 # TCP example of the shipped defaults.
 MISTAKES = [
@@ -67,11 +72,7 @@ MISTAKES = [
      "option data_type '16bit_uint'",
      E + "orb_assets example_tcp_tag1.data_type: '16bit_uint' is not a Modbus data type, "
      "tag 'Tank level' never read; did you mean '16bit_uint_hi_first' or "
-     "'16bit_uint_low_first'? (allowed: 8bit_int, 8bit_uint, 16bit_int_hi_first, "
-     "16bit_int_low_first, 16bit_uint_hi_first, 16bit_uint_low_first, 32bit_int1234, "
-     "32bit_int4321, 32bit_int2143, 32bit_int3412, 32bit_uint1234, 32bit_uint4321, "
-     "32bit_uint2143, 32bit_uint3412, 32bit_float1234, 32bit_float4321, 32bit_float2143, "
-     "32bit_float3412)", 1),
+     "'16bit_uint_low_first'? (allowed: " + ", ".join(DATA_TYPES) + ")", 1),
     ("read-function-word", "orb_assets", "option read_function '3'",
      "option read_function 'holding'",
      E + "orb_assets example_tcp_tag1.read_function: 'holding' is not a read function, tag "

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
@@ -87,3 +88,13 @@ void count_attempt(const reconnect_gate& g);
 void note_network_thread();
 // DISCONNECT, then tells a waiting mqtt_stop it went out.
 void say_goodbye(mqtt_link& l);
+
+// ---- Why the link fails (link_reason.cpp): one line per cause until the link is up ----
+void say_link_reason(const std::string& reason);
+void link_reasons_forgotten();  // the link is up: a cause seen again is said again
+// mosquitto's log callback: its errors and warnings (OpenSSL's among them) are said.
+void link_log_callback(struct mosquitto* client, void* userdata, int level, const char* text);
+// mosquitto_connect's failure `rc` (errno for MOSQ_ERR_ERRNO), naming the host.
+void say_connect_failure(int rc, const char* host);
+// The broker's CONNACK refusal code.
+void say_connack_refusal(int result);

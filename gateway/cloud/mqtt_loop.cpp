@@ -86,6 +86,7 @@ void try_connect(mqtt_link& l, int64_t now)
         mosquitto_connect(l.client, mqtt_settings.broker_path->c_str(), broker_port, keepalive_s);
     if (rc != 0) {
         FLOG_WARN(1, "mosquitto unable to reconnect, going to retry\n");
+        say_connect_failure(rc, mqtt_settings.broker_path->c_str());
         note_failure(link_failure::connect_failed);
         gate_failed(l.gate, now);
         return;

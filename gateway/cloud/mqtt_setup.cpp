@@ -30,8 +30,10 @@ void connect_callback(struct mosquitto*, void* userdata, int result)
     if (result != 0) {
         l.refused = true;
         note_failure(link_failure::refused);
+        say_connack_refusal(result);
         return;
     }
+    link_reasons_forgotten();
     l.connection_confirmed = true;
     mark_link(true);
     l.session = true;
@@ -72,6 +74,7 @@ bool mqtt_reconnect(mqtt_link& l)
         gate_failed(l.gate, now);
         note_failure(link_failure::connect_failed);
         FLOG_WARN(1, "mosquitto unable to reconnect, going to retry\n");
+        say_connect_failure(rc, mqtt_settings.broker_path->c_str());
         return false;
     }
     FLOG(1, "mosquitto reconnected successfully\n");
@@ -190,6 +193,7 @@ void connect_and_confirm(mqtt_link& l)
         gate_failed(l.gate, now);
         note_failure(link_failure::connect_failed);
         FLOG_WARN(1, "mosquitto unable to connect\n");
+        say_connect_failure(rc, mqtt_settings.broker_path->c_str());
         mqtt_reconnect(l);
     } else {
         FLOG(0, "FERROX: mosquitto connected successfully\n");
@@ -244,6 +248,7 @@ bool configure_client(mqtt_link& l)
 {
     mosquitto* c = l.client;
     mosquitto_threaded_set(c, true);  // publishes are only queued; the loop writes them
+    mosquitto_log_callback_set(c, link_log_callback);
     if (mosquitto_tls_set(c, ca_file, nullptr, cert_file, key_file, nullptr) != 0) {
         FLOG_WARN(0, "FERROX: mosquitto_tls_set error, exiting\n");
         return false;

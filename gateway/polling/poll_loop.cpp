@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -206,6 +207,76 @@ struct cycle_payload {
     void add(const std::string& piece) { append_to_payload(capacity, text, piece); }
 };
 
+// The Modbus exception codes' names, as the protocol names them.
+const char* exception_name(unsigned code)
+{
+    switch (code) {
+        case 0x01:
+            return "illegal function";
+        case 0x02:
+            return "illegal data address";
+        case 0x03:
+            return "illegal data value";
+        case 0x04:
+            return "server device failure";
+        case 0x05:
+            return "acknowledge";
+        case 0x06:
+            return "server device busy";
+        case 0x08:
+            return "memory parity error";
+        case 0x0A:
+            return "gateway path unavailable";
+        case 0x0B:
+            return "gateway target device failed to respond";
+        default:
+            return "unknown exception";
+    }
+}
+
+const char* register_kind(int read_function)
+{
+    switch (read_function) {
+        case 1:
+            return "coil";
+        case 2:
+            return "input";
+        case 3:
+            return "hr";
+        default:
+            return "ir";
+    }
+}
+
+constexpr int SILENT_TRIES_TO_SAY = 3;
+
+// A Modbus exception names the tag and what the PLC refused, once until the cause changes;
+// a unit that never answers is named after a few silent exchanges, once until it answers.
+void say_tag_failure(poller& p, int index, const tag_value& value)
+{
+    if (!is_modbus(p.kind))
+        return;
+    const plc_config& plc = p.plc;
+    const char* cause = value.failed() ? value.failure.data() : "";
+    if (std::strcmp(cause, "timeout") != 0) {
+        p.silent_tries = 0;
+    } else if (++p.silent_tries == SILENT_TRIES_TO_SAY) {
+        FLOG_WARN(0, "FERROX: PLC [%s] unit %d: no answer in %d tries\n", text_or_empty(plc.name),
+                  plc.modbus_device_id & 0xFF, SILENT_TRIES_TO_SAY);
+    }
+    std::array<char, 16>& last = p.last_failures[static_cast<std::size_t>(index)];
+    if (std::strcmp(last.data(), cause) == 0)
+        return;
+    std::snprintf(last.data(), last.size(), "%s", cause);
+    unsigned code = 0;
+    if (std::sscanf(cause, "exception %x", &code) != 1)
+        return;
+    const tag_config& tag = *plc.tags[static_cast<std::size_t>(index)];
+    FLOG_WARN(0, "FERROX: PLC [%s] tag '%s' %s %d: exception %02X %s\n", text_or_empty(plc.name),
+              text_or_empty(tag.name), register_kind(tag.read_function), tag.address, code,
+              exception_name(code));
+}
+
 void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
 {
     plc_config& plc = p.plc;
@@ -217,6 +288,7 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     for (int i = 0; i < plc.tag_count; ++i) {
         log_before_each_tag(p.kind, now_u, next_u);
         tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
+        say_tag_failure(p, i, value);
         if (!value) {
             if (plc.report_errors == 1 && value.failed())
                 add_error_entry(out.errors, text_or_empty(plc.tags[i]->tag_id),

@@ -33,6 +33,9 @@ struct poller {
     int alert_code = 0;
     int empty_cycles = 0;   // serial kinds: cycles in a row without an entry
     int failed_cycles = 0;  // cycles in a row without one valid reply
+    // What each tag's last failure was, so that a cause is logged once until it changes.
+    std::array<std::array<char, 16>, MAX_TAGS> last_failures{};
+    int silent_tries = 0;  // Modbus: tag exchanges in a row that got no answer at all
     // The TCP kinds keep their next times in the record's shared part, where a shadow period
     // change re-bases them; the serial kinds keep their own pair, untouched by the shadow.
     std::atomic<int64_t> own_next_tag{0};

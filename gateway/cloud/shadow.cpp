@@ -6,6 +6,8 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -192,6 +194,41 @@ bool apply_delta_to_plc(plc_config& plc, const char* payload)
     return changed;
 }
 
+// A PLC the shadow gives no period is never polled: said once (until it gets one), with
+// the keys the cloud must set, and its health says so.
+std::array<bool, MAX_PLCS> no_period_said{};
+
+void say_missing_periods()
+{
+    for (int i = 0; i < plc_count(); ++i) {
+        plc_config* plc = all_plcs_cfg[i];
+        if (!plc || !plc->tag_interval_name)
+            continue;
+        bool& said = no_period_said[static_cast<std::size_t>(i)];
+        // Alarm tags have a period of their own from the start (20 s); the tags have none.
+        const bool alarms_polled = plc->alarm_tag_count > 0 && plc->shared.alarms_period > 0;
+        if (plc->shared.tags_period > 0 || alarms_polled) {
+            said = false;
+            continue;
+        }
+        if (said)
+            continue;
+        said = true;
+        FLOG_WARN(0,
+                  "FERROX: PLC [%s] has no period in the shadow's desired state, nothing is "
+                  "polled: the cloud must set %s (and %s for its alarms)\n",
+                  plc->name ? plc->name->c_str() : "", plc->tag_interval_name->c_str(),
+                  plc->alert_interval_name ? plc->alert_interval_name->c_str() : "");
+        plc_shared& sh = plc->shared;
+        {
+            std::lock_guard hold(sh.health_mutex);
+            sh.health =
+                plc_health{0, time(nullptr), health_error::no_period, sh.health.changes + 1};
+        }
+        notify_change(health_change);
+    }
+}
+
 }  // namespace
 
 void apply_initial_shadow_state(const char* payload)
@@ -226,6 +263,7 @@ void apply_initial_shadow_state(const char* payload)
         if (plc_config* plc = all_plcs_cfg[i])
             note_initial_source(*plc, given[static_cast<std::size_t>(i)]);
     save_periods();
+    say_missing_periods();
     // Even a useless document releases the pollers: they start on the periods they have.
     mqtt_settings.shadow_initiated = 1;
 }

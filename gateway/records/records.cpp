@@ -117,6 +117,8 @@ const char* health_error_text(health_error e)
             return "serial line busy";
         case health_error::line_not_open:
             return "serial line not open";
+        case health_error::no_period:
+            return "no_period";
     }
     return "";
 }

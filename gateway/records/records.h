@@ -86,6 +86,7 @@ enum class health_error : int {
     bad_reply,
     line_busy,
     line_not_open,
+    no_period,  // the shadow's desired state gives the PLC no period: nothing is polled
 };
 const char* health_error_text(health_error e);  // "" for none
 

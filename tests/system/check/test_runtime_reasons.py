@@ -2,6 +2,7 @@
 name, the tag and its register, and a unit that never answers; each once until the cause
 changes. Against the Modbus simulators, with the real gateway and its cloud."""
 
+import json
 import time
 
 from testbed.plant import (Cloud, Plc, modbus_plc, shadow_desired, start_daemons, start_gateway,
@@ -50,4 +51,35 @@ def test_a_unit_that_never_answers_is_named(sandbox):
     line = "FERROX: PLC [dosing] unit 7: no answer in 3 tries"
     wait_for(lambda: said(sb, line), 30, "the silent unit named")
     time.sleep(5)  # more silent cycles: no second line
+    assert len(said(sb, line)) == 1
+
+
+def status_plc(sb):
+    result = sb.run([sb.bin("ferrox_master"), "--status", "--json"], timeout=10)
+    if result.returncode != 0:
+        return None
+    return json.loads(result.stdout)["plcs"][0]
+
+
+def test_a_plc_without_periods_in_the_shadow_says_which_keys_and_no_period(sandbox):
+    sb = sandbox
+    plc = Plc("vessel", "SN-NP1", [mtag("1", "Level", 0)], communication_method="tcp_ip",
+              plc_model="modbus_slave", ip_address="127.0.0.1", port=MODBUS_PORT)
+    write_configuration(sb, [plc])
+    start_daemons(sb)
+    modbus_plc(sb, "127.0.0.1:%d" % MODBUS_PORT, {"units": {"1": {"hr": {"0": 7}}}})
+    cloud = Cloud(sb, {"asset.OTHER.tag.publish.interval.sec": 5})  # another PLC's key only
+    start_gateway(sb)
+    line = ("FERROX: PLC [vessel] has no period in the shadow's desired state, nothing is "
+            "polled: the cloud must set asset.SN-NP1.tag.publish.interval.sec (and "
+            "asset.SN-NP1.alert.publish.interval.sec for its alarms)")
+    wait_for(lambda: said(sb, line), 30, "the missing period named",
+             lambda: [r.msg for r in sb.syslog() if "FERROX" in r.msg])
+    p = wait_for(lambda: (s := status_plc(sb)) and s["error"] == "no_period" and s, 15,
+                 "no_period in the status")
+    assert p["online"] is False, p
+    # Once the cloud sets the period the PLC is polled and the health follows.
+    cloud.delta({plc.tag_key(): 1})
+    cloud.wait_telemetry(plc, 1, 20)
+    wait_for(lambda: status_plc(sb)["online"] is True, 15, "online after the period came")
     assert len(said(sb, line)) == 1

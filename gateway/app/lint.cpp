@@ -1,7 +1,5 @@
 #include "gateway/app/lint.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -37,7 +35,6 @@ const words SEVERITIES = {"WARNING", "MINOR", "MAJOR", "CRITICAL"};
 const words METHODS = {"tcp_ip", "serial"};
 const words SERIAL_DEVICES = {"rs232", "rs485", "usb"};
 const words BAUD_RATES = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
-constexpr int TIMEOUT_MAX_S = 60;
 constexpr int MODBUS_ADDRESS_MAX = 65535;
 constexpr int TCP_PORT_LIMIT = 65535;
 
@@ -150,17 +147,15 @@ void lint_transport(linter& l, const uci_section& s, plc_facts& f)
     }
     if (*method == "tcp_ip") {
         const std::string* ip = option(s, "ip_address");
-        in_addr a{};
         if (!ip) {
             l.add(finding_effect::skips, "ferrox", where + "ip_address",
                   "missing, PLC '" + f.name + "' not started",
                   "an IPv4 address such as 192.168.1.10");
             f.polled = false;
-        } else if (inet_pton(AF_INET, ip->c_str(), &a) != 1) {
-            l.add(
-                finding_effect::skips, "ferrox", where + "ip_address",
-                "'" + shown(*ip) + "' is not an IPv4 address, PLC '" + f.name + "' never connects",
-                "dotted IPv4 such as 192.168.1.10, no host names", f.name);
+        } else if (!plc_ip_address_is_valid(*ip)) {
+            l.add(finding_effect::skips, "ferrox", where + "ip_address",
+                  "'" + shown(*ip) + "' is not an IPv4 address, PLC '" + f.name + "' not started",
+                  "dotted IPv4 such as 192.168.1.10, no host names", f.name);
             f.polled = false;
         }
         const std::string* port = option(s, "port");
@@ -266,7 +261,7 @@ void lint_plc_options(linter& l, const uci_section& s, plc_facts& f)
     }
     const std::string* timeout = option(s, "timeout");
     std::optional<long> t = timeout ? whole(*timeout) : std::nullopt;
-    if (!t || *t < 1 || *t > TIMEOUT_MAX_S) {
+    if (!t || !plc_timeout_in_range(int(*t))) {
         l.add(finding_effect::skips, "ferrox", where + "timeout",
               (timeout ? "'" + shown(*timeout) + "'" : std::string("missing")) + ", PLC '" +
                   f.name + "' not started",

@@ -105,7 +105,7 @@ TEST_F(LintDir, EachFindingSaysWhereWhatAndWhichPlcNeverPolls)
     std::vector<config_finding> f = lint();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].effect, finding_effect::skips);
-    EXPECT_EQ(f[0].plc, "P");  // the loader starts it, but it never connects
+    EXPECT_EQ(f[0].plc, "P");
     EXPECT_EQ(f[0].text.rfind(dir + "/ferrox p.ip_address: 'plc1.local' is not an IPv4", 0), 0u)
         << f[0].text;
 }

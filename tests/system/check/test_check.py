@@ -96,12 +96,12 @@ MISTAKES = [
     ("ip-out-of-range", "ferrox", "option ip_address '192.168.1.50'",
      "option ip_address '192.168.1.500'",
      E + "ferrox plc1.ip_address: '192.168.1.500' is not an IPv4 address, PLC "
-     "'example_tcp_plc' never connects (allowed: dotted IPv4 such as 192.168.1.10, no host "
+     "'example_tcp_plc' not started (allowed: dotted IPv4 such as 192.168.1.10, no host "
      "names)", 2),
     ("ip-host-name", "ferrox", "option ip_address '192.168.1.50'",
      "option ip_address 'plc1.local'",
      E + "ferrox plc1.ip_address: 'plc1.local' is not an IPv4 address, PLC 'example_tcp_plc' "
-     "never connects (allowed: dotted IPv4 such as 192.168.1.10, no host names)", 2),
+     "not started (allowed: dotted IPv4 such as 192.168.1.10, no host names)", 2),
     ("model-near-miss", "ferrox", "option plc_model 'modbus_slave'", "option plc_model 'modbus'",
      E + "ferrox plc1.plc_model: 'modbus' is taken for the ferrox protocol; did you mean "
      "'modbus_slave'? (allowed: modbus_slave, or another word for the ferrox protocol)", 2),

@@ -307,3 +307,19 @@ def test_tls_files_are_parsed_matched_and_dated(sandbox, tls_dir, files, status,
         assert findings(result) == [], result.stdout
     else:
         assert any(l.startswith(line) for l in findings(result)), result.stdout
+
+
+def test_the_daemon_reads_another_directory_with_c(sandbox):
+    text = defaults()
+    text["ferrox"] = text["ferrox"].replace("example_tcp_plc", "staged_plc")
+    text["orb_assets"] = text["orb_assets"].replace("example_tcp_plc", "staged_plc")
+    text["ferrox"] = text["ferrox"].replace("option enabled '1'", "option enabled '0'", 1)
+    for package, body in text.items():
+        sandbox.write(f"/tmp/staged/{package}", body)
+    result = sandbox.run([sandbox.bin("ferrox_master"), "--config", "/tmp/staged"],
+                         timeout=RUN_TIMEOUT)
+    assert result.returncode == 0, result  # nothing enabled there: "No fully configured"
+    logged = [r.msg.rstrip("\n") for r in sandbox.syslog()]
+    assert "FERROX: configuration not full, not starting the thread for [staged_plc]" in logged
+    assert "FERROX: check: /tmp/staged/ferrox plc1.enabled: '0', PLC 'staged_plc' not " \
+        "started (allowed: 1 polls the PLC)" in logged, logged

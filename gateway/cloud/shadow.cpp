@@ -222,8 +222,13 @@ void say_missing_periods()
         plc_shared& sh = plc->shared;
         {
             std::lock_guard hold(sh.health_mutex);
-            sh.health =
-                plc_health{0, time(nullptr), health_error::no_period, sh.health.changes + 1};
+            // Only what no_period says changes: where the periods came from stays.
+            const moment now = moment_now();
+            sh.health.online = 0;
+            sh.health.since = now.wall;
+            sh.health.since_mono = now.mono;
+            sh.health.error = health_error::no_period;
+            ++sh.health.changes;
         }
         notify_change(health_change);
     }

@@ -8,3 +8,5 @@ inline constexpr int NAME_COMPARE_LEN = 64;           // asset plc_name vs PLC n
 inline constexpr int SECTION_TYPE_SIZE = 64;          // "tag_%s" / "alert_%s" buffers, NUL incl.
 // Serial devices whose stale locks an earlier run may have left behind.
 inline constexpr const char* SERIAL_DEVICE_NAMES[] = {"rs232", "rs485", "usb"};
+inline constexpr int MODBUS_BLOCK_GAP_MAX = 124;    // block_gap: unread registers or bits bridged
+inline constexpr int TCP_IDLE_CLOSE_MAX_S = 86400;  // tcp_idle_close: a day at most

@@ -147,6 +147,23 @@ void read_link_options()
          m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
 }
 
+// A whole-number option within [low, high]; anything else is named in the log and the
+// default kept, so that a typo cannot turn a read mode or a time-out into something else.
+int read_ranged(const plc_config& p, const std::string& sec, const char* option, int when_missing,
+                int low, int high)
+{
+    opt_text t = read_text(PKG_FERROX, sec, option);
+    if (!t)
+        return when_missing;
+    // Digits only, as the verbosity is read.
+    if (std::optional<int> v = parse_verbosity(*t); v && *v >= low && *v <= high)
+        return *v;
+    FLOG(0, "FERROX: PLC [%s] option %s '%.*s' is not a whole number from %d to %d, using %d\n",
+         p.name ? p.name->c_str() : "", option, SHOWN_VERBOSITY_MAX, t->c_str(), low, high,
+         when_missing);
+    return when_missing;
+}
+
 void read_plc_options(plc_config& p, const std::string& sec)
 {
     p.enabled = read_number(PKG_FERROX, sec, "enabled", -1);
@@ -173,6 +190,10 @@ void read_plc_options(plc_config& p, const std::string& sec)
     } else {
         p.poll_retry = -1;
     }
+    p.read_blocks = read_ranged(p, sec, "read_blocks", 1, 0, 1);
+    p.block_gap = read_ranged(p, sec, "block_gap", 0, 0, MODBUS_BLOCK_GAP_MAX);
+    p.tcp_keep_open = read_ranged(p, sec, "tcp_keep_open", 0, 0, 1);
+    p.tcp_idle_close = read_ranged(p, sec, "tcp_idle_close", 60, 1, TCP_IDLE_CLOSE_MAX_S);
 }
 
 // "<prefix><text>", cut to the buffer size as a C buffer would cut it (the text up to a NUL).

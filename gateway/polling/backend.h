@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "gateway/modbus/blocks.h"
 #include "gateway/polling/serial_line.h"
 #include "gateway/polling/transport.h"
 #include "gateway/records/records.h"
@@ -46,6 +48,12 @@ using alert_bit = std::optional<int>;
 // What one exchange may change beside its reply: only the poller's thread uses it.
 struct exchange_state {
     std::array<uint16_t, MAX_TAGS> transaction_ids{};  // Modbus TCP: advanced before each request
+    // Modbus TCP: one id running across cycles, for blocks and a kept connection's requests.
+    uint16_t running_transaction = 0;
+    modbus_cut_list block_cuts;  // the block splits the PLC asked for, kept until restart
+    // An exchange of this cycle got no, an invalid or a stale reply: a kept connection is
+    // not trusted with the next cycle.
+    bool way_doubtful = false;
     // How the read exchanges of the current cycle went, for the PLC's health.
     int valid_replies = 0;
     int failed_exchanges = 0;
@@ -67,10 +75,13 @@ struct plc_way {
     int fd = -1;          // what the exchanges read and write
     connect_watch watch;  // TCP: told of each failed attempt while the connection is made
     lock_watch busy;      // serial: told while the line's lock is held elsewhere
+    std::unique_lock<std::mutex> kept;  // Modbus TCP, tcp_keep_open: the kept connection held
 };
 
 // The protocol and transport of a PLC.
 enum class plc_kind { ferrox_tcp, ferrox_serial, modbus_tcp, modbus_rtu };
+
+struct cycle_reads;  // gateway/polling/modbus_blocks.h
 
 struct backend {
     const char* name = "";  // "ferrox TCP", "ferrox serial", "Modbus TCP", "Modbus RTU"
@@ -86,6 +97,10 @@ struct backend {
     bool (*write_tag)(const plc_config& plc, int fd, int index, const char* value) = nullptr;
     // What a value written to the tag must fit.
     number_kind (*write_kind)(const plc_config& plc, const tag_config& tag) = nullptr;
+    // Modbus kinds: reads the cycle's due tags and alerts in blocks (read_blocks) into
+    // `reads`, before the passes; null for the kinds that read one item per request.
+    void (*read_blocks)(const plc_config& plc, exchange_state& st, int fd,
+                        cycle_reads& reads) = nullptr;
 };
 
 // The serial kinds share a line with other pollers and writers and keep their own schedule.

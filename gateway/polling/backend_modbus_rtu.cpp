@@ -7,6 +7,7 @@
 #include "gateway/polling/codec_log.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/modbus_values.h"
+#include "gateway/polling/modbus_blocks.h"
 #include "gateway/polling/payload.h"
 #include "platform/log/log.h"
 
@@ -33,6 +34,7 @@ long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
     how.expected = modbus_format_is_long(format) ? modbus_tag_reply_size(format, length)
                                                  : logged_modbus_read_reply_size(format);
     how.valid = crc_valid;
+    how.frame_silence = true;
     long n = serial_exchange(plc, fd, req, reply, how);
     note_reply(st, n < 0 ? longest : n, n >= 0);
     if (n < 0) {
@@ -62,15 +64,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int fd, int index)
                            serial_job::modbus_tag, st, tag.value.length, &fault);
     if (n < 0)
         return modbus_read_failure(fault);
-    FLOG(2, "Response valid\n");
-    FLOG(2, "tag_id:[%s]\n", text_or_empty(tag.tag_id));
-    if (!modbus_tag_is_plain(tag))
-        return modbus_entry_value(tag, modbus_rtu_data(reply, n));
-    std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
-    logged_parse_modbus_rtu_value(reply, n, tag.read_function, tag.data_format, text);
-    if (text[0] == '\0')
-        return std::nullopt;  // a data format without a decoding gives no entry
-    return bare_json_value(text.data());
+    return rtu_tag_value(tag, reply, n);
 }
 
 alert_bit read_alert(const plc_config& plc, exchange_state& st, int fd, int index)
@@ -85,10 +79,7 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int fd, int inde
     long n = read_exchange(plc, fd, req, reply, "8bit_int", serial_job::modbus_alert, st);
     if (n < 0)
         return std::nullopt;
-    FLOG(2, "Response valid\n");
-    if (alert.data_type != 1 && alert.data_type != 2)
-        return std::nullopt;
-    return reply[3] & 1;
+    return rtu_alert_bit(alert, reply, n);
 }
 
 // Sends a write request with its retries; true when a reply with a good CRC came.
@@ -100,6 +91,7 @@ bool send_write(const plc_config& plc, int fd, std::span<const uint8_t> sent, bo
     how.expected = MODBUS_WRITE_REPLY_SIZE;
     how.log_reply = true;
     how.valid = crc_valid;
+    how.frame_silence = true;
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
     return serial_exchange(plc, fd, sent, reply, how) >= 0;
 }
@@ -186,6 +178,27 @@ number_kind write_kind(const plc_config&, const tag_config& tag)
 
 }  // namespace
 
+tag_value rtu_tag_value(const tag_config& tag, std::span<const uint8_t> reply, long length)
+{
+    FLOG(2, "Response valid\n");
+    FLOG(2, "tag_id:[%s]\n", text_or_empty(tag.tag_id));
+    if (!modbus_tag_is_plain(tag))
+        return modbus_entry_value(tag, modbus_rtu_data(reply, length));
+    std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
+    logged_parse_modbus_rtu_value(reply, length, tag.read_function, tag.data_format, text);
+    if (text[0] == '\0')
+        return std::nullopt;  // a data format without a decoding gives no entry
+    return bare_json_value(text.data());
+}
+
+alert_bit rtu_alert_bit(const alert_config& alert, std::span<const uint8_t> reply, long)
+{
+    FLOG(2, "Response valid\n");
+    if (alert.data_type != 1 && alert.data_type != 2)
+        return std::nullopt;
+    return reply[3] & 1;
+}
+
 const backend modbus_rtu_backend{
     .name = "Modbus RTU",
     .kind = plc_kind::modbus_rtu,
@@ -195,4 +208,5 @@ const backend modbus_rtu_backend{
     .read_alert = read_alert,
     .write_tag = write_tag,
     .write_kind = write_kind,
+    .read_blocks = read_rtu_blocks,
 };

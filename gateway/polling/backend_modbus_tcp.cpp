@@ -10,6 +10,7 @@
 #include "gateway/polling/codec_log.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
+#include "gateway/polling/modbus_blocks.h"
 #include "gateway/polling/modbus_tcp_reply.h"
 #include "gateway/polling/modbus_values.h"
 #include "gateway/polling/payload.h"
@@ -29,8 +30,11 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
         log_tcp_reply_invalid();  // no read function: nothing to ask the PLC
         return std::nullopt;
     }
-    // Kept within 16 bits: only those go on the wire.
-    const uint16_t transaction = ++st.transaction_ids[static_cast<std::size_t>(index)];
+    // Kept within 16 bits: only those go on the wire. A kept connection's ids run on across
+    // cycles, so a late reply of an earlier cycle never matches.
+    const uint16_t transaction = plc.tcp_keep_open == 1
+                                     ? ++st.running_transaction
+                                     : ++st.transaction_ids[static_cast<std::size_t>(index)];
     build_modbus_tcp_read(req, transaction, plc.modbus_device_id, tag.read_function, tag.address,
                           quantity);
     drain_socket(sock);
@@ -43,14 +47,7 @@ tag_value read_tag(const plc_config& plc, exchange_state& st, int sock, int inde
         log_tcp_reply_invalid();
         return modbus_read_failure(modbus_tcp_read_fault(reply, n, tag.read_function));
     }
-    FLOG(2, "Modbus response valid\n");
-    if (!modbus_tag_is_plain(tag))
-        return modbus_entry_value(tag, modbus_tcp_data(reply, n));
-    std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
-    logged_parse_modbus_tcp_value(reply, n, tag.read_function, tag.data_format, text);
-    if (text[0] == '\0')
-        return std::nullopt;  // a data format without a decoding gives no entry
-    return bare_json_value(text.data());
+    return tcp_tag_value(tag, reply, n);
 }
 
 alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int index)
@@ -58,7 +55,9 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int in
     const alert_config& alert = *plc.alarm_tags[index];
     dump_alert(&alert);
     std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
-    build_modbus_tcp_read(req, 1, plc.modbus_device_id, alert.data_type, alert.address, 1);
+    const uint16_t transaction = plc.tcp_keep_open == 1 ? ++st.running_transaction : 1;
+    build_modbus_tcp_read(req, transaction, plc.modbus_device_id, alert.data_type, alert.address,
+                          1);
     FLOG(4, "going to poll MODBUS\n");
     FLOG(4, "Polling alert[%d], request data:\n", index);
     drain_socket(sock);
@@ -75,10 +74,7 @@ alert_bit read_alert(const plc_config& plc, exchange_state& st, int sock, int in
         log_tcp_reply_invalid();
         return std::nullopt;
     }
-    FLOG(2, "Response valid\n");
-    if (alert.data_type != 1 && alert.data_type != 2)
-        return std::nullopt;
-    return reply[9] & 1;
+    return tcp_alert_bit(alert, reply, n);
 }
 
 // Sends a write request and judges the PLC's echo.
@@ -194,7 +190,35 @@ number_kind write_kind(const plc_config&, const tag_config& tag)
     return modbus_tag_write_kind(tag);
 }
 
+// Stale replies passed over by this thread, for a kept connection's check.
+thread_local int stale_replies = 0;
+
 }  // namespace
+
+tag_value tcp_tag_value(const tag_config& tag, std::span<const uint8_t> reply, long length)
+{
+    FLOG(2, "Modbus response valid\n");
+    if (!modbus_tag_is_plain(tag))
+        return modbus_entry_value(tag, modbus_tcp_data(reply, length));
+    std::array<char, MODBUS_VALUE_TEXT_SIZE> text{};
+    logged_parse_modbus_tcp_value(reply, length, tag.read_function, tag.data_format, text);
+    if (text[0] == '\0')
+        return std::nullopt;  // a data format without a decoding gives no entry
+    return bare_json_value(text.data());
+}
+
+alert_bit tcp_alert_bit(const alert_config& alert, std::span<const uint8_t> reply, long)
+{
+    FLOG(2, "Response valid\n");
+    if (alert.data_type != 1 && alert.data_type != 2)
+        return std::nullopt;
+    return reply[9] & 1;
+}
+
+int modbus_tcp_stale_replies()
+{
+    return stale_replies;
+}
 
 long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_expect& expect)
 {
@@ -217,6 +241,7 @@ long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_
                  "MODBUS TCP reply refused, it answers another request (trans id:%d, "
                  "f_code:%d, expected trans id:%d, f_code:%d)\n",
                  be16(&reply[0]), reply[7], expect.transaction_id, expect.function);
+            ++stale_replies;
             if (++skipped > STALE_FRAMES_SKIPPED)
                 return 0;
             long frame = modbus_tcp_frame_size(reply);
@@ -242,4 +267,5 @@ const backend modbus_tcp_backend{
     .read_alert = read_alert,
     .write_tag = write_tag,
     .write_kind = write_kind,
+    .read_blocks = read_tcp_blocks,
 };

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "gateway/polling/defaults.h"
+#include "gateway/polling/line_silence.h"
 #include "gateway/polling/lock_file.h"
 #include "gateway/polling/transport.h"
 #include "platform/log/log.h"
@@ -115,15 +116,25 @@ long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req
     const serial_timing timing = timing_of(plc);
     const bool modbus_write =
         how.job == serial_job::modbus_write || how.job == serial_job::modbus_long_write;
+    const bool silence = how.frame_silence && plc.serial_device;
+    const rtu_line_timing line = silence ? rtu_line_timing_of(fd) : rtu_line_timing{};
     for (int attempt = 1; attempt <= plc.poll_retry; ++attempt) {
+        if (silence)
+            wait_for_silence(*plc.serial_device, line.silence_ns);
         flush_serial_input(fd);  // a late reply must not pass for this request's
         send_request(fd, req,
                      how.job == serial_job::modbus_long_write ? sent_to::serial_long_write
                                                               : sent_to::serial);
+        if (silence)  // the request leaves the line once its characters are out
+            note_frame_end(*plc.serial_device,
+                           monotonic_ns() + static_cast<int64_t>(req.size()) * line.char_ns);
         log_attempt(how.job, attempt, plc.poll_retry);
         std::fill(reply.begin(), reply.end(), 0);
         log_reader_start(how.job);
-        long n = gather_serial_reply(fd, reply, timing, how.expected, modbus_write);
+        long n = how.gather ? how.gather(fd, reply, timing, how.expected)
+                            : gather_serial_reply(fd, reply, timing, how.expected, modbus_write);
+        if (silence && n > 0)
+            note_frame_end(*plc.serial_device, monotonic_ns());
         if (how.log_reply && n > 0) {
             FLOG(4, "response_data data:\n");
             flog_bytes(4, reply.first(static_cast<std::size_t>(n)));
@@ -134,7 +145,9 @@ long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req
             *how.last = n;
         if (how.valid(reply, n, how.valid_arg))
             return n;
-        settle_serial_line(fd);  // a reply still on its way belongs to this request
+        if (settle_serial_line(fd) > 0 &&
+            silence)  // a reply still on its way belongs to this request
+            note_frame_end(*plc.serial_device, monotonic_ns());
     }
     return -1;
 }
@@ -193,6 +206,7 @@ void note_reply(exchange_state& st, long length, bool valid)
         return;
     }
     ++st.failed_exchanges;
+    st.way_doubtful = true;
     st.last_error = length > 0 ? health_error::bad_reply : health_error::no_reply;
 }
 

@@ -51,6 +51,12 @@ struct serial_attempts {
     int valid_arg = 0;
     long* longest = nullptr;  // when set: the longest reply any attempt read
     long* last = nullptr;     // when set: the length of the last attempt's reply
+    // Modbus RTU: each request waits for the line's 3.5-character silence after the last
+    // frame on it (line_silence.h).
+    bool frame_silence = false;
+    // Reads one reply; gather_serial_reply with `expected` when null.
+    int (*gather)(int fd, std::span<uint8_t> reply, const serial_timing& timing,
+                  int expected) = nullptr;
 };
 long serial_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
                      std::span<uint8_t> reply, const serial_attempts& how);

@@ -12,3 +12,5 @@
 // or a fragment too short to judge), or the last read's result (0 or negative) when nothing
 // usable came.
 long read_modbus_tcp_reply(int sock, std::span<uint8_t> reply, const modbus_tcp_expect& expect);
+// Replies of another request this thread has passed over so far (a count that only grows).
+int modbus_tcp_stale_replies();

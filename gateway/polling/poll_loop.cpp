@@ -21,6 +21,7 @@
 #include "gateway/polling/clock.h"
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/exchange.h"
+#include "gateway/polling/kept_connection.h"
 #include "gateway/polling/payload.h"
 #include "gateway/polling/poller_log.h"
 #include "gateway/polling/transport.h"
@@ -184,11 +185,17 @@ bool open_way(poller& p, plc_way& way)
 {
     way.watch = connect_watch{connect_failed, &p};
     way.busy = lock_watch{line_busy, &p};
+    if (keeps_connection(p.plc, p.kind))
+        return take_kept_way(p.plc, p.kind, way);
     return p.kind.open(p.plc, way);
 }
 
 void close_way(poller& p, plc_way& way)
 {
+    if (way.kept.owns_lock()) {
+        give_kept_way(p.plc, way, p.exchange.way_doubtful);
+        return;
+    }
     if (!is_serial(p.kind)) {
         p.kind.close(way);
         FLOG(4, "Connection to server closed\n");
@@ -287,7 +294,9 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     std::string entry;  // one buffer for the pass's entries, grown once, not a string per tag
     for (int i = 0; i < plc.tag_count; ++i) {
         log_before_each_tag(p.kind, now_u, next_u);
-        tag_value value = p.kind.read_tag(plc, p.exchange, fd, i);
+        tag_value value = p.reads.tag_done[static_cast<std::size_t>(i)]
+                              ? std::move(p.reads.tag_values[static_cast<std::size_t>(i)])
+                              : p.kind.read_tag(plc, p.exchange, fd, i);
         say_tag_failure(p, i, value);
         if (!value) {
             if (plc.report_errors == 1 && value.failed())
@@ -312,7 +321,9 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
     for (int i = 0; i < plc.alarm_tag_count; ++i) {
         const alert_config& alert = *plc.alarm_tags[i];
         int& last_state = p.last_states[static_cast<std::size_t>(i)];
-        alert_bit bit = p.kind.read_alert(plc, p.exchange, fd, i);
+        alert_bit bit = p.reads.alert_done[static_cast<std::size_t>(i)]
+                            ? p.reads.alert_bits[static_cast<std::size_t>(i)]
+                            : p.kind.read_alert(plc, p.exchange, fd, i);
         if (!bit)
             continue;
         FLOG(2, "PARSED RESPONSE VALUE - MB (data bit) value:[%d]\n", *bit);
@@ -398,7 +409,15 @@ void run_cycle(poller& p, const moment& at)
     p.exchange.valid_replies = 0;
     p.exchange.failed_exchanges = 0;
     p.exchange.last_error = health_error::none;
-    if (getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag))
+    p.exchange.way_doubtful = false;
+    const bool tags_due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag);
+    // The alert pass looks again once the tag pass is done; a GET_DATA that came in meanwhile
+    // has its alerts read one by one.
+    p.reads.reset(tags_due,
+                  getdata_pending(plc) || is_due(plc.shared.alarms_period, now, p.next_alert));
+    if (p.kind.read_blocks && plc.read_blocks == 1)
+        p.kind.read_blocks(plc, p.exchange, way.fd, p.reads);
+    if (tags_due)
         tag_pass(p, way.fd, now, out);
     if (getdata_pending(plc) || is_due(plc.shared.alarms_period, now, p.next_alert))
         alert_pass(p, way.fd, now, out);
@@ -444,6 +463,8 @@ void* poll_thread(void* arg)
             keep_within_period(plc.shared.tags_period, now, p.next_tag);
             keep_within_period(plc.shared.alarms_period, now, p.next_alert);
         }
+        if (keeps_connection(plc, kind))
+            close_idle_kept(plc, kept_clock_ms());
         const bool due = getdata_pending(plc) || is_due(plc.shared.tags_period, now, p.next_tag) ||
                          is_due(plc.shared.alarms_period, now, p.next_alert);
         if (!due) {

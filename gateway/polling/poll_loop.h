@@ -5,6 +5,7 @@
 
 #include "gateway/polling/backend.h"
 #include "gateway/records/clocks.h"
+#include "gateway/polling/modbus_blocks.h"
 #include "gateway/records/records.h"
 
 // Hands one finished payload on to the cloud link's store; returns at once (the link
@@ -42,6 +43,7 @@ struct poller {
     std::atomic<int64_t> own_next_alert{0};
     std::atomic<int64_t>& next_tag;
     std::atomic<int64_t>& next_alert;
+    cycle_reads reads;  // what the cycle's block reads gave its passes
 
     poller(plc_config& p, const backend& k, publish_fn pub);
 };

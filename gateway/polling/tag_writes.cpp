@@ -9,6 +9,7 @@
 
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
+#include "gateway/polling/kept_connection.h"
 #include "gateway/polling/poller_log.h"
 #include "gateway/polling/write_value.h"
 #include "platform/log/log.h"
@@ -53,13 +54,19 @@ void* writer_main(void* arg)
     return nullptr;
 }
 
-bool write_over_tcp(const backend& kind, const plc_config& plc, int k, const char* value)
+bool write_over_tcp(const backend& kind, plc_config& plc, int k, const char* value)
 {
     plc_way way;
-    if (!kind.open(plc, way))
+    // A kept connection is taken between the poller's cycles, never inside one.
+    const bool kept = keeps_connection(plc, kind);
+    if (!(kept ? take_kept_way(plc, kind, way) : kind.open(plc, way)))
         return write_outcome(plc, k, false);
     FLOG(2, "TCP connection to PLC made successfully\n");
     bool ok = kind.write_tag(plc, way.fd, k, value);
+    if (kept) {
+        give_kept_way(plc, way, !ok);
+        return write_outcome(plc, k, ok);
+    }
     FLOG(2, "closing TCP connection to PLC\n");
     kind.close(way);
     return write_outcome(plc, k, ok);

@@ -155,6 +155,13 @@ struct plc_shared {
     std::atomic<uint64_t> writes_failed{0};
     std::atomic<uint64_t> writes_refused{0};  // values that do not fit their tag: never sent
     std::atomic<uint64_t> writes_dropped{0};  // the writer's queue full (or no writer): not sent
+
+    // Modbus TCP with tcp_keep_open: the connection kept between cycles (-1: none) and the
+    // CLOCK_MONOTONIC ms of its last use, both under kept_mutex, which the poller holds for
+    // a whole cycle and the tag writer for one write (so a write never comes inside a cycle).
+    std::mutex kept_mutex;
+    int kept_fd = -1;
+    int64_t kept_used_ms = 0;
 };
 
 // Records where the PLC's periods in force came from. A change counts as a change of its
@@ -180,6 +187,13 @@ struct plc_config {
     opt_text stopbits;
     int poll_retry = -1;  // attempts per serial request: option + 1
     int timeout = -1;     // seconds
+    // Modbus: the reads of a cycle in blocks (1) or one request per tag (0), a block
+    // bridging at most block_gap unread registers or bits; Modbus TCP: the connection kept
+    // across cycles (1), closed after tcp_idle_close seconds without use.
+    int read_blocks = 1;
+    int block_gap = 0;
+    int tcp_keep_open = 0;
+    int tcp_idle_close = 60;
     int tag_count = 0;
     std::array<std::unique_ptr<tag_config>, MAX_TAGS> tags{};
     int alarm_tag_count = 0;

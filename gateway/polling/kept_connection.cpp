@@ -1,0 +1,84 @@
+#include "gateway/polling/kept_connection.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "gateway/polling/exchange.h"
+#include "gateway/polling/line_silence.h"
+#include "gateway/polling/modbus_tcp_reply.h"
+#include "platform/log/log.h"
+
+namespace {
+
+// Stale replies this thread had passed over when it took the connection.
+thread_local int stale_when_taken = 0;
+
+void close_kept(plc_shared& s)
+{
+    if (s.kept_fd >= 0) {
+        note_exchange_end(s.kept_fd, false);  // the number may come back for another socket
+        close(s.kept_fd);
+    }
+    s.kept_fd = -1;
+}
+
+}  // namespace
+
+bool keeps_connection(const plc_config& plc, const backend& kind)
+{
+    return plc.tcp_keep_open == 1 && &kind == &modbus_tcp_backend;
+}
+
+int64_t kept_clock_ms()
+{
+    return monotonic_ns() / 1000000;
+}
+
+bool take_kept_way(plc_config& plc, const backend& kind, plc_way& way)
+{
+    plc_shared& s = plc.shared;
+    way.kept = std::unique_lock(s.kept_mutex);
+    stale_when_taken = modbus_tcp_stale_replies();
+    if (s.kept_fd >= 0) {
+        way.fd = s.kept_fd;
+        // The other thread's last exchange on it may have left something: drain first.
+        note_exchange_end(way.fd, false);
+        FLOG(4, "Using the kept connection to the PLC\n");
+        return true;
+    }
+    if (!kind.open(plc, way)) {
+        way.kept.unlock();
+        return false;
+    }
+    s.kept_fd = way.socket.release();
+    s.kept_used_ms = kept_clock_ms();
+    way.fd = s.kept_fd;
+    return true;
+}
+
+void give_kept_way(plc_config& plc, plc_way& way, bool doubtful)
+{
+    plc_shared& s = plc.shared;
+    if (doubtful || modbus_tcp_stale_replies() != stale_when_taken) {
+        FLOG(2, "Kept connection to the PLC closed after a failed or stale exchange\n");
+        close_kept(s);
+    } else {
+        s.kept_used_ms = kept_clock_ms();
+        FLOG(4, "Connection to the PLC kept open\n");
+    }
+    way.fd = -1;
+    way.kept.unlock();
+}
+
+bool close_idle_kept(plc_config& plc, int64_t now_ms)
+{
+    plc_shared& s = plc.shared;
+    std::unique_lock hold(s.kept_mutex, std::try_to_lock);
+    if (!hold.owns_lock() || s.kept_fd < 0 ||
+        now_ms - s.kept_used_ms < int64_t{plc.tcp_idle_close} * 1000)
+        return false;
+    FLOG(2, "Kept connection to the PLC closed, unused for %d s\n", plc.tcp_idle_close);
+    close_kept(s);
+    return true;
+}

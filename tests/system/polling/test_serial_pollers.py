@@ -88,8 +88,9 @@ def test_two_plcs_on_one_rs485_line_take_turns(sandbox):
         if i == 0:
             want["alert.9"] = 4
         assert doc["values"] == want, doc
-    # The server saw each PLC's cycle as one unbroken run of requests: 3 for unit 1,
-    # 4 for unit 2 (3 tags and the alert).
+    # The server saw each PLC's cycle as one unbroken run of requests, read in blocks: 3 for
+    # unit 1 (register 0, registers 2-3, coil 0), 3 for unit 2 (register 0, registers 2-4 of
+    # its tags at 2 and 4, and the alert's discrete input).
     gets = [r["unit"] for r in plc_log(sb, "mb") if r["op"] == "get"]
     runs = []
     for unit in gets:
@@ -98,7 +99,7 @@ def test_two_plcs_on_one_rs485_line_take_turns(sandbox):
         else:
             runs.append([unit, 1])
     for unit, n in runs[:-1]:  # the last run may be a cycle still under way
-        assert n % (3 if unit == 1 else 4) == 0, runs
+        assert n % 3 == 0, runs
     assert {u for u, _ in runs} == {1, 2}
     # Another holder of /tmp/rs485-lock (a tag write, another program) keeps both off the line.
     lock = take_line_lock(sb, "/tmp/rs485-lock")

@@ -16,9 +16,9 @@ def ferrox_tcp(name, serial, tags, alerts=(), gps=0, port=FERROX_PORT):
                plc_model="fx200", ip_address="127.0.0.1", port=port)
 
 
-def modbus_tcp(name, serial, tags, alerts=()):
+def modbus_tcp(name, serial, tags, alerts=(), **options):
     return Plc(name, serial, tags, alerts, communication_method="tcp_ip",
-               plc_model="modbus_slave", ip_address="127.0.0.1", port=MODBUS_PORT)
+               plc_model="modbus_slave", ip_address="127.0.0.1", port=MODBUS_PORT, **options)
 
 
 def ftag(tag_id, data_type, address):
@@ -125,7 +125,8 @@ def test_modbus_tcp_telemetry(sandbox):
                                                                 read_function=4),
             mtag("14", "16bit", 0)]  # a format without decoding gives no entry
     alerts = [falert("1", 3, "WARNING", data_type=2), falert("2", 4, "MAJOR", data_type=2)]
-    plc = modbus_tcp("boiler", "SN-MB1", tags, alerts)
+    # One request per tag (read_blocks 0): the transaction ids below are that mode's.
+    plc = modbus_tcp("boiler", "SN-MB1", tags, alerts, read_blocks=0)
     write_configuration(sb, [plc])
     start_daemons(sb)
     modbus_plc(sb, "127.0.0.1:%d" % MODBUS_PORT, {"units": {"1": {

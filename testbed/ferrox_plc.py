@@ -45,6 +45,9 @@ CMD_READ = 0x4D
 CMD_WRITE = 0x50
 TCP_PREFIX_SIZE = 6
 PARTIAL_FRAME_S = 0.5  # a frame still incomplete after this is line noise
+# Pending connections the TCP server holds: a fleet of 100 routers (bench/fleet) may all
+# connect within one accept round, each needing a slot until it is accepted.
+LISTEN_BACKLOG = 256
 
 OPERANDS = {1: "MB", 3: "MI", 5: "ML", 7: "MF", 16: "DW"}
 DATA_BYTES = {"MB": 1, "MI": 2, "ML": 4, "MF": 4, "DW": 4}
@@ -403,7 +406,7 @@ def serve_tcp(plc, address):
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((host, int(port)))
-    srv.listen(8)
+    srv.listen(LISTEN_BACKLOG)
     print("listening on %s" % address, flush=True)
     while True:
         conn, _ = srv.accept()

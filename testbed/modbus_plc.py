@@ -36,7 +36,15 @@ appended to the log as one JSON line:
     {"t": <unix time>, "unit": 1, "table": "hr", "addr": 0, "count": 1, "op": "get"|"set",
      "values": [...], "tid": 7}
 "tid" is the transaction identifier of the Modbus TCP request that made the access (absent
-on an RTU line).
+on an RTU line). A read refused by --max-registers is logged with "op": "refused"; each
+accepted TCP connection with {"op": "connect", "peer": <port>}.
+
+    modbus_plc.py ... --max-registers 16      # reads of more registers: exception 02
+    modbus_plc.py --rtu ... --frame-log /tmp/f.log
+
+With --frame-log every chunk the RTU line brings in and every reply handed to it is appended
+as {"t": <CLOCK_MONOTONIC s>, "dir": "rx"|"tx", "n": <bytes>}: the silence between a reply
+and the next request is the time from a "tx" to the "rx" after it.
 """
 
 import argparse
@@ -52,7 +60,8 @@ import time
 
 from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext, ModbusSparseDataBlock
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
-from pymodbus.server.async_io import (ModbusConnectedRequestHandler, StartAsyncSerialServer,
+from pymodbus.server.async_io import (ModbusConnectedRequestHandler,
+                                     ModbusSingleRequestHandler, StartAsyncSerialServer,
                                      StartAsyncTcpServer)
 
 TABLES = ("co", "di", "hr", "ir")
@@ -117,6 +126,14 @@ class UnitContext(ModbusSlaveContext):
     def table(self, fc):
         return TABLE_OF_FC.get(fc, "hr")
 
+    def validate(self, fc_as_hex, address, count=1):
+        limit = self.plant.max_registers
+        if limit and fc_as_hex in (3, 4) and count > limit:
+            self.plant.record(unit=self.unit, table=self.table(fc_as_hex), addr=address,
+                              count=count, op="refused")
+            return False  # the request is answered with exception 02, illegal data address
+        return super().validate(fc_as_hex, address, count)
+
     def getValues(self, fc_as_hex, address, count=1):
         asked = time.monotonic()
         table = self.table(fc_as_hex)
@@ -143,6 +160,11 @@ def tcp_handler(plant):
     Requests run one at a time on the server's event loop, so one slot is enough."""
 
     class Handler(ModbusConnectedRequestHandler):
+        def connection_made(self, transport):
+            super().connection_made(transport)
+            peer = transport.get_extra_info("peername")
+            plant.record(op="connect", peer=peer[1] if peer else None)
+
         def execute(self, request, *addr):
             plant.record.transaction_id = request.transaction_id
             try:
@@ -158,8 +180,10 @@ RTU_REPLY_OVERHEAD = 5  # unit, function, byte count and CRC around the data
 
 
 class Plant:
-    def __init__(self, state_path, log_path, units, wire_baud=None, turnaround_s=0.0):
+    def __init__(self, state_path, log_path, units, wire_baud=None, turnaround_s=0.0,
+                 max_registers=0):
         self.wire_baud, self.turnaround_s = wire_baud, turnaround_s
+        self.max_registers = max_registers
         self.state_path = state_path
         self.record = Recorder(log_path)
         self.delay_ms = {}
@@ -217,6 +241,29 @@ def unit_ids(state_path, extra):
     return sorted(ids or {1})
 
 
+def log_frames(path):
+    """Timestamps what the RTU line brings in and every reply handed to it."""
+    lock = threading.Lock()
+
+    def note(direction, n):
+        with lock, open(path, "a") as f:
+            f.write(json.dumps({"t": time.monotonic(), "dir": direction, "n": n}) + "\n")
+
+    received = ModbusSingleRequestHandler.data_received
+    sent = ModbusSingleRequestHandler._send_  # pylint: disable=protected-access
+
+    def data_received(self, data):
+        note("rx", len(data))
+        received(self, data)
+
+    def send(self, data):
+        sent(self, data)
+        note("tx", len(data))
+
+    ModbusSingleRequestHandler.data_received = data_received
+    ModbusSingleRequestHandler._send_ = send  # pylint: disable=protected-access
+
+
 async def serve(args, plant):
     if args.tcp:
         host, port = args.tcp.rsplit(":", 1)
@@ -245,10 +292,17 @@ def main(argv=None):
                          "baud rate plus the turnaround")
     ap.add_argument("--turnaround-ms", type=float, default=0.0,
                     help="with --wire-delay: the PLC's own time to answer")
+    ap.add_argument("--max-registers", type=int, default=0, metavar="N",
+                    help="refuse register reads (functions 3, 4) of more than N registers "
+                         "with exception 02")
+    ap.add_argument("--frame-log", metavar="PATH",
+                    help="RTU: log the time of every chunk in and every reply out")
     args = ap.parse_args(argv)
     logging.basicConfig(level=logging.WARNING)
+    if args.frame_log:
+        log_frames(args.frame_log)
     plant = Plant(args.state, args.log, unit_ids(args.state, args.unit), args.wire_delay,
-                  args.turnaround_ms / 1000.0)
+                  args.turnaround_ms / 1000.0, args.max_registers)
     threading.Thread(target=plant.watch, daemon=True).start()
     asyncio.run(serve(args, plant))
 

@@ -143,10 +143,11 @@ def ferrox_serial_plc(sb, line_end, state, name="fxs"):
                      "--log", "/tmp/%s.log" % name])
 
 
-def modbus_plc(sb, where, state, name="mb", rtu=False, baud=None):
+def modbus_plc(sb, where, state, name="mb", rtu=False, baud=None, extra=()):
+    """extra: further simulator arguments (--max-registers, --frame-log)."""
     sb.write("/tmp/%s.json" % name, json.dumps(state))
     argv = [PY, MODBUS_PLC, "--rtu" if rtu else "--tcp", where, "--state", "/tmp/%s.json" % name,
-            "--log", "/tmp/%s.log" % name] + (["--baud", str(baud)] if baud else [])
+            "--log", "/tmp/%s.log" % name] + (["--baud", str(baud)] if baud else []) + list(extra)
     p = sb.spawn(argv)
     if not rtu:
         wait_port(sb, int(where.rsplit(":", 1)[1]))

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from testbed.demo.plant import (Cloud, Plc, modbus_plc, plc_log, shadow_desired, start_daemons,
+from testbed.plant import (Cloud, Plc, modbus_plc, plc_log, shadow_desired, start_daemons,
                                 start_gateway, update_state, wait_for, write_configuration)
 from test_tcp_pollers import MODBUS_PORT, falert, mtag
 

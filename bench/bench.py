@@ -12,6 +12,8 @@ Figures (how each is measured is written next to it in bench/README.md):
              RTU client on the same kind of line, ferrox vs the wire time
   footprint  resident memory after 1,000 cycles of 6 PLCs vs mosquitto_sub; heap growth
   command    cloud write to the PLC: median of 20 on loopback; a burst of 50 to one PLC
+  blocks     block reads of 64 registers, one request per cycle, vs a libmodbus client reading
+             the same block (TCP; RTU at 9600 baud), and the RTU cycle vs one request per tag
 The fleet run (many routers through one relay to one broker) is bench/fleet/fleet.py.
 """
 
@@ -170,10 +172,10 @@ def modbus_alerts(count):
             for i in range(count)]
 
 
-def modbus_tcp_plc(i, tags, alerts=()):
+def modbus_tcp_plc(i, tags, alerts=(), **options):
     return Plc("plc%d" % i, "SN-%d" % i, tags, alerts, communication_method="tcp_ip",
                plc_model="modbus_slave", ip_address="127.0.0.1", port=SERVER_PORT,
-               modbus_device_id=1)
+               modbus_device_id=1, **options)
 
 
 def start_server(sb, tools, port, timing):
@@ -205,7 +207,8 @@ def verdict(value, bound):
 
 def bench_tcp(tools, n):
     with Sandbox() as sb:
-        plc = modbus_tcp_plc(0, modbus_tags(TAGS))
+        # One request per tag, as the clients beside it do (the block figures are "blocks").
+        plc = modbus_tcp_plc(0, modbus_tags(TAGS), read_blocks=0)
         write_configuration(sb, [plc])
         start_daemons(sb)
         start_server(sb, tools, SERVER_PORT, "/tmp/gw_cycles.txt")
@@ -347,7 +350,8 @@ def bench_serial_at(tools, baud, n_cycles):
     fx = Plc("fx", "SN-FX", fx_tags, communication_method="serial", plc_model="fx200",
              serial_device="rs232", **line)
     mb = Plc("mb", "SN-MB", modbus_tags(SERIAL_TAGS), communication_method="serial",
-             plc_model="modbus_slave", serial_device="rs485", modbus_device_id=1, **line)
+             plc_model="modbus_slave", serial_device="rs485", modbus_device_id=1, read_blocks=0,
+             **line)
     with Sandbox() as sb:
         # The ferrox line is the simulator's own pty (no relay), as its figure is judged
         # against the wire time itself; both Modbus lines are socat pairs alike.
@@ -393,6 +397,114 @@ def bench_serial_at(tools, baud, n_cycles):
 
 def bench_serial(tools, n_cycles):
     return bench_serial_at(tools, 9600, n_cycles) + bench_serial_at(tools, 115200, n_cycles)
+
+
+# ---- block reads: one request per block, beside libmodbus reading the same block ----------------
+
+BLOCK_TCP_BOUND = 1.10      # gateway block cycle / libmodbus client's, Modbus TCP
+BLOCK_RTU_BOUND = 1.05      # the same on a serial line
+BLOCK_VS_TAGS_BOUND = 0.20  # RTU cycle in blocks / one request per tag, same registers
+BLOCK_BAUD = 9600
+
+
+def block_client(tools, *args):
+    return [os.path.join(tools, "modbus_block_client")] + [str(a) for a in args]
+
+
+def rtu_cycles_ms(records, baud):
+    """Per cycle (gaps over 0.5 s end one): from the first request's arrival at the simulator
+    to the sending of the last reply (its arrival plus the simulator's wire delay: request and
+    reply at 10 bits per byte and the turnaround), as the line sees the cycle."""
+    gets = [r for r in records if r["op"] == "get"]
+    groups = []
+    for r in gets:
+        if not groups or r["t"] - groups[-1][-1]["t"] > 0.5:
+            groups.append([])
+        groups[-1].append(r)
+    wire = lambda r: (RTU_REQUEST + 5 + 2 * r["count"]) * 10.0 / baud + TURNAROUND_MS / 1000
+    return [((g[-1]["t"] + wire(g[-1]) - g[0]["t"]) * 1000, len(g)) for g in groups]
+
+
+def bench_blocks_tcp(tools, n):
+    with Sandbox() as sb:
+        plc = modbus_tcp_plc(0, modbus_tags(TAGS))  # read_blocks 1, the default
+        write_configuration(sb, [plc])
+        start_daemons(sb)
+        start_server(sb, tools, SERVER_PORT, "/tmp/gw_cycles.txt")
+        start_server(sb, tools, CLIENT_PORT, "/tmp/client_cycles.txt")
+        cloud = Cloud(sb, shadow_desired((plc, 1, 0)))
+        start_gateway(sb)
+        doc = cloud.wait_telemetry(plc, 2, 30)[-1][2]
+        assert len(doc["values"]) == TAGS, doc
+        start = len(cycles(sb, "/tmp/gw_cycles.txt"))
+        client = sb.popen(block_client(tools, "tcp", "127.0.0.1", CLIENT_PORT, 1, 0, TAGS, n,
+                                       1000))
+        wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) >= start + n, 3 * n + 30,
+                 "%d gateway cycles" % n)
+        out, err = client.communicate(timeout=3 * n + 30)
+        assert client.returncode == 0, "block client failed: %s %s" % (out, err)
+        gw_cycles = cycles(sb, "/tmp/gw_cycles.txt")[start:start + n]
+        cl_cycles = cycles(sb, "/tmp/client_cycles.txt")
+    bad = [c for c in gw_cycles + cl_cycles if c[2] != 1]
+    assert not bad, "cycles of more than one request: %r" % bad
+    gw_ms = statistics.median((c[1] - c[0]) / 1e6 for c in gw_cycles)
+    cl_ms = statistics.median((c[1] - c[0]) / 1e6 for c in cl_cycles)
+    log("TCP segments per connection at the server, in/out (median): gateway %s, libmodbus "
+        "block client %s" % (median_segments(gw_cycles), median_segments(cl_cycles)))
+    return [("Modbus TCP block of %d registers (median of %d)" % (TAGS, n),
+             "gateway %.3f ms, libmodbus block client %.3f ms" % (gw_ms, cl_ms), gw_ms / cl_ms,
+             BLOCK_TCP_BOUND)]
+
+
+def bench_blocks_rtu(tools, n):
+    line = dict(baud_rate=str(BLOCK_BAUD), databits="8", parity="none", stopbits="1")
+    blocks = Plc("mbb", "SN-MBB", modbus_tags(TAGS), communication_method="serial",
+                 plc_model="modbus_slave", serial_device="rs485", modbus_device_id=1, **line)
+    per_tag = Plc("mbt", "SN-MBT", modbus_tags(TAGS), communication_method="serial",
+                  plc_model="modbus_slave", serial_device="rs232", modbus_device_id=1,
+                  read_blocks=0, **line)
+    with Sandbox() as sb:
+        # Three lines alike: the gateway's PLC read in blocks, its PLC read per tag, and the
+        # libmodbus block client's; each its own simulator with the wire delay of 9600 baud.
+        sb.pty_pair("/dev/rs485", "/tmp/plc485")
+        sb.pty_pair("/dev/rs232", "/tmp/plc232")
+        sb.pty_pair("/dev/rs485ref", "/tmp/plc485ref")
+        write_configuration(sb, [blocks, per_tag])
+        start_daemons(sb)
+        sb.write("/tmp/mbw.json", json.dumps({"units": {"1": {"hr": {}}}}))
+        start_rtu_plc(sb, "/tmp/plc485", "/tmp/mbw.json", "/tmp/mbb.log", BLOCK_BAUD)
+        start_rtu_plc(sb, "/tmp/plc232", "/tmp/mbw.json", "/tmp/mbt.log", BLOCK_BAUD)
+        start_rtu_plc(sb, "/tmp/plc485ref", "/tmp/mbw.json", "/tmp/mbc.log", BLOCK_BAUD)
+        cloud = Cloud(sb, shadow_desired((blocks, 1, 0), (per_tag, 1, 0)))
+        start_gateway(sb)
+        client = sb.popen(block_client(tools, "rtu", "/dev/rs485ref", BLOCK_BAUD, 1, 0, TAGS, n,
+                                       1000))
+        for plc in (blocks, per_tag):
+            doc = cloud.wait_telemetry(plc, n + 1, 10 * n + 60)[-1][2]
+            assert len(doc["values"]) == TAGS, doc
+        out, err = client.communicate(timeout=10 * n + 30)
+        assert client.returncode == 0, "RTU block client failed: %s %s" % (out, err)
+        gw, tags, cl = (rtu_cycles_ms(plc_log(sb, name), BLOCK_BAUD)[1:-1]
+                        for name in ("mbb", "mbt", "mbc"))
+    for name, got, want in (("gateway blocks", gw, 1), ("per tag", tags, TAGS),
+                            ("client", cl, 1)):
+        assert got and all(k == want for _, k in got), "%s: %r" % (name, got)
+    gw_ms, tags_ms, cl_ms = (statistics.median(ms for ms, _ in c) for c in (gw, tags, cl))
+    wire = wire_ms(BLOCK_BAUD, RTU_REQUEST + 5 + 2 * TAGS) + TURNAROUND_MS
+    return [
+        ("Modbus RTU block of %d registers at %d baud (%d / %d cycles)" % (
+            TAGS, BLOCK_BAUD, len(gw), len(cl)),
+         "gateway %.1f ms, libmodbus block client %.1f ms, wire+turnaround %.1f ms" % (
+             gw_ms, cl_ms, wire), gw_ms / cl_ms, BLOCK_RTU_BOUND),
+        ("Modbus RTU cycle of %d registers at %d baud, blocks / per tag (%d cycles)" % (
+            TAGS, BLOCK_BAUD, len(tags)),
+         "blocks %.1f ms, one request per tag %.1f ms" % (gw_ms, tags_ms), gw_ms / tags_ms,
+         BLOCK_VS_TAGS_BOUND),
+    ]
+
+
+def bench_blocks(tools, quick):
+    return bench_blocks_tcp(tools, 5 if quick else 15) + bench_blocks_rtu(tools, 3 if quick else 6)
 
 
 # ---- figure 3: footprint -----------------------------------------------------------------------
@@ -515,6 +627,9 @@ def one_run(args, only):
         log("footprint, %d cycles (about %d minutes)" % (total, total // 55 + 1))
         footprint, _ = bench_footprint(args.tools, total, early)
         rows += footprint
+    if "blocks" in only:
+        log("block reads")
+        rows += bench_blocks(args.tools, args.quick)
     if "command" in only:
         log("command path")
         rows += bench_command(5 if args.quick else 20, BURST)
@@ -550,16 +665,16 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tools", required=True, help="dir of modbus_server and modbus_client")
     ap.add_argument("--quick", action="store_true", help="a smoke run: fewer cycles")
-    ap.add_argument("--only", default="tcp,serial,footprint,command")
+    ap.add_argument("--only", default="tcp,serial,footprint,command,blocks")
     ap.add_argument("--runs", type=int, default=1,
                     help="repeat the figures; the medians of the runs are judged")
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
         sys.exit("bench: the router sandbox needs root")
     only = set(args.only.split(","))
-    unknown = only - {"tcp", "serial", "footprint", "command"}
+    unknown = only - {"tcp", "serial", "footprint", "command", "blocks"}
     if unknown:
-        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command)" %
+        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command, blocks)" %
                  ",".join(sorted(unknown)))
     started = time.time()
     runs = []

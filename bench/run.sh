@@ -11,7 +11,7 @@ if [ ! -x "$FERROX_BIN_DIR/ferrox_master" ]; then
 fi
 tools="$(dirname "$FERROX_BIN_DIR")/bench"
 mkdir -p "$tools"
-for prog in modbus_server modbus_client modbus_rtu_client bare_client; do
+for prog in modbus_server modbus_client modbus_rtu_client modbus_block_client bare_client; do
     cc -O2 -Wall -Wextra -Werror $(pkg-config --cflags libmodbus) -o "$tools/$prog" \
         "$repo/bench/$prog.c" $(pkg-config --libs libmodbus)
 done

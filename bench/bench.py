@@ -329,6 +329,13 @@ def wire_ms(baud, byte_count):
     return byte_count * 10 * 1000.0 / baud
 
 
+def silence_ms(baud):
+    """The 3.5-character silence an RTU request waits for after the frame before it (11-bit
+    characters; 1.75 ms above 19200 baud). The gateway keeps it, libmodbus's client does not:
+    the serial figure adds it to the client's time, so both are judged on a line that keeps it."""
+    return 1.75 if baud > 19200 else 3.5 * 11 * 1000.0 / baud
+
+
 def spacings_ms(records, kind_key, kind_value):
     """Median time between consecutive requests inside a cycle (gaps over 0.5 s end one)."""
     times = [r["t"] for r in records if r.get(kind_key) == kind_value]
@@ -390,8 +397,9 @@ def bench_serial_at(tools, baud, n_cycles):
          "%.2f ms per tag, wire %.2f + turnaround %.1f ms" % (
              fx_ms, fx_budget - TURNAROUND_MS, TURNAROUND_MS), fx_ms / fx_budget, SERIAL_BOUND),
         ("Serial Modbus RTU at %d baud (%d / %d gaps)" % (baud, mb_count, cl_count),
-         "gateway %.2f ms per tag, libmodbus RTU client %.2f ms" % (mb_ms, cl_ms),
-         mb_ms / cl_ms, RTU_CLIENT_BOUND),
+         "gateway %.2f ms per tag, libmodbus RTU client %.2f + silence %.2f ms" % (
+             mb_ms, cl_ms, silence_ms(baud)),
+         mb_ms / (cl_ms + silence_ms(baud)), RTU_CLIENT_BOUND),
     ]
 
 

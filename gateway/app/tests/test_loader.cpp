@@ -337,6 +337,61 @@ TEST_F(Loader, PlcOptionsThatDecideWhetherATcpPlcStarts)
     }
 }
 
+TEST_F(Loader, BlockAndConnectionOptionsOutOfRangeTakeTheirDefaultsAndAreNamed)
+{
+    struct row {
+        const char* option;
+        std::optional<const char*> value;  // nullopt: missing
+        int got;
+        const char* refusal;  // the message, or null
+    };
+    const row rows[] = {
+        {"read_blocks", std::nullopt, 1, nullptr},
+        {"read_blocks", "0", 0, nullptr},
+        {"read_blocks", "2", 1,
+         "FERROX: PLC [P] option read_blocks '2' is not a whole number from 0 to 1, using 1\n"},
+        {"read_blocks", "yes", 1,
+         "FERROX: PLC [P] option read_blocks 'yes' is not a whole number from 0 to 1, using 1\n"},
+        {"block_gap", std::nullopt, 0, nullptr},
+        {"block_gap", "124", 124, nullptr},
+        {"block_gap", "125", 0,
+         "FERROX: PLC [P] option block_gap '125' is not a whole number from 0 to 124, using 0\n"},
+        {"block_gap", "-1", 0,
+         "FERROX: PLC [P] option block_gap '-1' is not a whole number from 0 to 124, using 0\n"},
+        {"tcp_keep_open", "1", 1, nullptr},
+        {"tcp_keep_open", "", 0,
+         "FERROX: PLC [P] option tcp_keep_open '' is not a whole number from 0 to 1, using 0\n"},
+        {"tcp_idle_close", std::nullopt, 60, nullptr},
+        {"tcp_idle_close", "1", 1, nullptr},
+        {"tcp_idle_close", "0", 60,
+         "FERROX: PLC [P] option tcp_idle_close '0' is not a whole number from 1 to 86400, "
+         "using 60\n"},
+        {"tcp_idle_close", "90s", 60,
+         "FERROX: PLC [P] option tcp_idle_close '90s' is not a whole number from 1 to 86400, "
+         "using 60\n"},
+    };
+    for (const row& r : rows) {
+        const std::string what = std::string(r.option) + " " + r.value.value_or("(missing)");
+        const plc_config* p = load_one(
+            with(tcp_plc("P", "SN"),
+                 {{r.option, r.value ? std::optional<std::string>(*r.value) : std::nullopt}}),
+            ferrox_tag("t"));
+        ASSERT_NE(p, nullptr) << what << ": the PLC starts with the default";
+        const int got = std::string(r.option) == "read_blocks"     ? p->read_blocks
+                        : std::string(r.option) == "block_gap"     ? p->block_gap
+                        : std::string(r.option) == "tcp_keep_open" ? p->tcp_keep_open
+                                                                   : p->tcp_idle_close;
+        EXPECT_EQ(got, r.got) << what;
+        int named = 0;
+        for (const std::string& l : captured_log())
+            named += l.find("FERROX: PLC [P] option ") == 0;
+        EXPECT_EQ(named, r.refusal ? 1 : 0) << what;
+        if (r.refusal) {
+            EXPECT_TRUE(log_has(r.refusal)) << what;
+        }
+    }
+}
+
 TEST_F(Loader, APlcWithoutANameIsReportedWithoutOne)
 {
     config c;

@@ -15,6 +15,7 @@
 
 #include "gateway/ferrox/ferrox.h"
 #include "gateway/modbus/modbus.h"
+#include "gateway/polling/line_silence.h"
 #include "gateway/polling/serial_line.h"
 #include "tests/support/pty_pair.h"
 
@@ -437,4 +438,44 @@ TEST(SerialLineSettle, LineThatNeverGoesQuietIsGivenUpOnWithinItsBound)
     EXPECT_GT(dropped, 10);
     EXPECT_GE(wall, 0.9);
     EXPECT_LT(wall, 2.0) << "the settle must end although bytes keep coming";
+}
+
+TEST(LineSilence, ThreeAndAHalfCharactersOfAtLeastElevenBits)
+{
+    struct row {
+        int64_t baud;
+        int bits;
+        int64_t silence_ns;
+        int64_t char_ns;
+    };
+    const row rows[] = {
+        {9600, 10, 4010417, 1145834},   // 8N1 counts as 11 bits
+        {9600, 11, 4010417, 1145834},   // 8E1
+        {9600, 12, 4375000, 1250000},   // 8E2
+        {2400, 11, 16041667, 4583334},  // slow lines wait longer
+        {19200, 11, 2005209, 572917},   // the last speed of the rule
+        {38400, 11, 1750000, 286459},   // above 19200: 1.75 ms
+        {115200, 11, 1750000, 95487},
+    };
+    for (const row& r : rows) {
+        const rtu_line_timing t = rtu_line_timing_of(r.baud, r.bits);
+        EXPECT_EQ(t.silence_ns, r.silence_ns) << r.baud << " " << r.bits;
+        EXPECT_EQ(t.char_ns, r.char_ns) << r.baud << " " << r.bits;
+    }
+}
+
+TEST(LineSilence, ARequestWaitsForTheSilenceAfterTheLastFrameOfItsLine)
+{
+    const int64_t silence = 4000000;
+    wait_for_silence("silence-test-none", silence);  // nothing on the line yet: no wait
+    const int64_t end = monotonic_ns();
+    note_frame_end("silence-test", end);
+    note_frame_end("silence-test", end - 3000000);  // an earlier end does not count
+    wait_for_silence("silence-test", silence);
+    const int64_t waited = monotonic_ns() - end;
+    EXPECT_GE(waited, silence);
+    EXPECT_LT(waited, silence + 50000000);  // bounded: not a wait of another line's
+    const int64_t before = monotonic_ns();
+    wait_for_silence("silence-test", silence);  // already silent long enough
+    EXPECT_LT(monotonic_ns() - before, 1000000);
 }

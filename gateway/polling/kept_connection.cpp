@@ -1,5 +1,6 @@
 #include "gateway/polling/kept_connection.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -23,6 +24,13 @@ void close_kept(plc_shared& s)
     s.kept_fd = -1;
 }
 
+// The peer's FIN or RST has come: nothing more can be exchanged on the connection.
+bool peer_closed(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
 
 bool keeps_connection(const plc_config& plc, const backend& kind)
@@ -40,6 +48,12 @@ bool take_kept_way(plc_config& plc, const backend& kind, plc_way& way)
     plc_shared& s = plc.shared;
     way.kept = std::unique_lock(s.kept_mutex);
     stale_when_taken = modbus_tcp_stale_replies();
+    if (s.kept_fd >= 0 && peer_closed(s.kept_fd)) {
+        // The PLC (or a gateway in front of it) dropped the idle connection: a new one now,
+        // rather than a cycle lost on the old one.
+        FLOG(2, "Kept connection to the PLC closed by the PLC, connecting again\n");
+        close_kept(s);
+    }
     if (s.kept_fd >= 0) {
         way.fd = s.kept_fd;
         // The other thread's last exchange on it may have left something: drain first.

@@ -144,7 +144,7 @@ long complete_tcp_frame(int sock, std::span<uint8_t> reply, long have)
     return have;
 }
 
-answer tcp_exchange(const plc_config& plc, exchange_state& st, int sock, const modbus_block& b,
+answer tcp_exchange(const plc_config&, exchange_state& st, int sock, const modbus_block& b,
                     std::span<uint8_t> reply, std::span<const uint8_t>& data)
 {
     std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
@@ -152,7 +152,6 @@ answer tcp_exchange(const plc_config& plc, exchange_state& st, int sock, const m
     build_modbus_tcp_read(req, transaction, b.unit, b.function, b.address, b.quantity);
     FLOG(4, "Polling modbus block: function %d, address %d, quantity %d\n", b.function, b.address,
          b.quantity);
-    (void)plc;
     drain_socket(sock);
     send_request(sock, req, sent_to::socket);
     long n = read_modbus_tcp_reply(sock, reply, modbus_tcp_expect_for(req));

@@ -238,6 +238,10 @@ RESET_FX = tcp_plc("mixer", "SN-RST1", "fx200", 20302, [ftag("r1", 100), ftag("r
                                                         ftag("r3", 102)])
 RESET_MB = tcp_plc("valve", "SN-RST2", "modbus_slave", 1504, [mtag("v1", 0), mtag("v2", 1),
                                                              mtag("v3", 2)])
+# The faulty simulators fail one request at its address: their Modbus PLCs are read one
+# request per tag (with blocks, the reset PLC's tags would be one request from address 0).
+MUTE_MB.device["read_blocks"] = 0
+RESET_MB.device["read_blocks"] = 0
 RESET_EXPECT = {RESET_FX.serial: {"tag.r1": 1111}, RESET_MB.serial: {"tag.v1": 2222}}
 
 

@@ -171,6 +171,8 @@ def test_rtu_requests_keep_the_lines_silence_at_9600_baud(sandbox):
     assert len(gaps) >= 3 * (len(tags) - 1), frames[:20]
     silence_ms = 3.5 * 11 * 1000 / 9600  # 4.01 ms
     assert min(gaps) >= silence_ms, sorted(gaps)[:5]
+    print("reply to next request: min %.3f ms, median %.3f ms over %d gaps (silence %.3f ms)" % (
+        min(gaps), sorted(gaps)[len(gaps) // 2], len(gaps), silence_ms))
 
 
 def test_a_kept_tcp_connection_carries_cycles_and_writes(sandbox):

@@ -154,6 +154,10 @@ TEST(ModbusBlockReads, RefusedAndSilentBlocksSplitAndTheSplitsAreKept)
          [](const request& r) { return r.quantity > 1 ? peer_does::ignore : peer_does::answer; },
          // 0-3 silent, 0 alone, 0-1 silent, 0 alone, 0, 1, 2-3 silent, 2 alone, 2, 3
          10, 3, 4, true},
+        {"refuses every block: one request per tag, as without blocks", 4,
+         [](const request& r) { return r.quantity > 1 ? peer_does::refuse : peer_does::answer; },
+         // 0-3, 0-1 refused, 0, 1, 2-3 refused, 2, 3
+         7, 3, 4, true},
         {"answers everything", 64, [](const request&) { return peer_does::answer; }, 1, 0, 1, true},
         {"answers nothing: nothing split", 4, [](const request&) { return peer_does::ignore; }, 2,
          0, 2, false},

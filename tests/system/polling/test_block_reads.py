@@ -159,8 +159,11 @@ def test_rtu_requests_keep_the_lines_silence_at_9600_baud(sandbox):
               serial_device="rs485", **line)
     write_configuration(sb, [plc])
     start_daemons(sb)
+    # The simulator answers when the request and its reply would have crossed a real line:
+    # the gateway's silence then counts from the reply, not from its estimate of the end of
+    # its own request (which, on a pty that moves bytes at once, would come later).
     modbus_plc(sb, "/tmp/plc485", {"units": {"1": {"hr": {"0": 5}}}}, rtu=True, baud=9600,
-               extra=["--frame-log", "/tmp/frames.log"])
+               extra=["--frame-log", "/tmp/frames.log", "--wire-delay", "9600"])
     cloud = Cloud(sb, shadow_desired((plc, 1, 0)))
     start_gateway(sb)
     cloud.wait_telemetry(plc, 4, 40)

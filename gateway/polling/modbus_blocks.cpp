@@ -8,6 +8,7 @@
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/modbus_tcp_reply.h"
+#include "gateway/polling/modbus_values.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -28,7 +29,8 @@ enum class answer { data, refused, none };
 // One block's exchange, by transport.
 struct block_way {
     answer (*exchange)(const plc_config& plc, exchange_state& st, int fd, const modbus_block& b,
-                       std::span<uint8_t> reply, std::span<const uint8_t>& data);
+                       std::span<uint8_t> reply, std::span<const uint8_t>& data,
+                       modbus_reply_fault& fault);
     long (*item_reply)(int unit, int function, std::span<const uint8_t> data,
                        std::span<uint8_t> frame);
     tag_value (*tag_value_of)(const tag_config& tag, std::span<const uint8_t> reply, long n);
@@ -91,7 +93,8 @@ int gather_rtu_block(int fd, std::span<uint8_t> reply, const serial_timing& timi
 }
 
 answer rtu_exchange(const plc_config& plc, exchange_state& st, int fd, const modbus_block& b,
-                    std::span<uint8_t> reply, std::span<const uint8_t>& data)
+                    std::span<uint8_t> reply, std::span<const uint8_t>& data,
+                    modbus_reply_fault& fault)
 {
     std::array<uint8_t, MODBUS_RTU_READ_SIZE> req{};
     build_modbus_rtu_read(req, b.unit, b.function, b.address, b.quantity);
@@ -100,7 +103,9 @@ answer rtu_exchange(const plc_config& plc, exchange_state& st, int fd, const mod
     const int bytes = modbus_read_data_bytes(b.function, b.quantity);
     serial_attempts how;
     long longest = 0;
+    long last = 0;
     how.longest = &longest;
+    how.last = &last;
     how.job = serial_job::modbus_tag;
     how.expected = EXCEPTION_FRAME + bytes;
     how.valid = rtu_block_answered;
@@ -116,11 +121,13 @@ answer rtu_exchange(const plc_config& plc, exchange_state& st, int fd, const mod
     }
     if (n >= 0) {
         note_refusal(st);
+        fault = modbus_reply_fault{modbus_fault::exception, reply[2]};
         FLOG(2, "Modbus serial block refused, exception %d\n", reply[2]);
         return answer::refused;
     }
     note_reply(st, longest, false);
     log_serial_reply_invalid();
+    fault = modbus_rtu_read_fault(reply, last, b.function, EXCEPTION_FRAME + bytes);
     return answer::none;
 }
 
@@ -145,7 +152,8 @@ long complete_tcp_frame(int sock, std::span<uint8_t> reply, long have)
 }
 
 answer tcp_exchange(const plc_config&, exchange_state& st, int sock, const modbus_block& b,
-                    std::span<uint8_t> reply, std::span<const uint8_t>& data)
+                    std::span<uint8_t> reply, std::span<const uint8_t>& data,
+                    modbus_reply_fault& fault)
 {
     std::array<uint8_t, MODBUS_TCP_READ_SIZE> req{};
     const uint16_t transaction = ++st.running_transaction;
@@ -160,6 +168,7 @@ answer tcp_exchange(const plc_config&, exchange_state& st, int sock, const modbu
     const int bytes = modbus_read_data_bytes(b.function, b.quantity);
     if (n >= TCP_DATA_OFFSET && reply[7] == (b.function | 0x80) && refuses_block(reply[8])) {
         note_refusal(st);
+        fault = modbus_reply_fault{modbus_fault::exception, reply[8]};
         FLOG(2, "Modbus TCP block refused, exception %d\n", reply[8]);
         return answer::refused;
     }
@@ -167,6 +176,7 @@ answer tcp_exchange(const plc_config&, exchange_state& st, int sock, const modbu
     note_reply(st, n, valid);
     if (!valid) {
         log_tcp_reply_invalid();
+        fault = modbus_tcp_read_fault(reply, n, b.function);
         return answer::none;
     }
     FLOG(2, "Modbus response valid\n");
@@ -203,9 +213,10 @@ struct block_run {
     cycle_reads& reads;
 };
 
-// The item's value, decoded from its own reply as it would have come alone; no value when
-// the block gave no data.
-void settle_item(block_run& r, const modbus_block& b, int k, std::span<const uint8_t> data)
+// The item's value, decoded from its own reply as it would have come alone; when the block
+// gave no data, the failure its own read would have had (`fault`).
+void settle_item(block_run& r, const modbus_block& b, int k, std::span<const uint8_t> data,
+                 const modbus_reply_fault& fault)
 {
     const int i = r.plan.order[static_cast<std::size_t>(k)];
     const int source = r.plan.source[static_cast<std::size_t>(i)];
@@ -222,7 +233,8 @@ void settle_item(block_run& r, const modbus_block& b, int k, std::span<const uin
     if (source >= 0) {
         const auto t = static_cast<std::size_t>(source);
         r.reads.tag_done[t] = true;
-        r.reads.tag_values[t] = n > 0 ? r.way.tag_value_of(*r.plc.tags[t], frame, n) : tag_value{};
+        r.reads.tag_values[t] =
+            n > 0 ? r.way.tag_value_of(*r.plc.tags[t], frame, n) : modbus_read_failure(fault);
     } else {
         const auto a = static_cast<std::size_t>(-1 - source);
         r.reads.alert_done[a] = true;
@@ -231,25 +243,27 @@ void settle_item(block_run& r, const modbus_block& b, int k, std::span<const uin
     }
 }
 
-void settle_block(block_run& r, const modbus_block& b, std::span<const uint8_t> data)
+void settle_block(block_run& r, const modbus_block& b, std::span<const uint8_t> data,
+                  const modbus_reply_fault& fault)
 {
     for (int k = b.first; k < b.first + b.count; ++k)
-        settle_item(r, b, k, data);
+        settle_item(r, b, k, data, fault);
 }
 
 answer exchange_block(block_run& r, const modbus_block& b, std::span<uint8_t> reply,
-                      std::span<const uint8_t>& data)
+                      std::span<const uint8_t>& data, modbus_reply_fault& fault)
 {
-    return r.way.exchange(r.plc, r.st, r.fd, b, reply, data);
+    return r.way.exchange(r.plc, r.st, r.fd, b, reply, data, fault);
 }
 
 void read_block(block_run& r, const modbus_block& b)
 {
     std::array<uint8_t, MODBUS_TCP_FRAME_MAX> reply{};
     std::span<const uint8_t> data;
-    const answer a = exchange_block(r, b, std::span(reply).first(r.way.reply_size), data);
+    modbus_reply_fault fault;
+    const answer a = exchange_block(r, b, std::span(reply).first(r.way.reply_size), data, fault);
     if (a == answer::data || b.count == 1) {
-        settle_block(r, b, a == answer::data ? data : std::span<const uint8_t>());
+        settle_block(r, b, a == answer::data ? data : std::span<const uint8_t>(), fault);
         return;
     }
     const auto items = r.plan.item_view();
@@ -258,9 +272,9 @@ void read_block(block_run& r, const modbus_block& b)
         // The PLC may be away: a block is split only when its first item alone is answered.
         const modbus_block first = modbus_block_of(items, order, b.first, 1);
         std::span<const uint8_t> own;
-        if (exchange_block(r, first, std::span(reply).first(r.way.reply_size), own) !=
+        if (exchange_block(r, first, std::span(reply).first(r.way.reply_size), own, fault) !=
             answer::data) {
-            settle_block(r, b, {});
+            settle_block(r, b, {}, fault);  // as each item's own read would have failed
             return;
         }
     }
@@ -299,7 +313,7 @@ void read_in_blocks(const plc_config& plc, exchange_state& st, int fd, const blo
             if (modbus_is_read_function(tag.read_function))
                 add_item(plan,
                          {plc.modbus_device_id, tag.read_function, tag.address,
-                          modbus_read_quantity(tag.data_format)},
+                          modbus_tag_registers(tag)},
                          i);
         }
     if (reads.alerts)

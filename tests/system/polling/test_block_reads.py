@@ -21,9 +21,9 @@ FORMATS = ["8bit_int", "8bit_uint", "16bit_int_hi_first", "16bit_int_low_first",
 
 
 def mixed_tags():
-    """Every format on holding registers back to back, some on input registers, bit tags
-    (one of two bits), overlapping and shared registers, a far tag, a format without a
-    decoding."""
+    """Every 16- and 32-bit format on holding registers back to back, 64-bit ones and a text
+    behind them, some on input registers, bit tags (one of two bits), a register's bit, a
+    scaled value, overlapping and shared registers, a far tag, a format without a decoding."""
     tags, addr = [], 0
     for fmt in FORMATS:
         tags.append(mtag("h%d" % addr, fmt, addr))
@@ -39,6 +39,11 @@ def mixed_tags():
              mtag("o1", "32bit_uint1234", 1),  # across two tags' registers
              mtag("o2", "8bit_int", 2),  # shares a register
              mtag("o2b", "16bit_uint_low_first", 2),
+             dict(mtag("w26", "64bit_int12345678", 26)),
+             dict(mtag("w30", "64bit_uint87654321", 30)),
+             dict(mtag("s34", "string_hi_first", 34), length=3),
+             dict(mtag("b5", "16bit_uint_hi_first", 5), bit=3),  # a bit of a shared register
+             dict(mtag("k7", "16bit_int_hi_first", 7), scale="0.1", offset="2"),
              mtag("far", "16bit_int_hi_first", 200),
              mtag("none", "16bit", 5)]  # no decoding: no entry
     return tags

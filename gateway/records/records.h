@@ -6,7 +6,8 @@
 //                                            starts, fixed from then on (thread start orders it)
 //   plc_config::shared                       std::atomic per field; health under its
 //                                            health_mutex; the serial line (serial_port.h)
-//                                            under the line's lock (see plc_shared below)
+//                                            under the line's lock (see plc_shared below);
+//                                            the kept Modbus TCP connection under kept_mutex
 //   all_plcs_cfg                             written by the launch step (main thread) before
 //                                            the slot's poller starts, fixed from then on
 //   plc_count                                std::atomic: set by the launch step as each

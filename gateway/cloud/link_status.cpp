@@ -97,6 +97,10 @@ void say_goodbye(mqtt_link& l)
         for (int pass = 0; rc == MOSQ_ERR_SUCCESS && pass < cloud_defaults::goodbye_passes; ++pass)
             rc = loop_once(l, cloud_defaults::loop_timeout_ms);
         FLOG(0, "FERROX: disconnected from the broker\n");
+        // The client lives in the thread's state, which ends with the thread: freed here,
+        // before the stop may end the process, so nothing of the session is left behind.
+        mosquitto_destroy(l.client);
+        l.client = nullptr;
     }
     {
         std::lock_guard lock(record.goodbye_mutex);

@@ -6,6 +6,7 @@
 
 #include "gateway/modbus/formats.h"
 #include "gateway/modbus/modbus.h"
+#include "platform/text_number/text_number.h"
 
 namespace {
 
@@ -198,7 +199,9 @@ std::optional<std::array<uint8_t, 8>> modbus_wide_write_data(const modbus_format
         r = std::from_chars(t.data(), end, x);
     } else {
         double v = 0;
-        r = std::from_chars(t.data(), end, v);
+        if (!text_to_double(t, v))
+            return std::nullopt;
+        r.ptr = end;
         x = std::bit_cast<uint64_t>(v);
     }
     if (r.ec != std::errc() || r.ptr != end)

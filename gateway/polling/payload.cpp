@@ -10,6 +10,7 @@
 #include "gateway/polling/defaults.h"
 #include "gateway/records/stop.h"
 #include "platform/log/log.h"
+#include "platform/text_number/text_number.h"
 
 void append_to_payload(int& payload_capacity, std::string& payload, std::string_view piece)
 {
@@ -118,8 +119,7 @@ std::optional<std::string> json_number(double v, int decimals)
         return std::nullopt;
     if (decimals < 0) {
         std::array<char, 32> text{};  // the shortest form of any double fits in 24
-        const auto r = std::to_chars(text.data(), text.data() + text.size(), v);
-        return std::string(text.data(), r.ptr);
+        return std::string(text.data(), shortest_double_text(v, text.data(), text.size()));
     }
     const int n = std::snprintf(nullptr, 0, "%.*f", decimals, v);
     std::string out(static_cast<std::size_t>(n) + 1, '\0');

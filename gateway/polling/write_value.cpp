@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "gateway/polling/payload.h"
+#include "platform/text_number/text_number.h"
 
 namespace {
 
@@ -273,8 +274,8 @@ std::optional<std::string> unscaled(const tag_value_options& o, number_kind kind
         return std::nullopt;
     if (is_float_kind(kind)) {
         std::array<char, 32> text{};
-        const auto r = std::to_chars(text.data(), text.data() + text.size(), raw);
-        return checked_write_value(kind, std::string_view(text.data(), r.ptr));
+        const std::size_t n = shortest_double_text(raw, text.data(), text.size());
+        return checked_write_value(kind, std::string_view(text.data(), n));
     }
     const double whole = nearest_whole(raw);
     if (std::fabs(raw - whole) > 1e-9 * std::max(1.0, std::fabs(raw)))

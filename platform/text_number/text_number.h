@@ -5,7 +5,9 @@
 // 64-bit host write the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Signed reading limited to the signed 32-bit range (strtol on a 32-bit long).
 int32_t text_to_int32(const char* text);
@@ -35,3 +37,14 @@ enum class number_kind {
     unchecked,  // the codec refuses the operand itself
     none,       // no write form: nothing may be sent
 };
+
+// The shortest decimal text of a finite double that reads back to the same double, in
+// the form std::to_chars(first, last, v) gives it (plain or exponent form, whichever is
+// shorter, plain on a tie), made with the C library's correctly rounded printf: the
+// programs then carry no tables of their own for it. Writes at most 32 bytes and no NUL;
+// returns how many, or 0 when `out` is shorter than 32 or v is not finite.
+std::size_t shortest_double_text(double v, char* out, std::size_t size);
+
+// A double read from the whole text, which holds only a decimal number ("1.5", "-2",
+// "1e-3"; no blanks, no hex, no "inf" or "nan"); false for anything else.
+bool text_to_double(std::string_view text, double& out);

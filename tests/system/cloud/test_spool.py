@@ -369,7 +369,8 @@ def kill_loop(cloud, cycles, outage_s, seed):
             kill_and_restart()
             assert state["h"].wait_shadow()
     send_for(1.0)
-    wait_arrived(shadow, made, 60)
+    # What the outages left on flash drains at the broker's pace: a long run needs longer.
+    wait_arrived(shadow, made, max(60, len(made) / 40))
     state["h"].wait_store_empty(0, 30)
     got = arrived(shadow)
     lost = [p for p in made if p not in got]
@@ -398,3 +399,12 @@ def test_kills_during_short_outages_lose_nothing(cloud):
 @pytest.mark.slow(seconds=300)
 def test_kills_at_random_moments_of_outages_lose_nothing(cloud):
     kill_loop(cloud, cycles=10, outage_s=(5, 30), seed=int(time.time()))
+
+
+# Thirty kills over outages of up to a minute: about a quarter of an hour, so a bench run
+# (bench/kill_loop.sh) rather than a test of the test command.
+@pytest.mark.skipif(not os.environ.get("FERROX_BENCH_KILL_LOOP"),
+                    reason="a bench run: bash bench/kill_loop.sh")
+def test_thirty_kills_over_outages_of_up_to_a_minute_lose_nothing(cloud):
+    figures = kill_loop(cloud, cycles=20, outage_s=(5, 60), seed=int(time.time()))
+    assert figures["kills"] == 30, figures

@@ -28,9 +28,10 @@ constexpr std::size_t MQTT_STACK_BYTES = 128 * 1024;
 std::array<poll_start, MAX_PLCS> poll_starts;
 
 // The cloud's write requests go to the PLC's writer thread.
-void take_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value)
+void take_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value,
+                    std::string request_id)
 {
-    queue_tag_write(plc_index, plc, tag_number, std::move(value));
+    queue_tag_write(plc_index, plc, tag_number, std::move(value), std::move(request_id));
 }
 
 }  // namespace
@@ -78,6 +79,7 @@ void start_mqtt_thread()
         return;
     FLOG(1, "starting the MQTT thread\n");
     set_tag_write_handler(take_tag_write);
+    set_write_result_handler(send_write_result);  // it sends nothing unless write_results is 1
     if (!start_thread(nullptr, main_mqtt_thread, nullptr, MQTT_STACK_BYTES, "cloud", true)) {
         FLOG_FATAL("FERROX: Unable to start MQTT handler thread, exiting\n");
         end_process_now(1);

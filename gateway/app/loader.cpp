@@ -143,6 +143,9 @@ void read_link_options()
     m.spool_kb = spool > 0 ? spool : 4096;
     int max_s = read_number(PKG_ASSETS, GENERAL_SETTINGS, "reconnect_max_s", 120);
     m.reconnect_max_s = max_s > 0 ? max_s : 120;
+    // Off unless asked for: AWS IoT ends the connection of a client that publishes to a
+    // topic its policy does not allow.
+    m.write_results = read_number(PKG_ASSETS, GENERAL_SETTINGS, "write_results", 0) == 1 ? 1 : 0;
     FLOG(2, "telemetry_qos:%d store_kb:%d spool_dir:[%s] spool_kb:%d reconnect_max_s:%d\n",
          m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
 }

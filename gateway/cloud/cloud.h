@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gateway/records/records.h"
 
 // A tag write request from the cloud for the PLC in slot plc_index (of all_plcs_cfg): the
-// tag's index in its record and the value as the request's JSON text (520, "520", true). Must not
-// block: it runs on the MQTT thread.
-using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, std::string value);
+// tag's index in its record, the value as the request's JSON text (520, "520", true) and
+// the request's "id" as its JSON text (a string or a number; empty when it had none). Must
+// not block: it runs on the MQTT thread.
+using tag_write_fn = void (*)(int plc_index, plc_config& plc, int tag_number, std::string value,
+                              std::string request_id);
 
 // Where write requests go; set once before the MQTT thread starts (null: they are dropped).
 void set_tag_write_handler(tag_write_fn handler);
@@ -31,6 +34,13 @@ bool mqtt_stop(int limit_ms);
 // the MQTT thread sends it when the link allows, oldest first. Any thread may call it.
 void send_data_to_orbhub(std::string payload, plc_config& plc);
 
+// The answer to one write request, once its write is done or refused: queued for the PLC's
+// result topic (published at QoS 1 by the MQTT thread) and returns at once; nothing while
+// general_settings write_results is not 1. `value_json` and `request_id` as the handler got
+// them, `result` "ok" or the reason. Any thread may call it.
+void send_write_result(plc_config& plc, int tag_number, std::string_view value_json,
+                       std::string_view request_id, const char* result);
+
 // What the PLC's store holds (in flight first, then waiting), oldest first.
 std::vector<std::string> stored_telemetry(int slot);
 
@@ -40,6 +50,7 @@ struct telemetry_counts {
     uint64_t stored = 0;
     uint64_t dropped = 0;
     uint64_t sent = 0;
+    uint64_t results_sent = 0;  // write results the broker confirmed
 };
 telemetry_counts telemetry_counts_of(int slot);
 

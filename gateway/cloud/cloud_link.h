@@ -36,6 +36,7 @@ std::string format_topic(const char* fmt, std::string_view a, std::string_view b
 std::string shadow_topic(const char* suffix);  // "$aws/things/<id>/shadow/<suffix>"
 std::string write_topic(const plc_config& plc);
 std::string telemetry_topic(const plc_config& plc);
+std::string result_topic(const plc_config& plc);  // telemetry_topic + "/result"
 
 // ---- Network thread (mqtt_loop.cpp) ----
 // Publishes at once on the network thread (from a callback or the loop); from any other
@@ -119,6 +120,8 @@ struct tag_write_job {
     int tag_number;
     std::string value;
 };
+// A write request's "id" (a string or a number) as its JSON text; empty when it has none.
+std::string request_id_of(struct json_object* request);
 // The writable tags named in a write request's "values", in configuration order.
 std::vector<tag_write_job> collect_tag_writes(const plc_config& plc, struct json_object* values);
 
@@ -135,6 +138,17 @@ void wake_network_thread();     // a payload was queued
 int network_wake_fd();          // the eventfd the network thread polls
 // The end of a drop episode: one message saying how many payloads were dropped.
 void report_drops(plc_store& s, const plc_config& plc);
+
+// ---- Write results (write_results.cpp), guarded by store_mutex like the telemetry ----
+// Each PLC's results waiting or in flight; never spooled (an answer is of use only while
+// its request is fresh). Published before the telemetry, always at QoS 1.
+plc_store& result_store_of(int slot);
+// A request's value or id (its JSON text) as the result carries it: a string re-escaped by
+// the rule "checked UTF-8", a number or boolean as it came, anything else as a string.
+std::string result_json_value(std::string_view json);
+// {"tag":"tag.<id>","value":...,"result":"...","id":...}, "id" only when the request had one.
+std::string write_result_document(std::string_view tag_id, std::string_view value_json,
+                                  std::string_view result, std::string_view request_id);
 
 // ---- Spool (spool.cpp), network thread only ----
 void spool_read_back();  // before the first connection: the spools go into the stores

@@ -40,9 +40,10 @@ void handle_write_request(int index, plc_config& plc, const char* payload)
                 }
             }
         }
+        const std::string id = request_id_of(doc.obj);
         for (tag_write_job& job : collect_tag_writes(plc, values))
             if (tag_write_handler)
-                tag_write_handler(index, plc, job.tag_number, std::move(job.value));
+                tag_write_handler(index, plc, job.tag_number, std::move(job.value), id);
     }
 }
 
@@ -104,6 +105,16 @@ std::vector<tag_write_job> collect_tag_writes(const plc_config& plc, json_object
         jobs.push_back({k, text});
     }
     return jobs;
+}
+
+std::string request_id_of(json_object* request)
+{
+    json_object* id = json_member(request, "id");
+    const json_type type = id ? json_object_get_type(id) : json_type_null;
+    if (type != json_type_string && type != json_type_int && type != json_type_double)
+        return {};
+    const char* text = json_object_to_json_string_ext(id, JSON_C_TO_STRING_PLAIN);
+    return text ? text : "";
 }
 
 void message_callback(struct mosquitto*, void*, const struct mosquitto_message* msg)

@@ -60,8 +60,10 @@ void lose_link(mqtt_link& l, int64_t now, link_failure why)
     l.resubscribe_pending = false;
     {
         std::lock_guard lock(store_mutex);
-        for (int i = 0; i < plc_count(); ++i)
+        for (int i = 0; i < plc_count(); ++i) {
             store_requeue(store_of(i));
+            store_requeue(result_store_of(i));
+        }
         l.in_flight_total = 0;
     }
     if (l.client)
@@ -96,13 +98,13 @@ void try_connect(mqtt_link& l, int64_t now)
     l.connack_deadline_ms = now + connack_wait_ms;
 }
 
-// The PLC whose oldest waiting payload is the oldest of all, or -1.
-int oldest_waiting()
+// The PLC whose oldest waiting payload in `store` is the oldest of all, or -1.
+int oldest_waiting(plc_store& (*store)(int) = store_of)
 {
     int best = -1;
     uint64_t seq = 0;
     for (int i = 0; i < plc_count(); ++i) {
-        const plc_store& s = store_of(i);
+        const plc_store& s = store(i);
         if (all_plcs_cfg[i] && !s.waiting.empty() && (best < 0 || s.waiting.front().seq < seq)) {
             best = i;
             seq = s.waiting.front().seq;
@@ -114,7 +116,7 @@ int oldest_waiting()
 bool backlog_waiting()
 {
     std::lock_guard lock(store_mutex);
-    return oldest_waiting() >= 0;
+    return oldest_waiting() >= 0 || oldest_waiting(result_store_of) >= 0;
 }
 
 // Publishes waiting telemetry, oldest first, at most max_in_flight unconfirmed and at most
@@ -125,15 +127,19 @@ void pump(mqtt_link& l, int64_t now)
     const int qos = mqtt_settings.telemetry_qos;
     while (l.in_flight_total < max_in_flight && now >= l.next_publish_ms) {
         std::lock_guard lock(store_mutex);
-        int slot = oldest_waiting();
+        // A write's answer goes ahead of the telemetry: the cloud waits for it.
+        const int result_slot = oldest_waiting(result_store_of);
+        const bool result = result_slot >= 0;
+        int slot = result ? result_slot : oldest_waiting();
         if (slot < 0)
             return;
-        plc_store& s = store_of(slot);
+        plc_store& s = result ? result_store_of(slot) : store_of(slot);
         const std::string& text = s.waiting.front().text;
-        std::string topic = telemetry_topic(*all_plcs_cfg[slot]);
+        std::string topic =
+            result ? result_topic(*all_plcs_cfg[slot]) : telemetry_topic(*all_plcs_cfg[slot]);
         int mid = 0;
         int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(text.size()), text.data(),
-                                   qos, false);
+                                   result ? 1 : qos, false);
         FLOG(2, "mosquitto_publish result:%d\n", rc);
         if (rc != MOSQ_ERR_SUCCESS)
             return;  // the loop notices a dead link; the payload stays waiting
@@ -211,6 +217,13 @@ void publish_callback(struct mosquitto*, void* userdata, int mid)
             --l.in_flight_total;
             l.last_progress_ms = now_ms();
             report_drops(store_of(i), *all_plcs_cfg[i]);
+            return;
+        }
+        for (int i = 0; i < plc_count(); ++i) {
+            if (!all_plcs_cfg[i] || !store_confirm(result_store_of(i), mid))
+                continue;
+            --l.in_flight_total;
+            l.last_progress_ms = now_ms();
             return;
         }
     }

@@ -290,7 +290,9 @@ int send_subscriptions(mqtt_link& l)
         FLOG(4, "serial num not empty\n");
         FLOG(4, "all_plcs_cfg[%d]->serial_number:%s\n", i, plc->serial_number->c_str());
         std::string topic = write_topic(*plc);
-        rc = mosquitto_subscribe(c, nullptr, topic.c_str(), 0);
+        // QoS 1: a request the broker sent while the connection was going down comes again
+        // until the library has acknowledged it.
+        rc = mosquitto_subscribe(c, nullptr, topic.c_str(), 1);
         FLOG(4, "mosquitto_subscribe to %s result:%d\n", topic.c_str(), rc);
         expected += expected_acks(rc);
     }

@@ -89,7 +89,7 @@ telemetry_counts telemetry_counts_of(int slot)
     std::lock_guard lock(store_mutex);
     const plc_store& s = stores[slot];
     return telemetry_counts{s.waiting.size() + s.in_flight.size(), s.stored_total, s.dropped_total,
-                            s.sent_total};
+                            s.sent_total, result_store_of(slot).sent_total};
 }
 
 std::vector<std::string> stored_telemetry(int slot)

@@ -95,6 +95,7 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     }
     if (refusal != ferrox_write_refusal::none) {
         log_ferrox_write_refusal(to, refusal);
+        note_write_failure("no request form");
         return false;  // no request form for this tag: never send something else instead
     }
     FLOG(4, "writing tag[%d], request data:\n", index);
@@ -104,8 +105,13 @@ bool write_tag(const plc_config& plc, int fd, int index, const char* value)
     how.expected = FERROX_WRITE_REPLY_SIZE;
     how.log_reply = true;
     how.valid = write_reply_valid;
+    long last = 0;
+    how.last = &last;
     std::array<uint8_t, FERROX_REPLY_SIZE> reply{};
-    return serial_exchange(plc, fd, sent, reply, how) >= 0;
+    if (serial_exchange(plc, fd, sent, reply, how) >= 0)
+        return true;
+    note_write_failure(last > 0 ? "bad reply" : "timeout");
+    return false;
 }
 
 number_kind write_kind(const plc_config&, const tag_config& tag)

@@ -93,6 +93,7 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
     }
     if (refusal != ferrox_write_refusal::none) {
         log_ferrox_write_refusal(to, refusal);
+        note_write_failure("no request form");
         return false;
     }
     drain_socket(sock);
@@ -105,7 +106,10 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
         FLOG(4, "response_data data:\n");
         flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
     }
-    return ferrox_tcp_response_is_valid(reply, n);
+    if (ferrox_tcp_response_is_valid(reply, n))
+        return true;
+    note_write_failure(n > 0 ? "bad reply" : "timeout");
+    return false;
 }
 
 number_kind write_kind(const plc_config&, const tag_config& tag)

@@ -92,8 +92,21 @@ bool send_write(const plc_config& plc, int fd, std::span<const uint8_t> sent, bo
     how.log_reply = true;
     how.valid = crc_valid;
     how.frame_silence = true;
+    long last = 0;
+    how.last = &last;
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
-    return serial_exchange(plc, fd, sent, reply, how) >= 0;
+    const long n = serial_exchange(plc, fd, sent, reply, how);
+    if (n < 0) {
+        note_write_failure(modbus_read_failure(
+            modbus_rtu_read_fault(reply, last, sent[1], MODBUS_WRITE_REPLY_SIZE)));
+        return false;
+    }
+    // The PLC's refusal has a good CRC too: it confirms nothing.
+    if (n >= 3 && (reply[1] & 0x80) != 0) {
+        note_write_failure(tag_exception(reply[2]));
+        return false;
+    }
+    return true;
 }
 
 // The holding register of a bit tag, read for its write.
@@ -117,14 +130,19 @@ bool write_bit(const plc_config& plc, int fd, int index, const char* value)
 {
     const tag_config& tag = *plc.tags[index];
     const std::optional<uint16_t> before = read_bit_register(plc, fd, tag);
-    if (!before)
+    if (!before) {
+        note_write_failure("bit read failed");
         return false;
+    }
     const uint16_t wanted = modbus_bit_written(tag, *before, value);
     const std::optional<uint16_t> again = read_bit_register(plc, fd, tag);
-    if (!again)
+    if (!again) {
+        note_write_failure("bit read failed");
         return false;
+    }
     if (*again != *before) {
         log_bit_write_refused(plc, tag);
+        note_write_failure("register changed");
         return false;
     }
     const modbus_write_target to{plc.modbus_device_id, 6, tag.address, tag.data_format,
@@ -146,8 +164,10 @@ bool write_wide(const plc_config& plc, int fd, int index, const char* value)
             ? build_modbus_rtu_registers_write(req, plc.modbus_device_id, tag.address,
                                                std::span<const uint8_t>(data).first(*bytes))
             : 0;
-    if (size == 0)
-        return false;  // no request form: nothing is sent
+    if (size == 0) {
+        note_write_failure("no request form");
+        return false;  // nothing is sent
+    }
     return send_write(plc, fd, std::span<const uint8_t>(req).first(size), true);
 }
 

@@ -89,7 +89,10 @@ bool send_write(int sock, int index, std::span<const uint8_t> sent)
         FLOG(4, "response_data data:\n");
         flog_bytes(4, std::span(reply).first(static_cast<std::size_t>(n)));
     }
-    return modbus_tcp_write_reply_is_valid(reply, n, sent);
+    if (modbus_tcp_write_reply_is_valid(reply, n, sent))
+        return true;
+    note_write_failure(modbus_read_failure(modbus_tcp_read_fault(reply, n, sent[7])));
+    return false;
 }
 
 // The holding register of a bit tag, read for its write (`transaction` tells the two
@@ -114,14 +117,19 @@ bool write_bit(const plc_config& plc, int sock, int index, const char* value)
 {
     const tag_config& tag = *plc.tags[index];
     const std::optional<uint16_t> before = read_bit_register(plc, sock, tag, 2);
-    if (!before)
+    if (!before) {
+        note_write_failure("bit read failed");
         return false;
+    }
     const uint16_t wanted = modbus_bit_written(tag, *before, value);
     const std::optional<uint16_t> again = read_bit_register(plc, sock, tag, 3);
-    if (!again)
+    if (!again) {
+        note_write_failure("bit read failed");
         return false;
+    }
     if (*again != *before) {
         log_bit_write_refused(plc, tag);
+        note_write_failure("register changed");
         return false;
     }
     const modbus_write_target to{plc.modbus_device_id, 6, tag.address, tag.data_format,
@@ -146,6 +154,7 @@ bool write_wide(const plc_config& plc, int sock, int index, const char* value)
             : 0;
     if (size == 0) {
         FLOG(2, "[%d] chars written to server socket\n", 0);
+        note_write_failure("no request form");
         return false;
     }
     const auto sent = std::span<const uint8_t>(req).first(size);
@@ -180,6 +189,7 @@ bool write_tag(const plc_config& plc, int sock, int index, const char* value)
     }
     if (sent.empty()) {
         FLOG(2, "[%d] chars written to server socket\n", 0);
+        note_write_failure("no request form");
         return false;
     }
     return send_write(sock, index, sent);

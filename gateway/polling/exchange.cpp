@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 
 #include "gateway/polling/defaults.h"
 #include "gateway/polling/line_silence.h"
@@ -253,4 +254,25 @@ bool write_outcome(const plc_config& plc, int index, bool confirmed)
                   text_or_empty(plc.name), tag ? text_or_empty(tag->tag_id) : "");
     }
     return confirmed;
+}
+
+namespace {
+thread_local std::array<char, 24> write_failure{};
+}  // namespace
+
+void note_write_failure(const char* reason)
+{
+    std::snprintf(write_failure.data(), write_failure.size(), "%s", reason);
+}
+
+void note_write_failure(const tag_value& failed)
+{
+    note_write_failure(failed.failure.data());
+}
+
+std::array<char, 24> take_write_failure()
+{
+    std::array<char, 24> out = write_failure;
+    write_failure[0] = '\0';
+    return out;
 }

@@ -76,3 +76,12 @@ void close_serial_way(plc_way& way);
 
 // The outcome of a write exchange, logged (threshold 0 when it failed) and returned.
 bool write_outcome(const plc_config& plc, int index, bool confirmed);
+
+// Why the calling thread's write exchange was not confirmed, for the write's result: the
+// backends note it where they give up ("timeout", "bad reply", "crc", "exception 03" as a
+// read's failure says it; "register changed", "no request form"), the tag writer takes it
+// after the exchange. Per thread: only a tag writer writes, each on its own thread.
+void note_write_failure(const char* reason);
+void note_write_failure(const tag_value& failed);
+// The reason noted since the last take ("" when none), and forgets it.
+std::array<char, 24> take_write_failure();

@@ -3,6 +3,7 @@
 #include "gateway/polling/tag_writes.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "gateway/polling/backend.h"
 #include "gateway/polling/exchange.h"
 #include "gateway/polling/kept_connection.h"
+#include "gateway/polling/payload.h"
 #include "gateway/polling/poller_log.h"
 #include "gateway/polling/write_value.h"
 #include "platform/log/log.h"
@@ -23,8 +25,19 @@ constexpr std::size_t WRITER_STACK_BYTES = 64 * 1024;
 
 struct write_job {
     int tag_number;
-    std::string value;
+    std::string value;       // checked: what the request builders take
+    std::string request;     // the value as the request sent it, for the result
+    std::string request_id;  // the request's "id" (JSON text), for the result
 };
+
+std::atomic<write_result_fn> result_handler{nullptr};
+
+void answer(plc_config& plc, int tag_number, std::string_view value, std::string_view id,
+            const char* result)
+{
+    if (write_result_fn handler = result_handler.load())
+        handler(plc, tag_number, value, id, result);
+}
 
 struct writer_queue {
     std::mutex mutex;  // guards jobs, started and plc
@@ -49,7 +62,8 @@ void* writer_main(void* arg)
             q.jobs.pop_front();
             plc = q.plc;
         }
-        write_tag_to_plc(*plc, job.tag_number, job.value.c_str());
+        const std::string result = write_tag_with_result(*plc, job.tag_number, job.value.c_str());
+        answer(*plc, job.tag_number, job.request, job.request_id, result.c_str());
     }
     return nullptr;
 }
@@ -59,8 +73,10 @@ bool write_over_tcp(const backend& kind, plc_config& plc, int k, const char* val
     plc_way way;
     // A kept connection is taken between the poller's cycles, never inside one.
     const bool kept = keeps_connection(plc, kind);
-    if (!(kept ? take_kept_way(plc, kind, way) : kind.open(plc, way)))
+    if (!(kept ? take_kept_way(plc, kind, way) : kind.open(plc, way))) {
+        note_write_failure("no connection");
         return write_outcome(plc, k, false);
+    }
     FLOG(2, "TCP connection to PLC made successfully\n");
     bool ok = kind.write_tag(plc, way.fd, k, value);
     if (kept) {
@@ -85,17 +101,30 @@ bool write_over_serial(const backend& kind, const plc_config& plc, int k, const 
 
 bool write_tag_to_plc(plc_config& plc, int tag_number, const char* value)
 {
+    return write_tag_with_result(plc, tag_number, value) == "ok";
+}
+
+std::string write_tag_with_result(plc_config& plc, int tag_number, const char* value)
+{
     FLOG(2, "Writing tag to PLC function start\n");
     FLOG(2, "tag_number:%d, state_string:%s\n", tag_number, value ? value : "");
     const backend* kind = backend_for(plc);
     bool done = false;
+    (void)take_write_failure();  // nothing of an earlier write
     if (kind && tag_number >= 0 && tag_number < plc.tag_count && plc.tags[tag_number] && value) {
         log_writing(*kind);
         done = is_serial(*kind) ? write_over_serial(*kind, plc, tag_number, value)
                                 : write_over_tcp(*kind, plc, tag_number, value);
     }
     ++(done ? plc.shared.writes_done : plc.shared.writes_failed);
-    return done;
+    if (done)
+        return "ok";
+    const std::array<char, 24> why = take_write_failure();
+    const std::string_view reason(why.data());
+    // A read's word for silence; a write's result says it as the cloud reads it.
+    if (reason.empty() || reason == "timeout")
+        return "no reply";
+    return std::string(reason);
 }
 
 namespace {
@@ -111,9 +140,25 @@ std::string shown(std::string_view value)
     return out;
 }
 
+// A refused value: a number (or a text holding one) the tag cannot hold, or a text too
+// long for a text tag, is out of range; anything else is no value of the tag's kind.
+const char* refusal_of(number_kind kind, std::string_view json)
+{
+    const bool quoted = json.size() >= 2 && json.front() == '"' && json.back() == '"';
+    const std::string_view inner = quoted ? json.substr(1, json.size() - 2) : json;
+    return is_json_number(inner) || (kind == number_kind::text && quoted) ? "refused: out of range"
+                                                                          : "refused: bad value";
+}
+
 }  // namespace
 
-void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value)
+void set_write_result_handler(write_result_fn handler)
+{
+    result_handler = handler;
+}
+
+void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value,
+                     std::string request_id)
 {
     if (plc_index < 0 || plc_index >= MAX_PLCS || tag_number < 0 || tag_number >= plc.tag_count ||
         !plc.tags[tag_number])
@@ -122,15 +167,17 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
     if (!kind)
         return;
     const tag_config& tag = *plc.tags[tag_number];
-    std::optional<std::string> checked =
-        checked_tag_write_value(tag, kind->write_kind(plc, tag), value);
+    const number_kind write_kind = kind->write_kind(plc, tag);
+    std::optional<std::string> checked = checked_tag_write_value(tag, write_kind, value);
     if (!checked) {
         // A value that does not fit would reach the PLC as some other number: send nothing.
         FLOG(0, "FERROX: write to PLC [%s] tag [%s] refused, value %s does not fit the tag\n",
              text_or_empty(plc.name), text_or_empty(tag.tag_id), shown(value).c_str());
         ++plc.shared.writes_refused;
+        answer(plc, tag_number, value, request_id, refusal_of(write_kind, value));
         return;
     }
+    std::string request = std::move(value);
     value = std::move(*checked);
     writer_queue& q = writers[plc_index];
     std::lock_guard lock(q.mutex);
@@ -141,6 +188,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, name, true)) {
             FLOG_WARN(0, "FERROX: unable to start the tag writer, write dropped\n");
             ++plc.shared.writes_dropped;
+            answer(plc, tag_number, request, request_id, "no writer");
             return;
         }
         q.started = true;
@@ -150,8 +198,10 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         FLOG_WARN(0, "FERROX: tag write queue full (dev serial: %s), write dropped\n",
                   text_or_empty(plc.serial_number));
         ++plc.shared.writes_dropped;
+        answer(plc, tag_number, request, request_id, "queue full");
         return;
     }
-    q.jobs.push_back(write_job{tag_number, std::move(value)});
+    q.jobs.push_back(
+        write_job{tag_number, std::move(value), std::move(request), std::move(request_id)});
     q.ready.notify_one();
 }

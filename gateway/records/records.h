@@ -225,6 +225,7 @@ struct mqtt_settings_record {
     std::string spool_dir;      // empty: no spool
     int spool_kb = 4096;        // each PLC's spool file, in KiB
     int reconnect_max_s = 120;  // longest random part of a reconnect wait
+    int write_results = 0;      // 1: each write request is answered on the result topic
 };
 
 struct extra_data_record {

@@ -204,9 +204,12 @@ int main(int argc, char** argv)
     set_plc_count(int(plcs.size()));
     pthread_t mqtt;
     // Wired as the daemon wires it: write requests go to the PLCs' writer threads.
-    set_tag_write_handler([](int index, plc_config& plc, int tag, std::string value) {
-        queue_tag_write(index, plc, tag, std::move(value));
-    });
+    mqtt_settings.write_results = number(cfg, "write_results", 0);
+    set_tag_write_handler(
+        [](int index, plc_config& plc, int tag, std::string value, std::string id) {
+            queue_tag_write(index, plc, tag, std::move(value), std::move(id));
+        });
+    set_write_result_handler(send_write_result);
     pthread_create(&mqtt, nullptr, main_mqtt_thread, nullptr);
     std::string line;
     while (std::getline(std::cin, line))

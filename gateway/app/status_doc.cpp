@@ -207,6 +207,7 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
     counter(o, "failed", plc.shared.writes_failed);
     counter(o, "refused", plc.shared.writes_refused);
     counter(o, "dropped", plc.shared.writes_dropped);
+    counter(o, "results_sent", t.results_sent);
     close_level(o, "}");
     close_level(o, "}");
 }

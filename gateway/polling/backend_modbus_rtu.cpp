@@ -95,18 +95,11 @@ bool send_write(const plc_config& plc, int fd, std::span<const uint8_t> sent, bo
     long last = 0;
     how.last = &last;
     std::array<uint8_t, MODBUS_RTU_REPLY_SIZE> reply{};
-    const long n = serial_exchange(plc, fd, sent, reply, how);
-    if (n < 0) {
-        note_write_failure(modbus_read_failure(
-            modbus_rtu_read_fault(reply, last, sent[1], MODBUS_WRITE_REPLY_SIZE)));
-        return false;
-    }
-    // The PLC's refusal has a good CRC too: it confirms nothing.
-    if (n >= 3 && (reply[1] & 0x80) != 0) {
-        note_write_failure(tag_exception(reply[2]));
-        return false;
-    }
-    return true;
+    if (serial_exchange(plc, fd, sent, reply, how) >= 0)
+        return true;
+    note_write_failure(
+        modbus_read_failure(modbus_rtu_read_fault(reply, last, sent[1], MODBUS_WRITE_REPLY_SIZE)));
+    return false;
 }
 
 // The holding register of a bit tag, read for its write.

@@ -128,3 +128,72 @@ TEST(TagWriteSelection, Table)
 }
 
 }  // namespace
+
+namespace {
+
+// The result a request's one write gets: its value and id as the request carried them.
+std::string result_for(const char* request, const char* result)
+{
+    plc_config plc;
+    plc.tags[0] = make_tag("t1", "RW");
+    plc.tag_count = 1;
+    json_object* doc = json_tokener_parse(request);
+    EXPECT_NE(doc, nullptr) << request;
+    if (!doc)
+        return {};
+    json_object* values = nullptr;
+    json_object_object_get_ex(doc, "values", &values);
+    std::vector<tag_write_job> jobs = collect_tag_writes(plc, values);
+    const std::string id = request_id_of(doc);
+    json_object_put(doc);
+    EXPECT_EQ(jobs.size(), 1u) << request;
+    if (jobs.size() != 1)
+        return {};
+    return write_result_document("t1", jobs[0].value, result, id);
+}
+
+}  // namespace
+
+TEST(WriteResult, ValueAndIdAsTheRequestCarriedThemEscaped)
+{
+    struct row {
+        const char* name;
+        const char* request;
+        const char* result;
+        const char* expect;
+    };
+    const row rows[] = {
+        {"a number, no id", R"({"values":{"tag.t1":520}})", "ok",
+         R"({"tag":"tag.t1","value":520,"result":"ok"})"},
+        {"a text id with a quote, a backslash, a slash and a line end",
+         R"({"id":"a\"b\\c/d\n","values":{"tag.t1":"520"}})", "refused: out of range",
+         R"({"tag":"tag.t1","value":"520","result":"refused: out of range","id":"a\"b\\c/d\u000a"})"},
+        {"number ids stay numbers", R"({"id":42,"values":{"tag.t1":1}})", "no reply",
+         R"({"tag":"tag.t1","value":1,"result":"no reply","id":42})"},
+        {"a fraction keeps its text", R"({"id":-1.50,"values":{"tag.t1":12.50}})", "ok",
+         R"({"tag":"tag.t1","value":12.50,"result":"ok","id":-1.50})"},
+        {"an id that is neither text nor number is left out",
+         R"({"id":true,"values":{"tag.t1":false}})", "ok",
+         R"({"tag":"tag.t1","value":false,"result":"ok"})"},
+        {"an object id is left out", R"({"id":{"n":1},"values":{"tag.t1":1}})", "ok",
+         R"({"tag":"tag.t1","value":1,"result":"ok"})"},
+        {"a text value with a control byte and a cut UTF-8 sequence",
+         "{\"id\":\"\xc3\xa9\",\"values\":{\"tag.t1\":\"x\\u0001\xc3\"}}", "refused: bad value",
+         "{\"tag\":\"tag.t1\",\"value\":\"x\\u0001\\ufffd\",\"result\":\"refused: bad value\","
+         "\"id\":\"\xc3\xa9\"}"},
+        {"an object value, as its text", R"({"values":{"tag.t1":{"set":"a"}}})",
+         "refused: bad value",
+         R"({"tag":"tag.t1","value":"{\"set\":\"a\"}","result":"refused: bad value"})"},
+        {"an exception", R"({"id":"w-7","values":{"tag.t1":3}})", "exception 02",
+         R"({"tag":"tag.t1","value":3,"result":"exception 02","id":"w-7"})"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string doc = result_for(r.request, r.result);
+        EXPECT_EQ(doc, r.expect);
+        json_object* parsed = json_tokener_parse(doc.c_str());
+        EXPECT_NE(parsed, nullptr) << "not JSON: " << doc;
+        if (parsed)
+            json_object_put(parsed);
+    }
+}

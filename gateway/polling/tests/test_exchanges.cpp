@@ -705,39 +705,42 @@ TEST(TagWrite, TcpWriteCountsOnlyWithAValidReply)
         const char* model;
         std::function<bytes(const bytes&)> answer;
         bool confirmed;
+        const char* result;  // what the write's result says
     };
     const row rows[] = {
         {"ferrox, valid reply", "fx",
          [](const bytes&) {
              return ferrox_tcp_wrap(ferrox_reply({0, 0}));
          },
-         true},
+         true, "ok"},
         {"ferrox, broken checksum", "fx",
          [](const bytes&) {
              bytes r = ferrox_tcp_wrap(ferrox_reply({0, 0}));
              r[r.size() - 2] ^= 0x55;
              return r;
          },
-         false},
-        {"ferrox, no reply", "fx", [](const bytes&) { return bytes{}; }, false},
-        {"modbus, echo", "modbus_slave", echo, true},
+         false, "bad reply"},
+        {"ferrox, no reply", "fx", [](const bytes&) { return bytes{}; }, false, "no reply"},
+        {"modbus, echo", "modbus_slave", echo, true, "ok"},
         {"modbus, exception", "modbus_slave",
          [](const bytes& req) {
              bytes r = echo(req);
              r[5] = 3;
              r[7] |= 0x80;
              r.resize(9);
+             r[8] = 3;  // illegal data value
              return r;
          },
-         false},
+         false, "exception 03"},
         {"modbus, other transaction", "modbus_slave",
          [](const bytes& req) {
              bytes r = echo(req);
              r[1] ^= 0x01;
              return r;
          },
-         false},
-        {"modbus, no reply", "modbus_slave", [](const bytes&) { return bytes{}; }, false},
+         false, "bad reply"},
+        {"modbus, no reply", "modbus_slave", [](const bytes&) { return bytes{}; }, false,
+         "no reply"},
     };
     for (const row& r : rows) {
         tcp_plc peer;
@@ -745,9 +748,39 @@ TEST(TagWrite, TcpWriteCountsOnlyWithAValidReply)
         plc->port = peer.port;
         clear_captured_log();
         std::thread t = peer.serve(r.answer);
-        EXPECT_EQ(write_tag_to_plc(*plc, 0, "42"), r.confirmed) << r.what;
+        EXPECT_EQ(write_tag_with_result(*plc, 0, "42"), r.result) << r.what;
         t.join();
         EXPECT_EQ(log_has(WRITE_FAILED), !r.confirmed) << r.what;
+        EXPECT_EQ(plc->shared.writes_done.load(), r.confirmed ? 1u : 0u) << r.what;
+    }
+}
+
+TEST(TagWrite, RtuWriteResults)
+{
+    // An exception reply carries a valid CRC of its own: it confirms nothing, and says why.
+    struct row {
+        const char* what;
+        std::vector<bytes> replies;
+        const char* result;
+    };
+    bytes bad_crc = rtu_reply({1, 6, 0, 10, 0, 42});
+    bad_crc[7] ^= 0xFF;
+    const row rows[] = {
+        {"echo", {rtu_reply({1, 6, 0, 10, 0, 42})}, "ok"},
+        {"exception 02", {rtu_reply({1, 0x86, 0x02})}, "exception 02"},
+        {"CRC", {bad_crc}, "crc"},
+        {"silent", {}, "no reply"},
+    };
+    for (const row& r : rows) {
+        auto plc = writable_plc("modbus_slave", "serial");  // no serial_device: no lock file
+        plc->poll_retry = 1;  // one attempt: its reply is the one judged
+        pty_line line;
+        plc->shared.serial_line.reset(unique_fd(dup(line.gw)));
+        std::thread t = answer_once(line.plc, 8, r.replies);
+        EXPECT_EQ(write_tag_with_result(*plc, 0, "42"), r.result) << r.what;
+        t.join();
+        EXPECT_EQ(plc->shared.writes_done.load(), std::string(r.result) == "ok" ? 1u : 0u)
+            << r.what;
     }
 }
 

@@ -154,11 +154,15 @@ pid_lock the_pid_lock;
 sigset_t stop_signals;
 
 // The stop: SIGTERM and SIGINT are blocked in every thread and taken here, so the stop
-// runs whatever the other threads are doing (a daemon query, a PLC's time-out).
+// runs whatever the other threads are doing (a daemon query, a PLC's time-out). SIGUSR1,
+// blocked and taken the same way, asks the status writer for the file at once.
 void* stop_thread(void*)
 {
     int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    while (sigwait(&stop_signals, &sig) != 0 || sig == SIGUSR1) {
+        if (sig == SIGUSR1)
+            request_status_write();
+        sig = 0;
     }
     FLOG(0, "FERROX: signal %d, stopping\n", sig);
     request_stop();
@@ -256,6 +260,7 @@ int main(int argc, char** argv)
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     FLOG(0, "FERROX: ferrox_master starting\n");

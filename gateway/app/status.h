@@ -18,9 +18,9 @@ std::string status_document(const moment& now, int pid);
 // reader sees the old document or the new one, never a part. False (errno set) on any failure.
 bool write_status_file(const char* path, const moment& now, int pid);
 
-// The status writer's thread: writes the document within a second of a health or link
-// change (it sleeps until one is announced, notify_change), the counters alone at most
-// every 5 s, never twice within a second.
+// The status writer's thread: writes the document within a second of a change (it sleeps
+// until one is announced, notify_change), never twice within a second, but at once when
+// SIGUSR1 asked for it (request_status_write).
 void* status_thread(void* arg);
 
 // `--status` and `--status --json`: prints the running gateway's status (a table, or the

@@ -142,6 +142,116 @@ void text_or_null(doc_out& o, const char* t)
         null(o);
 }
 
+int hex_value(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A tag's value as the payload has it (its JSON text: a number, true/false, or a string by
+// the rule "checked UTF-8", which writes only \", \\ and \u00xx or \ufffd) in the file's
+// own rule: numbers and booleans as they are, a string's bytes escaped anew.
+void tag_value_text(doc_out& o, std::string_view json)
+{
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"') {
+        raw(o, json);
+        return;
+    }
+    std::array<char, 256> piece;  // the bytes go out in pieces: no text is too long
+    std::size_t used = 0;
+    raw(o, "\"");
+    auto put = [&](std::string_view bytes) {
+        for (char c : bytes) {
+            if (used == piece.size()) {
+                escape_json_like_json_c(std::string_view(piece.data(), used),
+                                        [&o](std::string_view p) { raw(o, p); });
+                used = 0;
+            }
+            piece[used++] = c;
+        }
+    };
+    const std::string_view inner = json.substr(1, json.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] != '\\' || i + 1 >= inner.size()) {
+            put(inner.substr(i, 1));
+            continue;
+        }
+        const char next = inner[++i];
+        if (next != 'u' || i + 4 >= inner.size()) {
+            put(std::string_view(&next, 1));
+            continue;
+        }
+        long cp = 0;
+        for (std::size_t k = i + 1; k <= i + 4 && k < inner.size(); ++k)
+            cp = cp << 4 | hex_value(inner[k]);
+        i += 4;
+        if (cp < 0x80) {
+            const char b = static_cast<char>(cp);
+            put(std::string_view(&b, 1));
+        } else {
+            put("\xef\xbf\xbd");  // U+FFFD, the only other escape the rule writes
+        }
+    }
+    escape_json_like_json_c(std::string_view(piece.data(), used),
+                            [&o](std::string_view p) { raw(o, p); });
+    raw(o, "\"");
+}
+
+// The last value of each tag and the alarm states, under the poller's record lock: it is
+// held while they go out (a few hundred bytes into the buffer), so nothing is copied.
+void last_values_status(doc_out& o, const plc_config& plc)
+{
+    const last_values& v = plc.shared.values;
+    std::lock_guard hold(v.mutex);
+    member(o, "tags");
+    open_level(o, "[");
+    for (int i = 0; i < plc.tag_count && i < MAX_TAGS; ++i) {
+        const tag_config* tag = plc.tags[static_cast<std::size_t>(i)].get();
+        if (!tag)
+            continue;
+        const tag_reading& r = v.tags[static_cast<std::size_t>(i)];
+        element(o);
+        open_level(o, "{");
+        member(o, "tag");
+        text_or_null(o, tag->tag_id ? tag->tag_id->c_str() : nullptr);
+        member(o, "value");
+        if (r.json.empty())
+            null(o);
+        else
+            tag_value_text(o, r.json);
+        member(o, "read_at");
+        if (r.json.empty())
+            null(o);
+        else
+            number(o, r.wall_s);
+        member(o, "read_monotonic");
+        if (r.json.empty())
+            null(o);
+        else
+            number(o, r.mono_s);
+        close_level(o, "}");
+    }
+    close_level(o, "]");
+    member(o, "alarms");
+    open_level(o, "[");
+    for (int i = 0; i < plc.alarm_tag_count && i < MAX_ALARM_TAGS; ++i) {
+        const alert_config* alert = plc.alarm_tags[static_cast<std::size_t>(i)].get();
+        if (!alert)
+            continue;
+        const int state = v.alarms[static_cast<std::size_t>(i)];
+        element(o);
+        open_level(o, "{");
+        member(o, "alarm");
+        text_or_null(o, alert->index ? alert->index->c_str() : nullptr);
+        member(o, "state");
+        if (state < 0)
+            null(o);
+        else
+            number(o, state);
+        close_level(o, "}");
+    }
+    close_level(o, "]");
+}
+
 void plc_status(doc_out& o, int slot, const plc_config& plc)
 {
     plc_health h;
@@ -209,6 +319,7 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
     counter(o, "dropped", plc.shared.writes_dropped);
     counter(o, "results_sent", t.results_sent);
     close_level(o, "}");
+    last_values_status(o, plc);
     close_level(o, "}");
 }
 

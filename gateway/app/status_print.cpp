@@ -74,6 +74,40 @@ long long num(json_object* o)
     return o ? static_cast<long long>(json_object_get_int64(o)) : 0;
 }
 
+// Each tag's last value with when it was read and how long ago, and the alarm states.
+void print_values(json_object* p, const moment& now)
+{
+    json_object* tags = json_member(p, "tags");
+    const std::size_t n = tags ? json_object_array_length(tags) : 0;
+    if (n)
+        std::printf("  tags\n");
+    for (std::size_t i = 0; i < n; ++i) {
+        json_object* t = json_object_array_get_idx(tags, i);
+        json_object* value = json_member(t, "value");
+        json_object* read_at = json_member(t, "read_at");
+        if (!value || !read_at) {
+            std::printf("    %s: not read yet\n", str(json_member(t, "tag")).c_str());
+            continue;
+        }
+        const char* text = json_object_to_json_string_ext(value, JSON_C_TO_STRING_NOSLASHESCAPE);
+        std::printf("    %s: %s  read %s\n", str(json_member(t, "tag")).c_str(),
+                    printable(text).c_str(),
+                    when(read_at, json_member(t, "read_monotonic"), now).c_str());
+    }
+    json_object* alarms = json_member(p, "alarms");
+    const std::size_t m = alarms ? json_object_array_length(alarms) : 0;
+    if (m)
+        std::printf("  alarms\n");
+    for (std::size_t i = 0; i < m; ++i) {
+        json_object* a = json_object_array_get_idx(alarms, i);
+        json_object* state = json_member(a, "state");
+        std::printf("    %s: %s\n", str(json_member(a, "alarm")).c_str(),
+                    !state                              ? "not read yet"
+                    : json_object_get_int64(state) != 0 ? "active"
+                                                        : "clear");
+    }
+}
+
 void print_table(json_object* doc)
 {
     const moment now = moment_now();
@@ -125,6 +159,8 @@ void print_table(json_object* doc)
         std::printf("  tag writes done %lld, failed %lld, refused %lld, dropped %lld\n",
                     num(json_member(w, "done")), num(json_member(w, "failed")),
                     num(json_member(w, "refused")), num(json_member(w, "dropped")));
+        std::printf("  write results sent %lld\n", num(json_member(w, "results_sent")));
+        print_values(p, now);
     }
 }
 

@@ -19,8 +19,7 @@
 
 namespace {
 
-constexpr int64_t WRITE_GAP_MS = 1000;   // at most one write this often
-constexpr int64_t COUNTS_GAP_MS = 5000;  // the counters alone: written at most this often
+constexpr int64_t WRITE_GAP_MS = 1000;  // at most one write this often, but on request
 
 int64_t steady_ms()
 {
@@ -28,41 +27,42 @@ int64_t steady_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// What the document would show, in two cheap sums: a change of health or of the link is
-// written within a second, a change of the counters alone within COUNTS_GAP_MS; nothing
-// is built while neither moved.
-struct status_marks {
-    uint64_t state = 0;
-    uint64_t counts = 0;
-};
-
-status_marks marks_now()
+// What the document would show, as one cheap sum: nothing is built while it did not move.
+// The ages are not in it: --status works them out from the moments the file holds.
+uint64_t marks_now()
 {
-    status_marks m;
     const link_status l = cloud_link_status();
-    m.state = (l.up ? 1u : 0u) + static_cast<uint64_t>(l.since_mono) * 3 +
-              static_cast<uint64_t>(l.attempts) * 7 +
-              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(l.last_error));
-    for (const plc_config* plc : all_plcs_cfg) {
+    uint64_t m = (l.up ? 1u : 0u) + static_cast<uint64_t>(l.since_mono) * 3 +
+                 static_cast<uint64_t>(l.attempts) * 7 +
+                 static_cast<uint64_t>(reinterpret_cast<uintptr_t>(l.last_error));
+    for (int i = 0; i < MAX_PLCS; ++i) {
+        const plc_config* plc = all_plcs_cfg[static_cast<std::size_t>(i)];
         if (!plc)
             continue;
         const plc_shared& s = plc->shared;
         {
             std::lock_guard hold(s.health_mutex);
-            m.state = m.state * 31 + s.health.changes;
+            m = m * 31 + s.health.changes;
         }
-        m.state = m.state * 31 + static_cast<uint64_t>(s.tags_period) * 3 +
-                  static_cast<uint64_t>(s.alarms_period) * 5;
-        m.counts = m.counts * 31 + s.cycles + s.failed_exchanges * 3 + s.writes_done * 5 +
-                   s.writes_failed * 7 + s.writes_refused * 11 + s.writes_dropped * 13;
+        m = m * 31 + static_cast<uint64_t>(s.tags_period) * 3 +
+            static_cast<uint64_t>(s.alarms_period) * 5;
+        {
+            std::lock_guard hold(s.values.mutex);
+            m = m * 31 + s.values.changes;
+        }
+        const telemetry_counts t = telemetry_counts_of(i);
+        m = m * 31 + s.cycles + s.failed_exchanges * 3 + s.writes_done * 5 + s.writes_failed * 7 +
+            s.writes_refused * 11 + s.writes_dropped * 13 + t.held * 17 + t.stored * 19 +
+            t.dropped * 23 + t.sent * 29 + t.results_sent * 37;
     }
     return m;
 }
 
 }  // namespace
 
-// The status writer sleeps until a health or link change wakes it (notify_change) or the
-// counters' gap is due, and never writes twice within WRITE_GAP_MS.
+// The status writer sleeps until a change wakes it (notify_change: health, link, counts and
+// last values, a request by SIGUSR1) and writes what moved, never twice within WRITE_GAP_MS
+// but at once on request.
 void* status_thread(void*)
 {
     if (mkdir(STATUS_DIR, 0755) != 0 && errno != EEXIST)
@@ -71,26 +71,32 @@ void* status_thread(void*)
     // Never closed: a poller may still notify it while the process ends.
     static const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without it (or a slot), the writer looks every WRITE_GAP_MS as it always could.
-    const bool woken = wake >= 0 && listen_for_changes(wake, health_change | link_change);
-    status_marks written{~0ull, ~0ull};
-    int64_t written_ms = 0;
+    const bool woken = wake >= 0 && listen_for_changes(wake, health_change | link_change |
+                                                                 counts_change | status_request);
+    uint64_t written = ~0ull;
     int64_t tried_ms = 0;
     bool tried = false;
     bool failing = false;
+    bool requested = false;
     while (!stop_requested()) {
         if (woken) {
             uint64_t n;
             (void)!read(wake, &n, sizeof n);  // the whole count: not a semaphore eventfd
         }
-        const status_marks marks = marks_now();
+        requested = status_write_requested() || requested;
+        const uint64_t marks = marks_now();
         const int64_t at = steady_ms();
-        const bool counts_due = marks.counts != written.counts && at - written_ms >= COUNTS_GAP_MS;
-        int64_t wait_ms = COUNTS_GAP_MS;
-        if (marks.state != written.state || counts_due || failing) {
-            if (tried && at - tried_ms < WRITE_GAP_MS) {
-                pause_unless_stopping(std::chrono::milliseconds(tried_ms + WRITE_GAP_MS - at));
+        int64_t wait_ms = woken ? 30000 : WRITE_GAP_MS;  // with the eventfd: only a safety look
+        if (marks != written || failing || requested) {
+            if (!requested && tried && at - tried_ms < WRITE_GAP_MS) {
+                const auto left = std::chrono::milliseconds(tried_ms + WRITE_GAP_MS - at);
+                if (woken)
+                    pause_until_readable(wake, left);  // a request ends the gap at once
+                else
+                    pause_unless_stopping(left);
                 continue;
             }
+            requested = false;
             const bool ok =
                 write_status_file(STATUS_PATH, moment_now(), static_cast<int>(getpid()));
             if (!ok && !failing)
@@ -98,17 +104,11 @@ void* status_thread(void*)
             failing = !ok;
             tried = true;
             tried_ms = at;
-            if (ok) {
+            if (ok)
                 written = marks;
-                written_ms = at;
-            }
             if (failing)
                 wait_ms = WRITE_GAP_MS;
-        } else if (marks.counts != written.counts) {
-            wait_ms = written_ms + COUNTS_GAP_MS - at;  // the counters' gap still runs
         }
-        if (!woken)
-            wait_ms = std::min<int64_t>(wait_ms, WRITE_GAP_MS);
         if (woken)
             pause_until_readable(wake, std::chrono::milliseconds(wait_ms));
         else

@@ -63,6 +63,7 @@ void note_cycle(plc_config& plc, int& failed_in_row, const cycle_result& r, cons
     plc_shared& s = plc.shared;
     ++s.cycles;
     s.failed_exchanges += static_cast<uint64_t>(r.failed);
+    notify_change(counts_change);  // the status file shows the counts and last values
     if (r.valid == 0 && r.failed == 0 && r.error == health_error::none)
         return;
     const char* name = text_or_empty(plc.name);
@@ -304,6 +305,7 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
                                 value.failure.data());
             continue;
         }
+        note_tag_value(plc.shared.values, i, *value);  // what --status shows
         make_tag_entry(entry, out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id), *value);
         out.add(entry);
         ++out.tag_added_count;
@@ -342,6 +344,7 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
         }
         last_state = *bit;
     }
+    note_alarm_states(plc.shared.values, p.last_states, plc.alarm_tag_count);
 }
 
 // Hands a finished payload on, or counts the empty cycle (serial kinds).

@@ -117,6 +117,7 @@ std::string write_tag_with_result(plc_config& plc, int tag_number, const char* v
                                 : write_over_tcp(*kind, plc, tag_number, value);
     }
     ++(done ? plc.shared.writes_done : plc.shared.writes_failed);
+    notify_change(counts_change);
     if (done)
         return "ok";
     const std::array<char, 24> why = take_write_failure();
@@ -174,6 +175,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         FLOG(0, "FERROX: write to PLC [%s] tag [%s] refused, value %s does not fit the tag\n",
              text_or_empty(plc.name), text_or_empty(tag.tag_id), shown(value).c_str());
         ++plc.shared.writes_refused;
+        notify_change(counts_change);
         answer(plc, tag_number, value, request_id, refusal_of(write_kind, value));
         return;
     }
@@ -188,6 +190,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         if (!start_thread(nullptr, writer_main, &q, WRITER_STACK_BYTES, name, true)) {
             FLOG_WARN(0, "FERROX: unable to start the tag writer, write dropped\n");
             ++plc.shared.writes_dropped;
+            notify_change(counts_change);
             answer(plc, tag_number, request, request_id, "no writer");
             return;
         }
@@ -198,6 +201,7 @@ void queue_tag_write(int plc_index, plc_config& plc, int tag_number, std::string
         FLOG_WARN(0, "FERROX: tag write queue full (dev serial: %s), write dropped\n",
                   text_or_empty(plc.serial_number));
         ++plc.shared.writes_dropped;
+        notify_change(counts_change);
         answer(plc, tag_number, request, request_id, "queue full");
         return;
     }

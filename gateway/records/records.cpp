@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "gateway/records/clocks.h"
 #include "platform/log/log.h"
 
 mqtt_settings_record mqtt_settings;
@@ -154,4 +155,45 @@ periods_source periods_source_of(const plc_shared& s)
 {
     std::lock_guard hold(s.health_mutex);
     return s.health.periods;
+}
+
+void note_tag_value(last_values& v, int index, std::string_view json)
+{
+    if (index < 0 || index >= MAX_TAGS)
+        return;
+    const moment at = moment_now();
+    std::lock_guard hold(v.mutex);
+    tag_reading& t = v.tags[static_cast<std::size_t>(index)];
+    t.json.assign(json);  // within its capacity after the first cycles: no allocation
+    t.wall_s = at.wall;
+    t.mono_s = at.mono;
+    ++v.changes;
+}
+
+void note_alarm_states(last_values& v, const std::array<int, MAX_ALARM_TAGS>& states, int count)
+{
+    std::lock_guard hold(v.mutex);
+    for (int i = 0; i < MAX_ALARM_TAGS; ++i) {
+        const int s = i < count ? states[static_cast<std::size_t>(i)] : -1;
+        const int8_t state = s == 0 || s == 1 ? static_cast<int8_t>(s) : int8_t{-1};
+        if (v.alarms[static_cast<std::size_t>(i)] != state) {
+            v.alarms[static_cast<std::size_t>(i)] = state;
+            ++v.changes;
+        }
+    }
+}
+
+namespace {
+std::atomic<bool> status_wanted{false};
+}  // namespace
+
+void request_status_write()
+{
+    status_wanted = true;
+    notify_change(status_request);
+}
+
+bool status_write_requested()
+{
+    return status_wanted.exchange(false);
 }

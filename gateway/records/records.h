@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "gateway/records/opt_text.h"
 #include "gateway/records/serial_port.h"
@@ -117,14 +118,41 @@ struct plc_health {
 // making it, which adds 1 to every eventfd registered for that kind. A registered eventfd is
 // never closed (a poller may notify while the process ends). Any thread may call both.
 enum change_kind : unsigned {
-    health_change = 1,  // plc_shared::health (note_cycle)
-    link_change = 2,    // the cloud link's status (up, since, attempts, last failure)
+    health_change = 1,   // plc_shared::health (note_cycle)
+    link_change = 2,     // the cloud link's status (up, since, attempts, last failure)
+    counts_change = 4,   // a cycle or a tag write counted, last values recorded
+    status_request = 8,  // SIGUSR1: the status file is wanted now (request_status_write)
 };
 inline constexpr int MAX_CHANGE_LISTENERS = 4;
 // Adds `kinds` to the eventfd's registration (registering it anew takes a free slot); false
 // when every slot is taken.
 bool listen_for_changes(int eventfd, unsigned kinds);
 void notify_change(change_kind kind);
+
+// The last value the poller read of each tag, and each alarm tag's state: what --status
+// shows. The poller writes it under its mutex (one copy per tag per cycle, into a string
+// that keeps its capacity), the status writer copies it out under the same mutex.
+struct tag_reading {
+    std::string json;    // the entry's JSON value text; empty: none read yet
+    int64_t wall_s = 0;  // when it was read, seconds since 1970, to be shown
+    int64_t mono_s = 0;  // the same moment on the monotonic clock, for its age
+};
+struct last_values {
+    mutable std::mutex mutex;
+    std::array<tag_reading, MAX_TAGS> tags;
+    std::array<int8_t, MAX_ALARM_TAGS> alarms;  // 0 or 1; -1: not read yet
+    uint64_t changes = 0;                       // bumped with every record
+    last_values() { alarms.fill(-1); }
+};
+// Records tag `index`'s value text read now; then a counts_change follows with the cycle's.
+void note_tag_value(last_values& v, int index, std::string_view json);
+// Records the alarm tags' states as the poller holds them (-1: not read yet).
+void note_alarm_states(last_values& v, const std::array<int, MAX_ALARM_TAGS>& states, int count);
+
+// SIGUSR1 (the stop thread takes it): the status writer writes the file at once. Any
+// thread may call it; taken is the writer's look, true once per request.
+void request_status_write();
+bool status_write_requested();
 
 // The part of a PLC's record that changes while the threads run. Writers and readers:
 //   serial_response_wait  poller (opening the line) -> writer (its reply reads)
@@ -163,6 +191,8 @@ struct plc_shared {
     std::mutex kept_mutex;
     int kept_fd = -1;
     int64_t kept_used_ms = 0;
+
+    last_values values;  // poller -> status writer, under its own mutex
 };
 
 // Records where the PLC's periods in force came from. A change counts as a change of its

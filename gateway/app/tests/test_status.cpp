@@ -346,3 +346,99 @@ TEST_F(StatusFile, TheTableShowsControlBytesEscapedAndEveryWriteCounter)
 }
 
 }  // namespace
+
+namespace {
+
+std::unique_ptr<tag_config> tag(const char* id)
+{
+    auto t = std::make_unique<tag_config>();
+    t->tag_id = id;
+    return t;
+}
+
+std::unique_ptr<alert_config> alarm(const char* index)
+{
+    auto a = std::make_unique<alert_config>();
+    a->index = index;
+    return a;
+}
+
+}  // namespace
+
+// The last values as the payload wrote them (its "checked UTF-8" strings), in the file by
+// json-c's rule, with their read times on both clocks; the alarm states beside them.
+TEST_F(StatusFile, LastValuesAndAlarmStatesWithTheirAges)
+{
+    struct row {
+        const char* id;
+        const char* json;   // as the payload has it; null: never read
+        const char* value;  // what the file's value parses to (its JSON text, plain)
+        int64_t read_mono;
+    };
+    const row rows[] = {
+        {"temp", "21.50", "21.50", 7000},
+        {"count", "-7", "-7", 9500},
+        {"run", "true", "true", 9999},
+        {"label", R"("a \"b\" \\ c/\u0001\u007f\ufffd")",
+         "\"a \\\"b\\\" \\\\ c/\\u0001\x7f\xef\xbf\xbd\"", 1000},
+        {"never", nullptr, nullptr, 0},
+    };
+    std::unique_ptr<plc_config> p = plc("press", "SN1", "tcp_ip", "modbus_slave");
+    int n = 0;
+    for (const row& r : rows) {
+        p->tags[static_cast<std::size_t>(n)] = tag(r.id);
+        if (r.json) {
+            note_tag_value(p->shared.values, n, r.json);
+            tag_reading& t = p->shared.values.tags[static_cast<std::size_t>(n)];
+            t.mono_s = r.read_mono;  // the moment fixed, so the test knows it
+            t.wall_s = 1797000000 + n;
+        }
+        ++n;
+    }
+    p->tag_count = n;
+    p->alarm_tags[0] = alarm("a1");
+    p->alarm_tags[1] = alarm("a2");
+    p->alarm_tags[2] = alarm("a3");
+    p->alarm_tag_count = 3;
+    std::array<int, MAX_ALARM_TAGS> states{};
+    states.fill(-1);
+    states[0] = 1;
+    states[1] = 0;
+    note_alarm_states(p->shared.values, states, 3);
+    all_plcs_cfg[0] = p.get();
+
+    const std::string doc = status_document(moment{1797000100, 10000}, 5);
+    EXPECT_EQ(doc, as_json_c_prints_it(doc));
+    json_doc parsed(doc.c_str());
+    ASSERT_NE(parsed.obj, nullptr) << doc;
+    json_object* pl = json_object_array_get_idx(json_member(parsed.obj, "plcs"), 0);
+    json_object* tags = json_member(pl, "tags");
+    ASSERT_EQ(json_object_array_length(tags), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const row& r = rows[i];
+        SCOPED_TRACE(r.id);
+        json_object* t = json_object_array_get_idx(tags, i);
+        EXPECT_STREQ(json_object_get_string(json_member(t, "tag")), r.id);
+        json_object* value = json_member(t, "value");
+        if (!r.json) {
+            EXPECT_EQ(value, nullptr);
+            EXPECT_EQ(json_member(t, "read_at"), nullptr);
+            EXPECT_EQ(json_member(t, "read_monotonic"), nullptr);
+            continue;
+        }
+        ASSERT_NE(value, nullptr);
+        EXPECT_STREQ(json_object_to_json_string_ext(
+                         value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
+                     r.value);
+        EXPECT_EQ(json_object_get_int64(json_member(t, "read_at")),
+                  1797000000 + static_cast<int64_t>(i));
+        EXPECT_EQ(json_object_get_int64(json_member(t, "read_monotonic")), r.read_mono);
+    }
+    json_object* alarms = json_member(pl, "alarms");
+    ASSERT_EQ(json_object_array_length(alarms), 3u);
+    EXPECT_EQ(json_object_get_int64(json_member(json_object_array_get_idx(alarms, 0), "state")), 1);
+    EXPECT_EQ(json_object_get_int64(json_member(json_object_array_get_idx(alarms, 1), "state")), 0);
+    EXPECT_EQ(json_member(json_object_array_get_idx(alarms, 2), "state"), nullptr);
+    EXPECT_STREQ(json_object_get_string(json_member(json_object_array_get_idx(alarms, 2), "alarm")),
+                 "a3");
+}

@@ -78,10 +78,12 @@ def test_a_stopped_plc_goes_offline_and_back_each_change_reported_once(sandbox):
         ("SN-H1", "ferrox TCP", True, None)
     assert p["last_valid_cycle"] >= doc["time"] - 5
     assert p["payloads"]["dropped"] == 0 and p["tag_writes"] == {"done": 0, "failed": 0,
-                                                                 "refused": 0, "dropped": 0}
+                                                                 "refused": 0, "dropped": 0,
+                                                                 "results_sent": 0}
     cloud.shadow.publish(plc.write_topic, json.dumps({"values": {"tag.1": 77}}), qos=1)
     wait_for(lambda: status_plc(sb)["tag_writes"] == {"done": 1, "failed": 0,
-                                                               "refused": 0, "dropped": 0}, 15,
+                                                               "refused": 0, "dropped": 0,
+                                                               "results_sent": 0}, 15,
              "the write counted", lambda: status_plc(sb))
     table = status(sb)
     assert table.returncode == 0

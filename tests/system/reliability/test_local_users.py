@@ -138,7 +138,8 @@ def test_cloud_values_that_do_not_fit_their_tag_are_refused(sandbox, plant_kit):
         in refused[0]
     # Counted in the status file, apart from the writes that went.
     wait_for(lambda: json.loads(sb.read("/var/run/ferrox/status.json"))["plcs"][0]["tag_writes"]
-             == {"done": len(bad), "failed": 0, "refused": len(bad), "dropped": 0}, 10,
+             == {"done": len(bad), "failed": 0, "refused": len(bad), "dropped": 0,
+                 "results_sent": 0}, 10,
              "the refusals counted")
     # What fits still goes: a text holding a whole number, and the unsigned range's top.
     cloud.shadow.publish(boiler.write_topic, json.dumps({"values": {"tag.s": "-7",

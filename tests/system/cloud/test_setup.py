@@ -35,8 +35,8 @@ def test_setup_subscribes_in_order_gets_shadow_and_releases_pollers(cloud):
         (f"$aws/things/{DEVICE}/shadow/get/accepted", 1),
         (f"$aws/things/{DEVICE}/shadow/get/rejected", 1),
         (f"$aws/things/{DEVICE}/shadow/update/delta", 1),
-        (f"v1/device/{DEVICE}/toasset/S1/tag", 0),
-        (f"v1/device/{DEVICE}/toasset/S2/tag", 0),
+        (f"v1/device/{DEVICE}/toasset/S1/tag", 1),
+        (f"v1/device/{DEVICE}/toasset/S2/tag", 1),
     ]
     gets = shadow.messages(shadow.topic("get"))
     assert len(gets) == 1 and gets[0].payload == "" and gets[0].qos == 1

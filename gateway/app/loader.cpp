@@ -130,6 +130,29 @@ void read_verbosity()
          SHOWN_VERBOSITY_MAX, t->c_str(), log_verbosity());
 }
 
+// A whole number from lo to hi (decimal digits only). Anything else is named in the log,
+// with its bounds, and the default is kept: a link option set by mistake must not go
+// unnoticed, since its cost shows only on the bill.
+int read_bounded(const char* option, int when_missing, int lo, int hi)
+{
+    opt_text t = read_text(PKG_ASSETS, GENERAL_SETTINGS, option);
+    if (!t)
+        return when_missing;
+    long long v = t->empty() ? -1 : 0;
+    for (char c : *t) {
+        if (c < '0' || c > '9' || v > hi) {
+            v = -1;
+            break;
+        }
+        v = v * 10 + (c - '0');
+    }
+    if (v >= lo && v <= hi)
+        return int(v);
+    FLOG(0, "FERROX: %s '%.*s' is not a whole number from %d to %d, keeping %d\n", option,
+         SHOWN_VERBOSITY_MAX, t->c_str(), lo, hi, when_missing);
+    return when_missing;
+}
+
 // The telemetry link's options; a value out of range takes the default.
 void read_link_options()
 {
@@ -146,8 +169,10 @@ void read_link_options()
     // Off unless asked for: AWS IoT ends the connection of a client that publishes to a
     // topic its policy does not allow.
     m.write_results = read_number(PKG_ASSETS, GENERAL_SETTINGS, "write_results", 0) == 1 ? 1 : 0;
+    m.keepalive_s = read_bounded("keepalive_s", 60, 30, 1200);
     FLOG(2, "telemetry_qos:%d store_kb:%d spool_dir:[%s] spool_kb:%d reconnect_max_s:%d\n",
          m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
+    FLOG(2, "keepalive_s:%d\n", m.keepalive_s);
 }
 
 // A whole-number option within [low, high]; anything else is named in the log and the

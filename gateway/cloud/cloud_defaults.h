@@ -4,7 +4,9 @@
 namespace cloud_defaults {
 
 inline constexpr int broker_port = 8883;  // TLS MQTT port of the cloud endpoint
-inline constexpr int keepalive_s = 60;    // MQTT keep-alive
+inline constexpr int keepalive_s = 60;    // MQTT keep-alive (keepalive_s option)
+inline constexpr int keepalive_min_s = 30;
+inline constexpr int keepalive_max_s = 1200;
 inline constexpr const char* ca_file = "/etc/aws_root_ca.pem";  // broker's certificate authority
 inline constexpr const char* cert_file = "/etc/aws_cert.pem";   // our client certificate
 inline constexpr const char* key_file = "/etc/aws_key.pem";     // our private key
@@ -34,11 +36,17 @@ inline constexpr int spool_wait_ms = 250;           // not published this long: 
 inline constexpr int spool_sync_gap_ms = 10000;     // at most one fsync per spool this often
 inline constexpr int health_retry_ms = 1000;        // a health report the library refused
 // The running loop sleeps until its nearest timed duty (loop_wait_ms). The library's
-// keep-alive check runs at least every 10 s: a PINGREQ goes out at most 10 s after 60 s of
-// silence, well inside the 90 s the broker waits, and a missing PINGRESP is found at most
-// 10 s late. With no duty timed at all (the link down, its next attempt further off) the
-// loop still looks every 30 s: nothing is due then, it is a bound only.
-inline constexpr int keepalive_check_ms = keepalive_s * 1000 / 6;
+// keep-alive check runs every sixth of the keep-alive, at least every 10 s: a PINGREQ goes
+// out at most 10 s after a keep-alive of silence, well inside the 1.5 keep-alives the broker
+// waits, and a missing PINGRESP is found at most 10 s late. The check sends nothing itself,
+// so a long keep-alive costs no extra bytes for it. With no duty timed at all (the link
+// down, its next attempt further off) the loop still looks every 30 s: nothing is due then,
+// it is a bound only.
+constexpr int keepalive_check_ms_for(int keepalive)
+{
+    return keepalive * 1000 / 6 < 10000 ? keepalive * 1000 / 6 : 10000;
+}
+inline constexpr int keepalive_check_ms = keepalive_check_ms_for(keepalive_s);
 inline constexpr int idle_wait_ms = 30000;  // longest wait of the network loop
 
 }  // namespace cloud_defaults

@@ -84,8 +84,8 @@ void try_connect(mqtt_link& l, int64_t now)
         FLOG_FATAL("FERROX: mosquitto client cannot be set up again, exiting\n");
         end_process_now(1);
     }
-    int rc =
-        mosquitto_connect(l.client, mqtt_settings.broker_path->c_str(), broker_port, keepalive_s);
+    int rc = mosquitto_connect(l.client, mqtt_settings.broker_path->c_str(), broker_port,
+                               mqtt_settings.keepalive_s);
     if (rc != 0) {
         FLOG_WARN(1, "mosquitto unable to reconnect, going to retry\n");
         say_connect_failure(rc, mqtt_settings.broker_path->c_str());
@@ -195,7 +195,7 @@ loop_deadlines deadlines_now(const mqtt_link& l, int64_t spool_next)
         d.health = l.health.next_ms;
     d.spool = spool_next;
     if (mosquitto_socket(l.client) >= 0)
-        d.keepalive = l.last_misc_ms + keepalive_check_ms;
+        d.keepalive = l.last_misc_ms + keepalive_check_ms_for(mqtt_settings.keepalive_s);
     return d;
 }
 

@@ -187,8 +187,8 @@ void connect_and_confirm(mqtt_link& l)
     int64_t now = now_ms();
     gate_attempt(l.gate, now);
     count_attempt(l.gate);
-    int rc =
-        mosquitto_connect(l.client, mqtt_settings.broker_path->c_str(), broker_port, keepalive_s);
+    int rc = mosquitto_connect(l.client, mqtt_settings.broker_path->c_str(), broker_port,
+                               mqtt_settings.keepalive_s);
     if (rc != 0) {
         gate_failed(l.gate, now);
         note_failure(link_failure::connect_failed);

@@ -256,6 +256,7 @@ struct mqtt_settings_record {
     int spool_kb = 4096;        // each PLC's spool file, in KiB
     int reconnect_max_s = 120;  // longest random part of a reconnect wait
     int write_results = 0;      // 1: each write request is answered on the result topic
+    int keepalive_s = 60;       // MQTT keep-alive, 30 to 1200
 };
 
 struct extra_data_record {

@@ -1079,6 +1079,39 @@ TEST_F(Loader, VerbosityOption)
     flog_detail::verbosity = DEFAULT_VERBOSITY;
 }
 
+// The keep-alive is a bill and detection trade-off: a value outside 30 to 1200 s is named
+// with its bounds and 60 kept, never clamped in silence.
+TEST_F(Loader, KeepaliveOption)
+{
+    struct row {
+        std::optional<const char*> value;
+        int keepalive;
+        bool refused;
+    };
+    const row rows[] = {
+        {std::nullopt, 60, false}, {"30", 30, false},         {"1200", 1200, false},
+        {"600", 600, false},       {"29", 60, true},          {"1201", 60, true},
+        {"0", 60, true},           {"-60", 60, true},         {"", 60, true},
+        {"60s", 60, true},         {"99999999999", 60, true},
+    };
+    for (const row& r : rows) {
+        config c;
+        c.add(tcp_plc("P", "SN"), {ferrox_tag("t")});
+        options general = {{"mqtt_host", "broker.example"}, {"orb_device_id", "dev-1"}};
+        if (r.value)
+            general.push_back({"keepalive_s", *r.value});
+        c.assets = section("general_settings", "general_settings", general) +
+                   c.assets.substr(c.assets.find("config asset"));
+        load(c);
+        std::string what = r.value.value_or("(missing)");
+        EXPECT_EQ(mqtt_settings.keepalive_s, r.keepalive) << what;
+        std::string refusal = std::string("FERROX: keepalive_s '") + r.value.value_or("") +
+                              "' is not a whole number from 30 to 1200, keeping 60\n";
+        EXPECT_EQ(log_has(refusal), r.refused) << what;
+        EXPECT_EQ(launched.size(), 1u) << what;
+    }
+}
+
 void print_captured_log()
 {
     std::vector<std::string> lines = captured_log();

@@ -196,6 +196,7 @@ int main(int argc, char** argv)
     mqtt_settings.spool_dir = text(cfg, "spool_dir").value_or("");
     mqtt_settings.spool_kb = number(cfg, "spool_kb", 4096);
     mqtt_settings.reconnect_max_s = number(cfg, "reconnect_max_s", 120);
+    mqtt_settings.keepalive_s = number(cfg, "keepalive_s", 60);
     json_object* list = nullptr;
     if (json_object_object_get_ex(cfg, "plcs", &list))
         for (size_t i = 0; i < json_object_array_length(list) && i < MAX_PLCS; ++i)

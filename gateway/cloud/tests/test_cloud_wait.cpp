@@ -59,8 +59,15 @@ TEST(LoopWait, NothingTimedWaitsTheCap)
 {
     EXPECT_EQ(loop_wait_ms(loop_deadlines{}, now), idle_wait_ms);
     EXPECT_EQ(loop_wait_ms(loop_deadlines{}, 0), idle_wait_ms);
-    // The keep-alive check is timed on every connection, well within the keep-alive.
-    EXPECT_LE(cloud_defaults::keepalive_check_ms * 4, cloud_defaults::keepalive_s * 1000);
+    // The keep-alive check is timed on every connection, well within the keep-alive, and
+    // never more than 10 s apart: a PINGREQ or a missing PINGRESP is at most that late.
+    for (int k : {cloud_defaults::keepalive_min_s, 59, cloud_defaults::keepalive_s, 61, 600,
+                  cloud_defaults::keepalive_max_s}) {
+        int check = cloud_defaults::keepalive_check_ms_for(k);
+        EXPECT_LE(check * 4, k * 1000) << k;
+        EXPECT_LE(check, 10000) << k;
+        EXPECT_GE(check, 5000) << k;
+    }
 }
 
 // The health reporter's own deadline: the end of the gap of a change held back, nothing

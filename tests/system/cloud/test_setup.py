@@ -127,3 +127,14 @@ def test_broker_capped_at_tls12(sandbox, certs, host):
                             "-key", "/etc/aws_key.pem", "-brief"], timeout=10, input="")
     assert handshake("-tls1_3").returncode != 0
     assert "TLSv1.2" in handshake("-tls1_2").stderr
+
+
+# The keep-alive the CONNECT carries is the option's (the broker logs it as "k<seconds>").
+@pytest.mark.parametrize("link,shown", [({}, "k60"), ({"keepalive_s": 600}, "k600")])
+def test_connect_carries_the_configured_keepalive(cloud, link, shown):
+    cloud.start_shadow()
+    h = cloud.harness([plc("S1")], **link)
+    assert h.wait_shadow()
+    lines = [l for l in cloud.broker.log().splitlines()
+             if "New client connected" in l and f" as {DEVICE} " in l]
+    assert lines and all(re.search(rf"\b{shown}\b", l) for l in lines), lines

@@ -1,6 +1,8 @@
 // Fixed endpoints, files, limits and time-outs of the cloud link.
 #pragma once
 
+#include <cstddef>
+
 namespace cloud_defaults {
 
 inline constexpr int broker_port = 8883;  // TLS MQTT port of the cloud endpoint
@@ -12,21 +14,22 @@ inline constexpr const char* cert_file = "/etc/aws_cert.pem";   // our client ce
 inline constexpr const char* key_file = "/etc/aws_key.pem";     // our private key
 inline constexpr const char* tls_version = "tlsv1.2";           // lowest TLS version we accept
 inline constexpr int topic_size = 128;                          // topic buffers: 127 characters
-inline constexpr int loop_timeout_ms = 5;           // each network-loop call waits this long
-inline constexpr int confirm_passes = 100;          // connection wait passes of a set-up
-inline constexpr int confirm_pause_ms = 20;         // pause between connection wait passes
-inline constexpr int suback_passes = 100;           // subscription acknowledgement passes
-inline constexpr int suback_pause_ms = 200;         // pause between acknowledgement passes
-inline constexpr int suback_restarts = 3;           // re-subscriptions within one wait
-inline constexpr int shadow_passes = 200;           // shadow wait passes after the first
-inline constexpr int shadow_pause_ms = 20;          // pause between shadow wait passes
-inline constexpr int running_pause_ms = 1000;       // idle pause of the running loop
-inline constexpr int goodbye_passes = 50;           // loop passes that flush the DISCONNECT
-inline constexpr int reconnect_min_gap_ms = 1000;   // the broker throttles faster CONNECTs
-inline constexpr int backoff_floor_ms = 1500;       // fixed part of every reconnect wait
-inline constexpr int backoff_base_ms = 2000;        // random part: up to 2 s x 2^failures
-inline constexpr int backoff_reset_ms = 30000;      // connected this long: failures forgotten
-inline constexpr int connack_wait_ms = 10000;       // a CONNECT unanswered this long: failed
+inline constexpr int loop_timeout_ms = 5;              // each network-loop call waits this long
+inline constexpr int confirm_passes = 100;             // connection wait passes of a set-up
+inline constexpr int confirm_pause_ms = 20;            // pause between connection wait passes
+inline constexpr int suback_passes = 100;              // subscription acknowledgement passes
+inline constexpr int suback_pause_ms = 200;            // pause between acknowledgement passes
+inline constexpr size_t max_topics_per_subscribe = 8;  // AWS IoT takes up to 8 per SUBSCRIBE
+inline constexpr int suback_restarts = 3;              // re-subscriptions within one wait
+inline constexpr int shadow_passes = 200;              // shadow wait passes after the first
+inline constexpr int shadow_pause_ms = 20;             // pause between shadow wait passes
+inline constexpr int running_pause_ms = 1000;          // idle pause of the running loop
+inline constexpr int goodbye_passes = 50;              // loop passes that flush the DISCONNECT
+inline constexpr int reconnect_min_gap_ms = 1000;      // the broker throttles faster CONNECTs
+inline constexpr int backoff_floor_ms = 1500;          // fixed part of every reconnect wait
+inline constexpr int backoff_base_ms = 2000;           // random part: up to 2 s x 2^failures
+inline constexpr int backoff_reset_ms = 30000;         // connected this long: failures forgotten
+inline constexpr int connack_wait_ms = 10000;          // a CONNECT unanswered this long: failed
 inline constexpr int puback_wait_ms = 30000;        // no PUBACK this long: link dead (in a message)
 inline constexpr int max_in_flight = 10;            // telemetry messages unconfirmed at once
 inline constexpr int publish_gap_ms = 20;           // at most 50 telemetry publishes a second

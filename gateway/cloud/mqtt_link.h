@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
@@ -63,7 +64,17 @@ int mqtt_get_initial_state(mqtt_link& l);
 void mqtt_cleanup(mqtt_link& l);
 // TLS files, options and callbacks of a new or re-initialised client.
 bool configure_client(mqtt_link& l);
-// Sends the subscriptions; returns how many acknowledgements to expect.
+// The topics the link subscribes to, in the order they go out, each with its QoS.
+struct subscription {
+    std::string topic;
+    int qos;
+};
+std::vector<subscription> subscription_table();
+// The SUBSCRIBE packets of a table, as indices into it: each packet one QoS (the library
+// asks one QoS for all topics of a packet), at most max_topics_per_subscribe topics, in
+// table order within a QoS, the packets in the order of their first topic.
+std::vector<std::vector<int>> subscribe_packets(const std::vector<subscription>& table);
+// Sends the subscriptions; returns how many topic acknowledgements to expect.
 int send_subscriptions(mqtt_link& l);
 // After a reconnect of the running loop: subscribe again, ask for the whole shadow.
 void restore_after_reconnect(mqtt_link& l);

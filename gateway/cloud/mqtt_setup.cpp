@@ -4,7 +4,9 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
@@ -49,12 +51,14 @@ void disconnect_callback(struct mosquitto*, void*, int)
     mark_link(false);
 }
 
-void subscribe_callback(struct mosquitto*, void* userdata, int, int, const int*)
+// One SUBACK answers a whole SUBSCRIBE: each of its topics counts as acknowledged, as when
+// every topic had a packet of its own.
+void subscribe_callback(struct mosquitto*, void* userdata, int, int qos_count, const int*)
 {
     FLOG(2, "%s", callback_rule);
     FLOG(2, "Subscribe shadow callback\n");
     FLOG(2, "%s", callback_rule);
-    ++link_of(userdata).subscriptions_acked;
+    link_of(userdata).subscriptions_acked += qos_count;
 }
 
 // Set-up only: one reconnect if the gate lets it through now.
@@ -267,20 +271,12 @@ bool configure_client(mqtt_link& l)
     return true;
 }
 
-int send_subscriptions(mqtt_link& l)
+std::vector<subscription> subscription_table()
 {
-    mosquitto* c = l.client;
-    l.subscriptions_acked = 0;
-    int rc = mosquitto_subscribe(c, nullptr, shadow_topic("get/accepted").c_str(), 1);
-    FLOG(4, "mosquitto_subscribe:%d\n", rc);
-    int expected = expected_acks(rc);
-    rc = mosquitto_subscribe(c, nullptr, shadow_topic("get/rejected").c_str(), 1);
-    FLOG(4, "mosquitto_subscribe:%d\n", rc);
-    expected += expected_acks(rc);
-    std::string delta = shadow_topic("update/delta");
-    rc = mosquitto_subscribe(c, nullptr, delta.c_str(), 1);
-    FLOG(4, "mosquitto_subscribe to %s result:%d\n", delta.c_str(), rc);
-    expected += expected_acks(rc);
+    std::vector<subscription> t;
+    t.push_back({shadow_topic("get/accepted"), 1});
+    t.push_back({shadow_topic("get/rejected"), 1});
+    t.push_back({shadow_topic("update/delta"), 1});
     for (int i = 0; i < plc_count(); ++i) {
         FLOG(4, "plc num %d\n", i);
         plc_config* plc = all_plcs_cfg[i];
@@ -289,12 +285,59 @@ int send_subscriptions(mqtt_link& l)
             continue;
         FLOG(4, "serial num not empty\n");
         FLOG(4, "all_plcs_cfg[%d]->serial_number:%s\n", i, plc->serial_number->c_str());
-        std::string topic = write_topic(*plc);
         // QoS 1: a request the broker sent while the connection was going down comes again
         // until the library has acknowledged it.
-        rc = mosquitto_subscribe(c, nullptr, topic.c_str(), 1);
-        FLOG(4, "mosquitto_subscribe to %s result:%d\n", topic.c_str(), rc);
-        expected += expected_acks(rc);
+        t.push_back({write_topic(*plc), 1});
+    }
+    return t;
+}
+
+std::vector<std::vector<int>> subscribe_packets(const std::vector<subscription>& table)
+{
+    std::vector<std::vector<int>> packets;
+    std::vector<bool> placed(table.size(), false);
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (placed[i])
+            continue;
+        std::vector<int> packet;
+        for (size_t j = i; j < table.size() && packet.size() < max_topics_per_subscribe; ++j)
+            if (!placed[j] && table[j].qos == table[i].qos) {
+                packet.push_back(int(j));
+                placed[j] = true;
+            }
+        packets.push_back(std::move(packet));
+    }
+    return packets;
+}
+
+int send_subscriptions(mqtt_link& l)
+{
+    mosquitto* c = l.client;
+    l.subscriptions_acked = 0;
+    const std::vector<subscription> table = subscription_table();
+    int expected = 0;
+    for (const std::vector<int>& packet : subscribe_packets(table)) {
+        // A topic the library refuses would refuse its whole packet: it is left out alone,
+        // as it was when each topic went in a packet of its own.
+        std::vector<const char*> topics;
+        for (int i : packet) {
+            const char* t = table[size_t(i)].topic.c_str();
+            int check = mosquitto_sub_topic_check(t);
+            if (check == MOSQ_ERR_SUCCESS)
+                check = mosquitto_validate_utf8(t, int(std::strlen(t)));
+            if (check == MOSQ_ERR_SUCCESS)
+                topics.push_back(t);
+            else
+                FLOG(4, "mosquitto_subscribe to %s result:%d\n", t, check);
+        }
+        if (topics.empty())
+            continue;
+        int rc = mosquitto_subscribe_multiple(c, nullptr, int(topics.size()),
+                                              const_cast<char* const*>(topics.data()),
+                                              table[size_t(packet[0])].qos, 0, nullptr);
+        for (const char* t : topics)
+            FLOG(4, "mosquitto_subscribe to %s result:%d\n", t, rc);
+        expected += expected_acks(rc) * int(topics.size());
     }
     return expected;
 }

@@ -25,6 +25,46 @@ def subscribe_lines(broker_log, client_id):
     return out
 
 
+def subscribe_packets(broker_log, client_id):
+    """[(topic, qos), ...] of each SUBSCRIBE the broker got from client_id, in order."""
+    out, current = [], None
+    for line in broker_log.splitlines():
+        m = re.search(r"Received SUBSCRIBE from (\S+)", line)
+        if m:
+            current = m.group(1)
+            if current == client_id:
+                out.append([])
+            continue
+        m = re.search(r"\t(\S+) \(QoS (\d)\)", line)
+        if m and current == client_id:
+            out[-1].append((m.group(1), int(m.group(2))))
+    return out
+
+
+# Six PLCs: nine topics, in as few SUBSCRIBEs as their QoS allow (one QoS per packet, at most
+# eight topics each); every topic acknowledged, after a reconnect as at the start.
+def test_subscriptions_go_in_packets_of_up_to_eight_per_qos(cloud):
+    cloud.start_shadow()
+    serials = [f"S{i}" for i in range(1, 7)]
+    h = cloud.harness([plc(s) for s in serials])
+    assert h.wait_shadow()
+    want = [(f"$aws/things/{DEVICE}/shadow/{t}", 1)
+            for t in ("get/accepted", "get/rejected", "update/delta")]
+    want += [(f"v1/device/{DEVICE}/toasset/{s}/tag", 0) for s in serials]
+    by_qos = {}
+    for t in want:
+        by_qos.setdefault(t[1], []).append(t)
+    expected = [g[i:i + 8] for g in by_qos.values() for i in range(0, len(g), 8)]
+    assert subscribe_packets(cloud.broker.log(), DEVICE) == expected
+    mark = len(cloud.sb.syslog())
+    cloud.broker.stop()
+    cloud.broker.start()
+    cloud.sb.wait_syslog("FERROX: subscribtion to all topics acknowleged", timeout=40,
+                         start=mark)
+    packets = subscribe_packets(cloud.broker.log(), DEVICE)
+    assert packets[-len(expected):] == expected
+
+
 def test_setup_subscribes_in_order_gets_shadow_and_releases_pollers(cloud):
     shadow = cloud.start_shadow(desired={"asset.S1.tag.publish.interval.sec": 10,
                                          "asset.S2.alert.publish.interval.sec": 0})

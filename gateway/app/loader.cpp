@@ -170,9 +170,12 @@ void read_link_options()
     // topic its policy does not allow.
     m.write_results = read_number(PKG_ASSETS, GENERAL_SETTINGS, "write_results", 0) == 1 ? 1 : 0;
     m.keepalive_s = read_bounded("keepalive_s", 60, 30, 1200);
+    m.counter_dir = read_text(PKG_ASSETS, GENERAL_SETTINGS, "counter_dir").value_or("/etc/ferrox");
+    m.data_budget_mb = read_bounded("data_budget_mb", 0, 0, 1000000);
     FLOG(2, "telemetry_qos:%d store_kb:%d spool_dir:[%s] spool_kb:%d reconnect_max_s:%d\n",
          m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
-    FLOG(2, "keepalive_s:%d\n", m.keepalive_s);
+    FLOG(2, "keepalive_s:%d counter_dir:[%s] data_budget_mb:%d\n", m.keepalive_s,
+         m.counter_dir.c_str(), m.data_budget_mb);
 }
 
 // A whole-number option within [low, high]; anything else is named in the log and the

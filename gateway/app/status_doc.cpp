@@ -17,6 +17,7 @@
 #include "gateway/app/launch.h"
 #include "gateway/app/status.h"
 #include "gateway/cloud/cloud.h"
+#include "gateway/cloud/link_bytes.h"
 #include "gateway/records/records.h"
 #include "platform/fd/unique_fd.h"
 #include "platform/json_text/json_text.h"
@@ -323,6 +324,35 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
     close_level(o, "}");
 }
 
+void byte_period_to(doc_out& o, const char* key, const byte_period& p)
+{
+    member(o, key);
+    open_level(o, "{");
+    counter(o, "sent", p.sent);
+    counter(o, "received", p.received);
+    counter(o, "headers", header_estimate_bytes * (p.segs_out + p.segs_in));
+    counter(o, "total", period_total(p));
+    close_level(o, "}");
+}
+
+// The broker connection's bytes this UTC day and month (link_bytes.h), and the budget.
+void link_bytes_to(doc_out& o)
+{
+    const link_bytes_view v = link_bytes_now();
+    member(o, "bytes");
+    open_level(o, "{");
+    byte_period_to(o, "today", v.today);
+    byte_period_to(o, "month", v.this_month);
+    member(o, "budget_mb");
+    if (mqtt_settings.data_budget_mb > 0)
+        number(o, mqtt_settings.data_budget_mb);
+    else
+        null(o);
+    member(o, "over_budget");
+    boolean(o, v.over_budget);
+    close_level(o, "}");
+}
+
 void status_to(doc_out& o, const moment& now, int pid)
 {
     open_level(o, "{");
@@ -353,6 +383,7 @@ void status_to(doc_out& o, const moment& now, int pid)
     number(o, l.attempts);
     member(o, "last_error");
     text_or_null(o, *l.last_error ? l.last_error : nullptr);
+    link_bytes_to(o);
     close_level(o, "}");
     member(o, "plcs");
     open_level(o, "[");

@@ -122,6 +122,17 @@ void print_table(json_object* doc)
     std::printf("             %lld connection attempts, last error: %s\n",
                 num(json_member(link, "attempts")),
                 str(json_member(link, "last_error"), "none").c_str());
+    if (json_object* bytes = json_member(link, "bytes")) {
+        json_object* budget = json_member(bytes, "budget_mb");
+        std::printf("             %lld bytes today, %lld this month (UTC)",
+                    num(json_member(json_member(bytes, "today"), "total")),
+                    num(json_member(json_member(bytes, "month"), "total")));
+        if (budget && json_object_get_int64(budget) > 0)
+            std::printf(
+                ", budget %lld MB%s", num(budget),
+                json_object_get_boolean(json_member(bytes, "over_budget")) ? ", USED UP" : "");
+        std::printf("\n");
+    }
     json_object* plcs = json_member(doc, "plcs");
     const std::size_t count = plcs ? json_object_array_length(plcs) : 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -13,6 +13,7 @@
 
 #include "gateway/app/status.h"
 #include "gateway/cloud/cloud.h"
+#include "gateway/cloud/link_bytes.h"
 #include "gateway/records/records.h"
 #include "gateway/records/stop.h"
 #include "platform/log/log.h"
@@ -35,6 +36,8 @@ uint64_t marks_now()
     uint64_t m = (l.up ? 1u : 0u) + static_cast<uint64_t>(l.since_mono) * 3 +
                  static_cast<uint64_t>(l.attempts) * 7 +
                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(l.last_error));
+    // The link's bytes: shown as they are whenever the file is written for another change.
+    m = m * 31 + period_total(link_bytes_now().this_month);
     for (int i = 0; i < MAX_PLCS; ++i) {
         const plc_config* plc = all_plcs_cfg[static_cast<std::size_t>(i)];
         if (!plc)

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/link_bytes.h"
 #include "gateway/cloud/mqtt_link.h"
 #include "gateway/cloud/telemetry_store.h"
 #include "gateway/records/stop.h"
@@ -66,8 +69,10 @@ void lose_link(mqtt_link& l, int64_t now, link_failure why)
         }
         l.in_flight_total = 0;
     }
-    if (l.client)
+    if (l.client) {
+        link_bytes_sample(mosquitto_socket(l.client));
         mosquitto_disconnect(l.client);
+    }
     gate_failed(l.gate, now);
 }
 
@@ -78,6 +83,8 @@ void try_connect(mqtt_link& l, int64_t now)
     gate_attempt(l.gate, now);
     count_attempt(l.gate);
     FLOG(4, "mqtt reconnect attempt\n");
+    link_bytes_sample(mosquitto_socket(l.client));
+    link_bytes_new_connection();
     if (mosquitto_reinitialise(l.client, mqtt_settings.orb_device_id->c_str(), true, &l) !=
             MOSQ_ERR_SUCCESS ||
         !configure_client(l)) {
@@ -199,6 +206,19 @@ loop_deadlines deadlines_now(const mqtt_link& l, int64_t spool_next)
     return d;
 }
 
+// The month's count in the shadow, where the fleet's bill can be watched.
+void report_link_bytes()
+{
+    link_bytes_view v = link_bytes_now();
+    char doc[160];
+    std::snprintf(doc, sizeof doc,
+                  "{\"state\":{\"reported\":{\"link.bytes_month\":%llu,\"link.over_budget\":%s}}}",
+                  static_cast<unsigned long long>(period_total(v.this_month)),
+                  v.over_budget ? "true" : "false");
+    int rc = link_publish_now(shadow_topic("update"), doc, 1);
+    FLOG(2, "link bytes report, mosquitto_publish result:%d\n", rc);
+}
+
 }  // namespace
 
 void draw_puback_limit(mqtt_link& l)
@@ -246,6 +266,9 @@ void run_until_stopped(mqtt_link& l)
     while (!stop_requested()) {
         int64_t now = now_ms();
         gate_tick(l.gate, now);
+        link_bytes_sample(mosquitto_socket(l.client));
+        if (link_bytes_tick(std::time(nullptr)) && link_is_up())
+            report_link_bytes();
         bool socket_gone = mosquitto_socket(l.client) < 0;
         if ((l.session || l.connecting) && (l.refused || socket_gone))
             lose_link(l, now, link_failure::lost);
@@ -317,6 +340,7 @@ void* main_mqtt_thread(void*)
     link.gate.seed = uint32_t(now_ms()) ^ (uint32_t(getpid()) << 16) ^ 0x9e3779b9u;
     draw_puback_limit(link);
     link.down_since_ms = now_ms();
+    link_bytes_load();
     spool_read_back();
     FLOG(2, "going to get mqtt_get_initial_state\n");
     while (!mqtt_get_initial_state(link) && !stop_requested()) {
@@ -328,6 +352,10 @@ void* main_mqtt_thread(void*)
         FLOG(0, "FERROX: Have the initial state from AWS\n");
         run_until_stopped(link);
     }
+    // Counted and saved before the DISCONNECT: the stop ends the process soon after it.
+    if (link.client)
+        link_bytes_sample(mosquitto_socket(link.client));
+    link_bytes_save();
     say_goodbye(link);
     network_link = nullptr;
     return nullptr;

@@ -10,6 +10,7 @@
 
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/link_bytes.h"
 #include "gateway/cloud/mqtt_link.h"
 #include "gateway/records/stop.h"
 #include "platform/log/log.h"
@@ -73,6 +74,8 @@ bool mqtt_reconnect(mqtt_link& l)
     mark_link(false);
     gate_attempt(l.gate, now);
     count_attempt(l.gate);
+    link_bytes_sample(mosquitto_socket(l.client));
+    link_bytes_new_connection();
     int rc = mosquitto_reconnect(l.client);
     if (rc != 0) {
         gate_failed(l.gate, now);
@@ -242,7 +245,9 @@ int await_shadow(mqtt_link& l)
 int loop_once(mqtt_link& l, int timeout_ms)
 {
     spool_tick(now_ms(), link_is_up());  // telemetry made during set-up is spooled too
+    link_bytes_sample(mosquitto_socket(l.client));
     int rc = mosquitto_loop(l.client, timeout_ms, 1);
+    link_bytes_sample(mosquitto_socket(l.client));
     if (rc > 0)
         mark_link(false);
     return rc;
@@ -384,6 +389,7 @@ void mqtt_cleanup(mqtt_link& l)
     if (l.gate.next_allowed_ms <= l.gate.last_attempt_ms)
         gate_failed(l.gate, now_ms());
     if (l.client) {
+        link_bytes_sample(mosquitto_socket(l.client));
         mosquitto_destroy(l.client);
         l.client = nullptr;
     }

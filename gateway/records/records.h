@@ -257,6 +257,8 @@ struct mqtt_settings_record {
     int reconnect_max_s = 120;  // longest random part of a reconnect wait
     int write_results = 0;      // 1: each write request is answered on the result topic
     int keepalive_s = 60;       // MQTT keep-alive, 30 to 1200
+    std::string counter_dir = "/etc/ferrox";  // the link's byte counts on flash; empty: none
+    int data_budget_mb = 0;                   // the month's data budget, 0: none
 };
 
 struct extra_data_record {

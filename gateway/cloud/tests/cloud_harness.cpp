@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -23,8 +24,10 @@
 #include <vector>
 
 #include "gateway/cloud/cloud.h"
+#include "gateway/cloud/link_bytes.h"
 #include "gateway/polling/tag_writes.h"
 #include "gateway/polling/transport.h"
+#include "gateway/records/stop.h"
 
 namespace {
 
@@ -123,7 +126,11 @@ std::string state_json()
            << ",\"next_alert_read_time\":" << p.shared.next_alert_read_time
            << ",\"getdata_requested\":" << p.shared.getdata_requested << "}";
     }
-    os << "]}";
+    const link_bytes_view b = link_bytes_now();
+    os << "],\"bytes\":{\"today\":" << period_total(b.today)
+       << ",\"month\":" << period_total(b.this_month) << ",\"sent\":" << b.this_month.sent
+       << ",\"received\":" << b.this_month.received
+       << ",\"over_budget\":" << (b.over_budget ? "true" : "false") << "}}";
     return os.str();
 }
 
@@ -166,6 +173,12 @@ void run_command(const std::string& line)
             }
         }).detach();
         reply("{\"pump\":\"started\"}");
+    } else if (cmd == "stop") {
+        // As the daemon's stop: the MQTT thread saves its counts and says goodbye.
+        request_stop();
+        bool sent = mqtt_stop(2000);
+        reply(std::string("{\"goodbye\":") + (sent ? "true" : "false") + "}");
+        std::_Exit(0);
     } else if (cmd == "open_serial" && (in >> i) && valid_index(i)) {
         plcs[i]->shared.serial_line.reset(open_serial_line(*plcs[i]));
         reply("{\"serial_fd\":" + std::to_string(plcs[i]->shared.serial_line.get()) + "}");
@@ -197,6 +210,8 @@ int main(int argc, char** argv)
     mqtt_settings.spool_kb = number(cfg, "spool_kb", 4096);
     mqtt_settings.reconnect_max_s = number(cfg, "reconnect_max_s", 120);
     mqtt_settings.keepalive_s = number(cfg, "keepalive_s", 60);
+    mqtt_settings.counter_dir = text(cfg, "counter_dir").value_or("");
+    mqtt_settings.data_budget_mb = number(cfg, "data_budget_mb", 0);
     json_object* list = nullptr;
     if (json_object_object_get_ex(cfg, "plcs", &list))
         for (size_t i = 0; i < json_object_array_length(list) && i < MAX_PLCS; ++i)

@@ -195,6 +195,38 @@ int read_ranged(const plc_config& p, const std::string& sec, const char* option,
     return when_missing;
 }
 
+// Report by exception. A word or a period that is not one is named and the PLC reports
+// every value, as without the option: nothing is held back by mistake.
+void read_report_options(plc_config& p, const std::string& sec)
+{
+    const char* name = p.name ? p.name->c_str() : "";
+    opt_text report = read_text(PKG_FERROX, sec, "report");
+    p.report_changed = report && *report == "changed";
+    if (report && *report != "changed" && *report != "all")
+        FLOG(0, "FERROX: report '%.*s' of [%s] is not all or changed, reporting all\n",
+             SHOWN_VERBOSITY_MAX, report->c_str(), name);
+    p.full_every_s = 300;
+    opt_text full = read_text(PKG_FERROX, sec, "full_every_s");
+    if (!full)
+        return;
+    long long v = full->empty() ? -1 : 0;
+    for (char c : *full) {
+        if (c < '0' || c > '9' || v > 86400) {
+            v = -1;
+            break;
+        }
+        v = v * 10 + (c - '0');
+    }
+    if (v >= 10 && v <= 86400) {
+        p.full_every_s = int(v);
+        return;
+    }
+    FLOG(
+        0,
+        "FERROX: full_every_s '%.*s' of [%s] is not a whole number from 10 to 86400, keeping 300\n",
+        SHOWN_VERBOSITY_MAX, full->c_str(), name);
+}
+
 void read_plc_options(plc_config& p, const std::string& sec)
 {
     p.enabled = read_number(PKG_FERROX, sec, "enabled", -1);
@@ -213,6 +245,7 @@ void read_plc_options(plc_config& p, const std::string& sec)
     p.parity = read_text(PKG_FERROX, sec, "parity");
     p.stopbits = read_text(PKG_FERROX, sec, "stopbits");
     p.report_errors = read_number(PKG_FERROX, sec, "report_errors", 0) == 1 ? 1 : 0;
+    read_report_options(p, sec);
     // Stored as attempts: the option counts retries after the first attempt.
     opt_text retry = read_text(PKG_FERROX, sec, "poll_retry");
     if (retry) {
@@ -317,6 +350,7 @@ std::unique_ptr<tag_config> read_tag(const std::string& sec)
     t->scale = read_text(PKG_ASSETS, sec, "scale");
     t->offset = read_text(PKG_ASSETS, sec, "offset");
     t->decimals = read_text(PKG_ASSETS, sec, "decimals");
+    t->deadband = read_text(PKG_ASSETS, sec, "deadband");
     return t;
 }
 

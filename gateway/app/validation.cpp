@@ -179,6 +179,12 @@ const char* tag_value_options_gap(tag_config& tag, bool modbus)
             return "decimals must be a whole number from 0 to 10";
         tag.value.decimals = *d;
     }
+    if (tag.deadband) {
+        std::optional<double> d = decimal_number(tag.deadband);
+        if (!d || *d < 0)
+            return "deadband must be a number of 0 or more";
+        tag.value.deadband = *d;
+    }
     tag.value.scaled = tag.scale || tag.offset || tag.decimals;
     if (tag.value.scaled && !is_numeric(tag, modbus, f))
         return "scale, offset and decimals are only for numeric values";

@@ -38,6 +38,7 @@ void connect_callback(struct mosquitto*, void* userdata, int result)
     }
     link_reasons_forgotten();
     l.connection_confirmed = true;
+    ++mqtt_settings.sessions;
     mark_link(true);
     l.session = true;
     l.connecting = false;

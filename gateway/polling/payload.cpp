@@ -171,3 +171,19 @@ int alert_code_for(int bit, const opt_text& severity, int previous)
                 return s.code;
     return previous;
 }
+
+bool value_changed(const sent_value& last, std::string_view value_json, double deadband)
+{
+    if (!last.known)
+        return true;
+    if (last.json == value_json)
+        return false;
+    if (!is_json_number(last.json) || !is_json_number(value_json))
+        return true;
+    const double a = std::strtod(last.json.c_str(), nullptr);
+    const double b = std::strtod(std::string(value_json).c_str(), nullptr);
+    // Beyond double's range both read as infinite: differing texts then count as a change.
+    if (std::isinf(a) || std::isinf(b))
+        return true;
+    return std::fabs(b - a) > deadband;
+}

@@ -59,6 +59,16 @@ void add_error_entry(std::string& errors, std::string_view tag_id, std::string_v
 // The end of a payload: PAYLOAD_CLOSING, or with failed tags listed `},"err":{<list>}}`.
 std::string payload_closing(std::string_view errors);
 
+// Report by exception: what went out last of one tag.
+struct sent_value {
+    bool known = false;  // anything sent yet
+    std::string json;    // the value as it was sent
+};
+// Whether a tag's value is to go out: when nothing was sent yet; for two numbers, when they
+// differ by more than `deadband`; otherwise when the text differs (a string, a boolean, a
+// number turned null or back).
+bool value_changed(const sent_value& last, std::string_view value_json, double deadband);
+
 // The alert code of a state bit: 0 when clear; when set, 1-4 by severity ("WARNING",
 // "MINOR", "MAJOR", "CRITICAL", exact). A set bit with any other severity keeps `previous`.
 int alert_code_for(int bit, const opt_text& severity, int previous);

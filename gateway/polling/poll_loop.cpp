@@ -210,6 +210,7 @@ struct cycle_payload {
     std::string text;
     int capacity = 0;
     int tag_added_count = 0;
+    int read_count = 0;  // values read (sent or not) and alert entries: the cycle got answers
     std::string errors;  // report_errors: the tags that failed this cycle, and why
 
     void add(const std::string& piece) { append_to_payload(capacity, text, piece); }
@@ -285,9 +286,20 @@ void say_tag_failure(poller& p, int index, const tag_value& value)
               exception_name(code));
 }
 
+// Report by exception: a full payload unless the last one is recent, on this connection,
+// and no GET_DATA asks for the values.
+bool full_pass_due(const poller& p, int64_t now, uint32_t session)
+{
+    const plc_config& plc = p.plc;
+    return !plc.report_changed || !p.full_made || now - p.last_full >= plc.full_every_s ||
+           session != p.full_session || plc.shared.getdata_requested == 1;
+}
+
 void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
 {
     plc_config& plc = p.plc;
+    const uint32_t session = mqtt_settings.sessions.load();
+    const bool full = full_pass_due(p, now, session);
     p.next_tag = now + plc.shared.tags_period;
     const auto now_u = static_cast<unsigned long>(now);
     const auto next_u = static_cast<unsigned long>(p.next_tag.load());
@@ -306,9 +318,20 @@ void tag_pass(poller& p, int fd, int64_t now, cycle_payload& out)
             continue;
         }
         note_tag_value(plc.shared.values, i, *value);  // what --status shows
+        ++out.read_count;
+        sent_value& last = p.sent[static_cast<std::size_t>(i)];
+        if (!full && !value_changed(last, *value, plc.tags[i]->value.deadband))
+            continue;
+        last.known = true;
+        last.json = *value;
         make_tag_entry(entry, out.tag_added_count == 0, text_or_empty(plc.tags[i]->tag_id), *value);
         out.add(entry);
         ++out.tag_added_count;
+    }
+    if (full && out.read_count > 0) {
+        p.full_made = true;
+        p.last_full = now;
+        p.full_session = session;
     }
 }
 
@@ -341,6 +364,7 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
             out.add(
                 alert_entry(out.tag_added_count == 0, text_or_empty(alert.index), p.alert_code));
             ++out.tag_added_count;
+            ++out.read_count;
         }
         last_state = *bit;
     }
@@ -350,12 +374,12 @@ void alert_pass(poller& p, int fd, int64_t now, cycle_payload& out)
 // Hands a finished payload on, or counts the empty cycle (serial kinds).
 void finish_cycle(poller& p, cycle_payload& out)
 {
+    if (out.read_count > 0 && is_serial(p.kind))
+        p.empty_cycles = 0;  // answered, even when nothing changed (report changed)
     if (out.tag_added_count > 0) {
-        if (is_serial(p.kind))
-            p.empty_cycles = 0;
         p.publish(std::move(out.text), p.plc);
     } else {
-        if (is_serial(p.kind)) {
+        if (is_serial(p.kind) && out.read_count == 0) {
             ++p.empty_cycles;
             FLOG_WARN(1, "unsuccessfull read counter:%d\n", p.empty_cycles);
         }

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "gateway/polling/backend.h"
-#include "gateway/records/clocks.h"
 #include "gateway/polling/modbus_blocks.h"
+#include "gateway/polling/payload.h"
+#include "gateway/records/clocks.h"
 #include "gateway/records/records.h"
 
 // Hands one finished payload on to the cloud link's store; returns at once (the link
@@ -37,6 +38,12 @@ struct poller {
     // What each tag's last failure was, so that a cause is logged once until it changes.
     std::array<std::array<char, 16>, MAX_TAGS> last_failures{};
     int silent_tries = 0;  // Modbus: tag exchanges in a row that got no answer at all
+    // Report by exception: each tag's value last sent, when the last full payload was made
+    // (monotonic seconds) and after which of the link's connections.
+    std::array<sent_value, MAX_TAGS> sent{};
+    bool full_made = false;
+    int64_t last_full = 0;
+    uint32_t full_session = 0;
     // The TCP kinds keep their next times in the record's shared part, where a shadow period
     // change re-bases them; the serial kinds keep their own pair, untouched by the shadow.
     std::atomic<int64_t> own_next_tag{0};

@@ -48,7 +48,8 @@ struct tag_value_options {
     bool scaled = false;  // scale, offset or decimals given: raw x scale + offset is published
     double scale = 1.0;
     double offset = 0.0;
-    int decimals = -1;  // 0-10: digits after the point; -1: the shortest text that reads back
+    int decimals = -1;      // 0-10: digits after the point; -1: the shortest text that reads back
+    double deadband = 0.0;  // report changed: a number goes out when it moved more than this
 };
 
 struct tag_config {
@@ -63,7 +64,7 @@ struct tag_config {
     int write_function = -1;
     opt_text tag_id;  // telemetry and write key is "tag." + tag_id
     // The value options as configured; validation turns them into `value`.
-    opt_text length, bit, scale, offset, decimals;
+    opt_text length, bit, scale, offset, decimals, deadband;
     tag_value_options value;
 };
 
@@ -240,6 +241,8 @@ struct plc_config {
     opt_text alert_interval_name;  // "asset.%s.alert.publish.interval.sec", < 128 bytes
     opt_text tag_interval_name;    // "asset.%s.tag.publish.interval.sec", < 128 bytes
     int report_errors = 0;         // 1: the payload names the tags that failed and why
+    bool report_changed = false;   // report changed: only the tags that changed, full at times
+    int full_every_s = 300;        // report changed: a full payload at least this often
     plc_shared shared;             // the only part that changes once the threads run
 };
 
@@ -249,6 +252,9 @@ struct mqtt_settings_record {
     opt_text broker_path;
     opt_text orb_device_id;                // MQTT client id and topic component
     std::atomic<int> shadow_initiated{0};  // pollers wait for it before their first cycle
+    // Connections the broker accepted: a poller reporting by exception sends a full payload
+    // after each new one.
+    std::atomic<uint32_t> sessions{0};
     // The telemetry link's options (general_settings), fixed once loading ends.
     int telemetry_qos = 1;      // 1: a payload leaves the store on the broker's PUBACK
     int store_kb = 512;         // each PLC's store of undelivered payloads, in KiB

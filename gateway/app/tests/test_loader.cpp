@@ -685,6 +685,68 @@ TEST_F(Loader, ReportErrorsIsOnOnlyWhenOne)
     }
 }
 
+// report and full_every_s: a word or period that is not one is named, and the PLC reports
+// every value (nothing held back by mistake); a bad deadband leaves the tag out.
+TEST_F(Loader, ReportByExceptionOptions)
+{
+    struct row {
+        std::optional<std::string> report, full;
+        bool changed;
+        int full_every_s;
+        const char* message;
+    };
+    const row rows[] = {
+        {std::nullopt, std::nullopt, false, 300, nullptr},
+        {"all", std::nullopt, false, 300, nullptr},
+        {"changed", std::nullopt, true, 300, nullptr},
+        {"changed", "60", true, 60, nullptr},
+        {"changed", "10", true, 10, nullptr},
+        {"changed", "86400", true, 86400, nullptr},
+        {"Changed", std::nullopt, false, 300,
+         "FERROX: report 'Changed' of [P] is not all or changed, reporting all\n"},
+        {"changed", "9", true, 300,
+         "FERROX: full_every_s '9' of [P] is not a whole number from 10 to 86400, keeping 300\n"},
+        {"changed", "5m", true, 300,
+         "FERROX: full_every_s '5m' of [P] is not a whole number from 10 to 86400, keeping "
+         "300\n"},
+    };
+    for (const row& r : rows) {
+        const plc_config* p =
+            load_one(with(tcp_plc("P", "SN"), {{"report", r.report}, {"full_every_s", r.full}}),
+                     ferrox_tag("t"));
+        std::string what = r.report.value_or("-") + " " + r.full.value_or("-");
+        ASSERT_NE(p, nullptr) << what;
+        EXPECT_EQ(p->report_changed, r.changed) << what;
+        EXPECT_EQ(p->full_every_s, r.full_every_s) << what;
+        if (r.message) {
+            EXPECT_TRUE(log_has(r.message)) << what;
+        }
+    }
+    struct band {
+        const char* value;
+        bool used;
+        double deadband;
+    };
+    for (const band& b :
+         {band{"0.5", true, 0.5}, band{"0", true, 0}, band{"-1", false, 0}, band{"x", false, 0}}) {
+        options tag = ferrox_tag("t");
+        tag.push_back({"deadband", b.value});
+        const plc_config* p =
+            load_one(with(tcp_plc("P", "SN"), {{"report", std::string("changed")}}), tag);
+        if (!b.used) {
+            EXPECT_TRUE(p == nullptr || p->tag_count == 0) << b.value;
+            EXPECT_TRUE(
+                log_has(std::string("FERROX: tag [t] not used: deadband must be a number "
+                                    "of 0 or more\n")))
+                << b.value;
+            continue;
+        }
+        ASSERT_NE(p, nullptr) << b.value;
+        ASSERT_EQ(p->tag_count, 1) << b.value;
+        EXPECT_EQ(p->tags[0]->value.deadband, b.deadband) << b.value;
+    }
+}
+
 TEST_F(Loader, ModbusFormatNameGivesBothTextAndNumber)
 {
     struct row {

@@ -508,3 +508,42 @@ TEST(FerroxEntry, ScaledNumbersAreBareOverBothTransportsTheRestAsBefore)
     const tag_value_options none{};
     EXPECT_EQ(*ferrox_entry_value(FERROX_MI, mi, true, &none), "\"-1000\"");
 }
+
+// The change filter of report changed: numbers by their deadband, anything else by its text.
+TEST(ChangeFilter, NumbersByDeadbandOthersByText)
+{
+    struct row {
+        const char* last;  // nullptr: nothing sent yet
+        const char* now;
+        double deadband;
+        bool changed;
+    };
+    const row rows[] = {
+        {nullptr, "1", 0, true},
+        {nullptr, "null", 5, true},
+        {"1", "1", 0, false},
+        {"1", "1.0", 0, false},  // the same number in another text
+        {"1", "2", 0, true},
+        {"10", "10.5", 0.5, false},
+        {"10", "10.50001", 0.5, true},
+        {"10", "9.5", 0.5, false},
+        {"10", "9.4", 0.5, true},
+        {"-3", "3", 5.9, true},
+        {"1", "null", 100, true},
+        {"null", "1", 100, true},
+        {"null", "null", 0, false},
+        {"true", "false", 0, true},
+        {"true", "true", 0, false},
+        {"\"a\"", "\"b\"", 10, true},
+        {"\"1\"", "\"1.0\"", 10, true},   // texts are compared as texts
+        {"1e400", "2e400", 1e300, true},  // beyond double: differing texts are a change
+        {"1e400", "1e400", 0, false},
+    };
+    for (const row& r : rows) {
+        sent_value last;
+        if (r.last)
+            last = {true, r.last};
+        EXPECT_EQ(value_changed(last, r.now, r.deadband), r.changed)
+            << (r.last ? r.last : "(none)") << " -> " << r.now << " deadband " << r.deadband;
+    }
+}

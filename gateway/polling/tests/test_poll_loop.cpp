@@ -358,3 +358,86 @@ TEST_F(PollLoop, FailedTagsAreNamedWithTheirReasonOnlyWhenThePlcAsks)
     run_cycle(p, at(1015));
     EXPECT_EQ(published.size(), 3u);
 }
+
+namespace {
+std::string values_of(const std::string& payload)
+{
+    return payload.substr(payload.find("\"values\""));
+}
+}  // namespace
+
+// report changed: the first payload is full, then only the tags that moved beyond their
+// deadband since the value last sent (not since the last reading, so a slow drift still
+// goes out), a full one every full_every_s and after each new connection of the link, and
+// nothing at all for a cycle in which nothing changed.
+TEST_F(PollLoop, ReportChangedSendsOnlyWhatMovedBeyondItsDeadband)
+{
+    add_tag("a");  // deadband 0: any other text
+    add_tag("b");  // deadband 0.5
+    add_tag("c");  // a text
+    plc->tags[1]->value.deadband = 0.5;
+    plc->shared.alarms_period = 0;
+    plc->report_changed = true;
+    plc->full_every_s = 30;
+    poller p(*plc, scripted, keep);
+    struct step {
+        int64_t t;
+        std::vector<tag_value> tags;
+        const char* values;  // nullptr: no payload
+    };
+    const step steps[] = {
+        {1000, {"1", "10.0", "\"x\""}, "\"values\":{\"tag.a\":1,\"tag.b\":10.0,\"tag.c\":\"x\"}}"},
+        {1005, {"1", "10.4", "\"x\""}, nullptr},  // b within 0.5 of the 10.0 sent
+        {1010, {"2", "10.5", "\"x\""}, "\"values\":{\"tag.a\":2}}"},  // 0.5 is not beyond
+        {1015, {"2", "10.6", "\"y\""}, "\"values\":{\"tag.b\":10.6,\"tag.c\":\"y\"}}"},
+        {1020, {"2", "null", "\"y\""}, "\"values\":{\"tag.b\":null}}"},  // a number lost
+        {1025, {"2", "null", "\"y\""}, nullptr},
+        // 30 s after the first full one: full again.
+        {1030, {"2", "null", "\"y\""}, "\"values\":{\"tag.a\":2,\"tag.b\":null,\"tag.c\":\"y\"}}"},
+        {1035, {"2", "1e400", "\"y\""}, "\"values\":{\"tag.b\":1e400}}"},
+    };
+    size_t sent = 0;
+    for (const step& s : steps) {
+        plc_script = script{};
+        plc_script.tags = s.tags;
+        run_cycle(p, at(s.t));
+        if (s.values) {
+            ASSERT_EQ(published.size(), ++sent) << s.t;
+            EXPECT_EQ(values_of(published.back()), s.values) << s.t;
+        } else {
+            EXPECT_EQ(published.size(), sent) << s.t << ": nothing changed, nothing sent";
+        }
+    }
+    // A new connection of the link: the next payload is full.
+    ++mqtt_settings.sessions;
+    plc_script = script{};
+    plc_script.tags = {"2", "1e400", "\"y\""};
+    run_cycle(p, at(1040));
+    ASSERT_EQ(published.size(), sent + 1);
+    EXPECT_EQ(values_of(published.back()),
+              "\"values\":{\"tag.a\":2,\"tag.b\":1e400,\"tag.c\":\"y\"}}");
+    // GET_DATA asks for the values: full.
+    plc->shared.getdata_requested = 1;
+    plc_script = script{};
+    plc_script.tags = {"2", "1e400", "\"y\""};
+    run_cycle(p, at(1041));
+    ASSERT_EQ(published.size(), sent + 2);
+    EXPECT_EQ(values_of(published.back()),
+              "\"values\":{\"tag.a\":2,\"tag.b\":1e400,\"tag.c\":\"y\"}}");
+}
+
+// report all (the default) sends every value every cycle, as always.
+TEST_F(PollLoop, ReportAllSendsEveryValueEveryCycle)
+{
+    add_tag("a");
+    plc->shared.alarms_period = 0;
+    poller p(*plc, scripted, keep);
+    for (int64_t t : {1000, 1005, 1010}) {
+        plc_script = script{};
+        plc_script.tags = {"1"};
+        run_cycle(p, at(t));
+    }
+    ASSERT_EQ(published.size(), 3u);
+    for (const std::string& pl : published)
+        EXPECT_EQ(values_of(pl), "\"values\":{\"tag.a\":1}}");
+}

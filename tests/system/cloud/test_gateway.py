@@ -16,13 +16,15 @@ def uci(kind, section, **options):
                    [f"\toption {k} '{v}'\n" for k, v in options.items()]) + "\n"
 
 
-def configure(sb, plcs, host="localhost"):
-    """plcs: (serial, port, tags) of ferrox-protocol TCP PLCs."""
+def configure(sb, plcs, host="localhost", plc_options=None):
+    """plcs: (serial, port, tags) of ferrox-protocol TCP PLCs; plc_options: more options of
+    every PLC's section."""
     ferrox = assets = ""
     for i, (serial, port, tags) in enumerate(plcs):
         ferrox += uci("plc_device", f"p{i}", name=f"plc{i}", section_id=f"s{i}",
                       serial_number=serial, plc_model="ferrox", communication_method="tcp_ip",
-                      ip_address="127.0.0.1", port=port, timeout=1, poll_retry=0, enabled=1)
+                      ip_address="127.0.0.1", port=port, timeout=1, poll_retry=0, enabled=1,
+                      **(plc_options or {}))
         assets += uci("asset", f"a{i}", plc_name=f"plc{i}", id=f"asset{i}", section_id=f"s{i}",
                       asset_name=f"asset {i}", gps=0, getdata_enabled=1)
         for j, (tag_id, access, data_type, address) in enumerate(tags):
@@ -92,3 +94,44 @@ def test_after_broker_restart_delta_and_write_are_acted_on(cloud):
     assert json.loads(m.payload)["state"]["reported"]["asset.S1.tag.publish.interval.sec"] == 3
     shadow.publish(f"v1/device/{DEVICE}/toasset/S1/tag", json.dumps({"values": {"tag.w": 77}}))
     wait_log(cloud.sb, lambda r: r["kind"] == "write" and r["value"] == 77, timeout=15)
+
+
+# report changed against the real poller and PLC simulator: a full message first, then
+# nothing while the values stand still, a written tag alone once it changed, a full one
+# every full_every_s and after a reconnect.
+def test_report_changed_sends_changes_and_full_messages(cloud):
+    topic = f"v1/device/{DEVICE}/asset/S1/tag"
+    shadow = cloud.start_shadow(desired={"asset.S1.tag.publish.interval.sec": 1,
+                                         "asset.S1.alert.publish.interval.sec": 0},
+                                record=[topic])
+    start_sim(cloud.sb, [FERROX_SIM, "--tcp", "127.0.0.1:20258"], tcp_port=20258)
+    configure(cloud.sb, [("S1", 20258, [("w", "RW", 3, 100), ("r", "R", 3, 102)])],
+              plc_options={"report": "changed", "full_every_s": 10})
+    start_gateway(cloud.sb)
+    first = shadow.wait_message(lambda m: m.topic == topic, timeout=30)
+    assert set(json.loads(first.payload)["values"]) == {"tag.w", "tag.r"}
+    time.sleep(4)
+    quiet = [m for m in shadow.messages(topic) if m.t > first.t]
+    assert quiet == [], [m.payload for m in quiet]
+    mark = shadow.mark()
+    shadow.publish(f"v1/device/{DEVICE}/toasset/S1/tag", json.dumps({"values": {"tag.w": 7}}))
+    change = shadow.wait_message(lambda m: m.topic == topic, timeout=10, start=mark)
+    assert json.loads(change.payload)["values"] == {"tag.w": 7}
+    full = shadow.wait_message(lambda m: m.topic == topic and m.t > change.t and
+                               len(json.loads(m.payload)["values"]) == 2, timeout=15,
+                               start=mark)
+    assert 8 <= full.t - first.t <= 13, full.t - first.t
+    between = [m for m in shadow.messages(topic) if change.t < m.t < full.t]
+    assert between == [], [m.payload for m in between]
+    # Right after a full message: the one after the reconnect is full before 10 s are up.
+    acked = sum("subscribtion to all topics acknowleged" in r.msg for r in cloud.sb.syslog())
+    cloud.broker.stop()
+    cloud.broker.start()
+    shadow.wait_connected(2)
+    cloud.sb.wait_syslog(lambda r: "subscribtion to all topics acknowleged" in r.msg and
+                         sum("subscribtion to all topics acknowleged" in x.msg
+                             for x in cloud.sb.syslog()) > acked, timeout=40)
+    back = time.time()
+    again = shadow.wait_message(lambda m: m.topic == topic and m.t > back, timeout=10)
+    assert again.t - full.t < 9.5, again.t - full.t
+    assert set(json.loads(again.payload)["values"]) == {"tag.w", "tag.r"}

@@ -172,6 +172,9 @@ void read_link_options()
     m.keepalive_s = read_bounded("keepalive_s", 60, 30, 1200);
     m.counter_dir = read_text(PKG_ASSETS, GENERAL_SETTINGS, "counter_dir").value_or("/etc/ferrox");
     m.data_budget_mb = read_bounded("data_budget_mb", 0, 0, 1000000);
+    m.batch_s = read_bounded("batch_s", 0, 0, 3600);
+    m.batch_kb = read_bounded("batch_kb", 96, 1, 1024);
+    m.budget_batch_s = read_bounded("budget_batch_s", 0, 0, 3600);
     FLOG(2, "telemetry_qos:%d store_kb:%d spool_dir:[%s] spool_kb:%d reconnect_max_s:%d\n",
          m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
     FLOG(2, "keepalive_s:%d counter_dir:[%s] data_budget_mb:%d\n", m.keepalive_s,

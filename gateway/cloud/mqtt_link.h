@@ -33,6 +33,7 @@ struct mqtt_link {
     int64_t connack_deadline_ms = 0;
     int64_t down_since_ms = 0;     // when the link was last lost (or the thread started)
     int64_t next_publish_ms = 0;   // telemetry publishes are paced
+    int64_t batch_open_ms = 0;     // batches: when the waiting telemetry's window began (0: none)
     int in_flight_total = 0;       // telemetry messages not yet confirmed, all PLCs
     int64_t last_progress_ms = 0;  // the last telemetry confirmation (or first publish since)
     // How long telemetry may stay unconfirmed before the link counts as half-open: 30 s plus

@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "gateway/cloud/batch.h"
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
@@ -126,11 +130,132 @@ bool backlog_waiting()
     return oldest_waiting() >= 0 || oldest_waiting(result_store_of) >= 0;
 }
 
+// The batch window in use: budget_batch_s once this month's budget is passed.
+int batch_window_s()
+{
+    if (mqtt_settings.budget_batch_s > 0 && link_bytes_now().over_budget)
+        return mqtt_settings.budget_batch_s;
+    return mqtt_settings.batch_s;
+}
+
+size_t batch_limit()
+{
+    return size_t(mqtt_settings.batch_kb) * 1024;
+}
+
+// Under store_mutex: when the waiting telemetry is to go out as a batch. Its window ends
+// batch_s after the first of it was seen; it goes at once when it would fill a batch, or
+// when a GET_DATA answer waits behind it.
+int64_t batch_due_ms(const mqtt_link& l, int window_s)
+{
+    size_t bytes = 0;
+    for (int i = 0; i < plc_count(); ++i)
+        for (const stored_payload& p : store_of(i).waiting) {
+            if (p.at_once)
+                return 0;
+            bytes += p.text.size();
+        }
+    if (bytes >= batch_limit())
+        return 0;
+    return l.batch_open_ms + int64_t(window_s) * 1000;
+}
+
+// Under store_mutex: the waiting payloads of all PLCs in the order made, as (slot, index in
+// its waiting list), up to the first GET_DATA answer and within batch_kb (at least one).
+std::vector<std::pair<int, size_t>> batch_members(std::string& text)
+{
+    std::vector<std::pair<int, size_t>> members;
+    std::array<size_t, MAX_PLCS> next{};
+    text = batch_head(mqtt_settings.orb_device_id ? std::string_view(*mqtt_settings.orb_device_id)
+                                                  : std::string_view());
+    for (;;) {
+        int best = -1;
+        for (int i = 0; i < plc_count(); ++i) {
+            const plc_store& s = store_of(i);
+            if (!all_plcs_cfg[i] || next[size_t(i)] >= s.waiting.size())
+                continue;
+            if (best < 0 ||
+                s.waiting[next[size_t(i)]].seq < store_of(best).waiting[next[size_t(best)]].seq)
+                best = i;
+        }
+        if (best < 0)
+            break;
+        const stored_payload& p = store_of(best).waiting[next[size_t(best)]];
+        if (p.at_once)
+            break;
+        const plc_config& plc = *all_plcs_cfg[best];
+        std::string_view serial =
+            plc.orb_asset_serial ? std::string_view(*plc.orb_asset_serial) : std::string_view();
+        const bool first = members.empty();
+        if (!first && text.size() + batch_entry_size(first, serial, p.text) + batch_tail.size() >
+                          batch_limit())
+            break;
+        batch_append(text, first, serial, p.text);
+        members.push_back({best, next[size_t(best)]++});
+    }
+    text += batch_tail;
+    return members;
+}
+
+// Batches: publishes one batch of the waiting telemetry when it is due; a GET_DATA answer
+// at the front goes alone, on its PLC's topic. Returns false when nothing (more) can go.
+bool pump_batch(mqtt_link& l, int64_t now, int window_s)
+{
+    const int qos = mqtt_settings.telemetry_qos;
+    std::lock_guard lock(store_mutex);
+    int slot = oldest_waiting();
+    if (slot < 0) {
+        l.batch_open_ms = 0;
+        return false;
+    }
+    if (l.batch_open_ms == 0)
+        l.batch_open_ms = now;
+    if (store_of(slot).waiting.front().at_once) {
+        plc_store& s = store_of(slot);
+        const std::string& text = s.waiting.front().text;
+        std::string topic = telemetry_topic(*all_plcs_cfg[slot]);
+        int mid = 0;
+        int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(text.size()), text.data(),
+                                   qos, false);
+        FLOG(2, "mosquitto_publish result:%d\n", rc);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return false;
+        store_take(s, mid);
+    } else {
+        if (now < batch_due_ms(l, window_s))
+            return false;
+        std::string text;
+        std::vector<std::pair<int, size_t>> members = batch_members(text);
+        std::string topic = batch_topic();
+        int mid = 0;
+        int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(text.size()), text.data(),
+                                   qos, false);
+        FLOG(2, "mosquitto_publish result:%d\n", rc);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return false;
+        // Each member leaves its store only on the batch's confirmation (one id for all).
+        for (const auto& m : members)
+            store_take(store_of(m.first), mid);
+        l.batch_open_ms = oldest_waiting() >= 0 ? now : 0;
+    }
+    if (l.in_flight_total == 0)
+        l.last_progress_ms = now;
+    ++l.in_flight_total;
+    l.next_publish_ms = now + publish_gap_ms;
+    return true;
+}
+
 // Publishes waiting telemetry, oldest first, at most max_in_flight unconfirmed and at most
 // one every publish_gap_ms. The library only queues here (threaded mode), so the store
 // lock held around the call is never needed by a callback inside it.
 void pump(mqtt_link& l, int64_t now)
 {
+    if (const int window_s = batch_window_s(); window_s > 0) {
+        while (l.in_flight_total < max_in_flight && now >= l.next_publish_ms &&
+               pump_batch(l, now, window_s)) {
+        }
+        return;
+    }
     const int qos = mqtt_settings.telemetry_qos;
     while (l.in_flight_total < max_in_flight && now >= l.next_publish_ms) {
         std::lock_guard lock(store_mutex);
@@ -192,8 +317,14 @@ loop_deadlines deadlines_now(const mqtt_link& l, int64_t spool_next)
             std::max(l.gate.next_allowed_ms, l.gate.last_attempt_ms + reconnect_min_gap_ms);
     if (l.connecting)
         d.connack = l.connack_deadline_ms;
-    if (up && l.in_flight_total < max_in_flight && backlog_waiting())
+    if (up && l.in_flight_total < max_in_flight && backlog_waiting()) {
         d.publish = l.next_publish_ms;
+        if (const int window_s = batch_window_s(); window_s > 0) {
+            std::lock_guard lock(store_mutex);
+            if (l.batch_open_ms > 0)
+                d.publish = std::max(d.publish, batch_due_ms(l, window_s));
+        }
+    }
     if (up && l.in_flight_total > 0)
         d.puback = l.last_progress_ms + l.puback_limit_ms;
     if (l.resubscribe_pending && up)
@@ -231,12 +362,21 @@ void publish_callback(struct mosquitto*, void* userdata, int mid)
     mqtt_link& l = link_of(userdata);
     {
         std::lock_guard lock(store_mutex);
+        // A batch's payloads share its one message id, in every PLC's store.
+        bool confirmed = false;
         for (int i = 0; i < plc_count(); ++i) {
-            if (!all_plcs_cfg[i] || !store_confirm(store_of(i), mid))
+            if (!all_plcs_cfg[i])
                 continue;
+            bool here = false;
+            while (store_confirm(store_of(i), mid))
+                here = true;
+            if (here)
+                report_drops(store_of(i), *all_plcs_cfg[i]);
+            confirmed = confirmed || here;
+        }
+        if (confirmed) {
             --l.in_flight_total;
             l.last_progress_ms = now_ms();
-            report_drops(store_of(i), *all_plcs_cfg[i]);
             return;
         }
         for (int i = 0; i < plc_count(); ++i) {

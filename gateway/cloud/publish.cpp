@@ -77,6 +77,8 @@ void send_data_to_orbhub(std::string payload, plc_config& plc)
     {
         std::lock_guard lock(store_mutex);
         stored_payload p{std::move(payload), next_store_seq()};
+        // Read while its cycle runs: the poller clears it only after handing the payload on.
+        p.at_once = plc.shared.getdata_requested == 1;
         store_push(stores[slot], std::move(p), store_limit_bytes());
     }
     wake_network_thread();

@@ -17,6 +17,7 @@ struct stored_payload {
     int mid = 0;            // the library's message id while in flight
     int64_t spool_at = -1;  // where its record starts in the spool file; -1: not in the file
     int64_t seen_ms = 0;    // when the spool first saw it (0: not yet): its first try's start
+    bool at_once = false;   // a GET_DATA answer: never held back for a batch
 };
 
 struct plc_store {

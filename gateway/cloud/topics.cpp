@@ -43,3 +43,8 @@ std::string telemetry_topic(const plc_config& plc)
         plc.orb_asset_serial ? std::string_view(*plc.orb_asset_serial) : std::string_view();
     return format_topic(telemetry_format, text_of(plc.orb_device_id), serial);
 }
+
+std::string batch_topic()
+{
+    return format_topic(cloud_names::batch_format, text_of(mqtt_settings.orb_device_id));
+}

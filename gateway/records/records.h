@@ -265,6 +265,9 @@ struct mqtt_settings_record {
     int keepalive_s = 60;       // MQTT keep-alive, 30 to 1200
     std::string counter_dir = "/etc/ferrox";  // the link's byte counts on flash; empty: none
     int data_budget_mb = 0;                   // the month's data budget, 0: none
+    int batch_s = 0;         // telemetry of all PLCs in one message per this many seconds; 0: off
+    int batch_kb = 96;       // a batch goes out before it would pass this size
+    int budget_batch_s = 0;  // over the budget: batch_s becomes this (0: unchanged)
 };
 
 struct extra_data_record {

@@ -212,6 +212,9 @@ int main(int argc, char** argv)
     mqtt_settings.keepalive_s = number(cfg, "keepalive_s", 60);
     mqtt_settings.counter_dir = text(cfg, "counter_dir").value_or("");
     mqtt_settings.data_budget_mb = number(cfg, "data_budget_mb", 0);
+    mqtt_settings.batch_s = number(cfg, "batch_s", 0);
+    mqtt_settings.batch_kb = number(cfg, "batch_kb", 96);
+    mqtt_settings.budget_batch_s = number(cfg, "budget_batch_s", 0);
     json_object* list = nullptr;
     if (json_object_object_get_ex(cfg, "plcs", &list))
         for (size_t i = 0; i < json_object_array_length(list) && i < MAX_PLCS; ++i)

@@ -1,0 +1,86 @@
+"""Batches (batch_s): the cycles of all PLCs in one message on v1/device/<device>/batch, in
+the order made, each payload unchanged; a GET_DATA answer at once on its own topic; an
+outage and a kill lose nothing."""
+
+import json
+import time
+
+from conftest import DEVICE, plc
+
+BATCH = f"v1/device/{DEVICE}/batch"
+
+
+def cycles_in(messages):
+    out = []
+    for m in messages:
+        doc = json.loads(m.payload)
+        assert doc["device"] == DEVICE
+        out += [(c["serial"], json.dumps(c["payload"], separators=(",", ":")))
+                for c in doc["cycles"]]
+    return out
+
+
+def payload(serial, k):
+    return json.dumps({"ts": str(1797607711000 + k), "values": {"tag.n": k}},
+                      separators=(",", ":"))
+
+
+def test_cycles_of_all_plcs_go_in_one_message_in_the_order_made(cloud):
+    shadow = cloud.start_shadow(record=[BATCH, f"v1/device/{DEVICE}/asset/S1/tag"])
+    h = cloud.harness([plc("S1"), plc("S2")], batch_s=3)
+    assert h.wait_shadow()
+    mark = shadow.mark()
+    sent = []
+    for k in range(6):
+        serial = "S1" if k % 2 == 0 else "S2"
+        h.send(k % 2, payload(serial, k))
+        sent.append((serial, payload(serial, k)))
+    first = shadow.wait_message(lambda m: m.topic == BATCH, timeout=10, start=mark)
+    time.sleep(0.5)
+    batches = shadow.messages(BATCH, start=mark)
+    assert len(batches) == 1, [m.payload for m in batches]
+    assert cycles_in(batches) == sent
+    assert first.qos == 1
+    assert not shadow.messages(f"v1/device/{DEVICE}/asset/S1/tag", start=mark)
+    h.wait_store_empty(0)
+    h.wait_store_empty(1)
+
+
+def test_batch_kb_splits_and_nothing_is_lost_across_an_outage_and_a_kill(cloud):
+    shadow = cloud.start_shadow(record=[BATCH])
+    spool = "/tmp/spool"
+    link = dict(batch_s=2, batch_kb=1, spool_dir=spool)
+    h = cloud.harness([plc("S1"), plc("S2")], **link)
+    assert h.wait_shadow()
+    sent = []
+    k = 0
+
+    def make(n):
+        nonlocal k
+        for _ in range(n):
+            serial = "S1" if k % 2 == 0 else "S2"
+            h.send(k % 2, payload(serial, k))
+            sent.append((serial, payload(serial, k)))
+            k += 1
+
+    make(30)  # about 1.9 kB: more than one batch of 1 kB
+    cloud.broker.stop()
+    make(20)
+    time.sleep(1)
+    h.proc.kill()
+    h.proc.wait(5)
+    cloud.broker.start()
+    shadow.wait_connected(2)
+    h2 = cloud.harness([plc("S1"), plc("S2")], **link)
+    assert h2.wait_shadow()
+    h2.wait_store_empty(0, timeout=30)
+    h2.wait_store_empty(1, timeout=30)
+    time.sleep(1)
+    got = cycles_in(shadow.messages(BATCH))
+    assert all(len(m.payload) <= 1024 for m in shadow.messages(BATCH))
+    # Every cycle arrived (copies of unconfirmed batches may come twice), in order per PLC.
+    assert set(got) == set(sent), sorted(set(sent) - set(got))
+    for serial in ("S1", "S2"):
+        mine = [p for s, p in got if s == serial]
+        firsts = list(dict.fromkeys(mine))
+        assert firsts == [p for s, p in sent if s == serial]

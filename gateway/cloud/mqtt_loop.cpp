@@ -341,11 +341,12 @@ loop_deadlines deadlines_now(const mqtt_link& l, int64_t spool_next)
 void report_link_bytes()
 {
     link_bytes_view v = link_bytes_now();
-    char doc[160];
+    char doc[200];
     std::snprintf(doc, sizeof doc,
-                  "{\"state\":{\"reported\":{\"link.bytes_month\":%llu,\"link.over_budget\":%s}}}",
+                  "{\"state\":{\"reported\":{\"link.bytes_month\":%llu,\"link.over_budget\":%s,"
+                  "\"link.batch_s\":%d}}}",
                   static_cast<unsigned long long>(period_total(v.this_month)),
-                  v.over_budget ? "true" : "false");
+                  v.over_budget ? "true" : "false", batch_window_s());
     int rc = link_publish_now(shadow_topic("update"), doc, 1);
     FLOG(2, "link bytes report, mosquitto_publish result:%d\n", rc);
 }

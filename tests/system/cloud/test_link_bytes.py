@@ -5,7 +5,7 @@ shows in the shadow."""
 import json
 import time
 
-from conftest import plc
+from conftest import DEVICE, plc
 
 COUNTS = "/tmp/counts"
 PAYLOAD = json.dumps({"values": {"tag.%d" % i: i * 1.5 for i in range(120)}})
@@ -58,9 +58,10 @@ def test_damaged_count_file_starts_from_zero_and_says_so(cloud):
 
 
 def test_budget_passed_is_said_once_and_reported_in_the_shadow(cloud):
-    shadow = cloud.start_shadow()
+    batch = f"v1/device/{DEVICE}/batch"
+    shadow = cloud.start_shadow(record=[batch, f"v1/device/{DEVICE}/asset/S1/tag"])
     # 1 MB: the 80 % warning and the end come within a few hundred kB of telemetry.
-    h = cloud.harness([plc("S1")], counter_dir=COUNTS, data_budget_mb=1)
+    h = cloud.harness([plc("S1")], counter_dir=COUNTS, data_budget_mb=1, budget_batch_s=2)
     assert h.wait_shadow()
     big = json.dumps({"values": {"tag.%d" % i: "x" * 200 for i in range(40)}})
     deadline = time.monotonic() + 60
@@ -77,6 +78,18 @@ def test_budget_passed_is_said_once_and_reported_in_the_shadow(cloud):
                               "link.over_budget\":true" in m.payload, timeout=10)
     doc = json.loads(rep.payload)["state"]["reported"]
     assert doc["link.bytes_month"] > 1000000
+    assert doc["link.batch_s"] == 2
+    # Over the budget the telemetry goes in batches of budget_batch_s.
+    mark = shadow.mark()
+    h.send(0, PAYLOAD)
+    h.send(0, PAYLOAD)
+    mine = json.loads(PAYLOAD)
+
+    def batched():
+        return sum(c["payload"] == mine for m in shadow.messages(batch, start=mark)
+                   for c in json.loads(m.payload)["cycles"])
+    h.wait_until(lambda: batched() >= 2, 10, "the two payloads in batches")
+    assert not shadow.messages(f"v1/device/{DEVICE}/asset/S1/tag", start=mark)
     # Saved with the step: a restart does not say it again.
     assert h.command("stop")["goodbye"] is True
     mark = len(cloud.sb.syslog())

@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev
   libmosquitto-dev mosquitto mosquitto-clients
-  libjson-c-dev libmodbus-dev
+  libjson-c-dev libmodbus-dev zlib1g-dev libzstd-dev
   python3 python3-pytest python3-pytest-xdist python3-pytest-timeout python3-paho-mqtt python3-pymodbus python3-serial python3-serial-asyncio
   socat openssl iproute2 util-linux strace valgrind procps psmisc shellcheck
   clang clang-format libclang-rt-14-dev

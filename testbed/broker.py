@@ -267,6 +267,12 @@ class ShadowEmulator:
                     for e in self.events[start:] if e.get("event") == "message"
                     and (topic is None or e["topic"] == topic)]
 
+    def raw_messages(self, topic, start=0):
+        """The bytes of the messages on `topic` (payload shows them decoded as text)."""
+        with self._cond:
+            return [bytes.fromhex(e["hex"]) for e in self.events[start:]
+                    if e.get("event") == "message" and e["topic"] == topic and "hex" in e]
+
     def wait_message(self, pred, timeout=10.0, start=0):
         e = self.wait_event(lambda e: e.get("event") == "message" and pred(
             Message(e["topic"], e["payload"], e["qos"], e["retain"], e["t"])), timeout, start)
@@ -354,7 +360,7 @@ def _emulator_main(opts):
                 return
             last_by_mid[msg.mid] = seen
         emit(event="message", topic=msg.topic, payload=payload, qos=msg.qos,
-             retain=bool(msg.retain), t=time.time())
+             retain=bool(msg.retain), t=time.time(), hex=msg.payload.hex())
         if msg.topic == get_topic:
             if state["mode"] == "accept":
                 doc = {"state": {"desired": state["desired"]}, "version": 1,

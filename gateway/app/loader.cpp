@@ -1,4 +1,5 @@
 #include "gateway/app/loader.h"
+#include "gateway/cloud/compress.h"
 
 #include <unistd.h>
 
@@ -175,6 +176,14 @@ void read_link_options()
     m.batch_s = read_bounded("batch_s", 0, 0, 3600);
     m.batch_kb = read_bounded("batch_kb", 96, 1, 1024);
     m.budget_batch_s = read_bounded("budget_batch_s", 0, 0, 3600);
+    m.compress = 0;
+    if (opt_text c = read_text(PKG_ASSETS, GENERAL_SETTINGS, "compress")) {
+        if (std::optional<compression> k = compression_named(*c))
+            m.compress = int(*k);
+        else
+            FLOG(0, "FERROX: compress '%.*s' is not none, deflate or zstd, keeping none\n",
+                 SHOWN_VERBOSITY_MAX, c->c_str());
+    }
     FLOG(2, "telemetry_qos:%d store_kb:%d spool_dir:[%s] spool_kb:%d reconnect_max_s:%d\n",
          m.telemetry_qos, m.store_kb, m.spool_dir.c_str(), m.spool_kb, m.reconnect_max_s);
     FLOG(2, "keepalive_s:%d counter_dir:[%s] data_budget_mb:%d\n", m.keepalive_s,

@@ -22,6 +22,7 @@
 #include "gateway/cloud/cloud.h"
 #include "gateway/cloud/cloud_defaults.h"
 #include "gateway/cloud/cloud_link.h"
+#include "gateway/cloud/compress.h"
 #include "gateway/cloud/link_bytes.h"
 #include "gateway/cloud/mqtt_link.h"
 #include "gateway/cloud/telemetry_store.h"
@@ -226,10 +227,14 @@ bool pump_batch(mqtt_link& l, int64_t now, int window_s)
             return false;
         std::string text;
         std::vector<std::pair<int, size_t>> members = batch_members(text);
+        std::string message;
+        // The library failing (memory) sends the batch as it is: it still decodes.
+        if (!frame_batch(compression(mqtt_settings.compress), text, message))
+            message = std::move(text);
         std::string topic = batch_topic();
         int mid = 0;
-        int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(text.size()), text.data(),
-                                   qos, false);
+        int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(message.size()),
+                                   message.data(), qos, false);
         FLOG(2, "mosquitto_publish result:%d\n", rc);
         if (rc != MOSQ_ERR_SUCCESS)
             return false;

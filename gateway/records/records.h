@@ -268,6 +268,7 @@ struct mqtt_settings_record {
     int batch_s = 0;         // telemetry of all PLCs in one message per this many seconds; 0: off
     int batch_kb = 96;       // a batch goes out before it would pass this size
     int budget_batch_s = 0;  // over the budget: batch_s becomes this (0: unchanged)
+    int compress = 0;        // batches: 0 none, 1 raw deflate, 2 zstd (compression's order)
 };
 
 struct extra_data_record {

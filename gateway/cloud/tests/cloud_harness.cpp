@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "gateway/cloud/cloud.h"
+#include "gateway/cloud/compress.h"
 #include "gateway/cloud/link_bytes.h"
 #include "gateway/polling/tag_writes.h"
 #include "gateway/polling/transport.h"
@@ -215,6 +216,8 @@ int main(int argc, char** argv)
     mqtt_settings.batch_s = number(cfg, "batch_s", 0);
     mqtt_settings.batch_kb = number(cfg, "batch_kb", 96);
     mqtt_settings.budget_batch_s = number(cfg, "budget_batch_s", 0);
+    mqtt_settings.compress =
+        int(compression_named(text(cfg, "compress").value_or("none")).value_or(compression::none));
     json_object* list = nullptr;
     if (json_object_object_get_ex(cfg, "plcs", &list))
         for (size_t i = 0; i < json_object_array_length(list) && i < MAX_PLCS; ++i)

@@ -5,6 +5,8 @@ outage and a kill lose nothing."""
 import json
 import time
 
+import pytest
+
 from conftest import DEVICE, plc
 
 BATCH = f"v1/device/{DEVICE}/batch"
@@ -84,3 +86,46 @@ def test_batch_kb_splits_and_nothing_is_lost_across_an_outage_and_a_kill(cloud):
         mine = [p for s, p in got if s == serial]
         firsts = list(dict.fromkeys(mine))
         assert firsts == [p for s, p in sent if s == serial]
+
+
+def decode(raw):
+    """A batch message as the cloud decodes it: by its first byte."""
+    if raw[:1] == b"{":
+        return raw.decode()
+    if raw[:1] == b"d":
+        import zlib
+        return zlib.decompress(raw[1:], -15).decode()
+    if raw[:1] == b"z":
+        try:
+            import zstandard
+            return zstandard.ZstdDecompressor().decompress(raw[1:]).decode()
+        except ImportError:  # the zstd tool instead
+            import subprocess
+            return subprocess.run(["zstd", "-dc"], input=raw[1:], capture_output=True,
+                                  check=True).stdout.decode()
+    raise AssertionError(raw[:8])
+
+
+@pytest.mark.parametrize("method,first", [("none", b"{"), ("deflate", b"d"), ("zstd", b"z")])
+def test_compressed_batches_decode_to_the_batch(cloud, method, first):
+    shadow = cloud.start_shadow(record=[BATCH])
+    h = cloud.harness([plc("S1"), plc("S2")], batch_s=2, compress=method)
+    assert h.wait_shadow()
+    mark = shadow.mark()
+    sent = []
+    for k in range(12):
+        serial = "S1" if k % 2 == 0 else "S2"
+        h.send(k % 2, payload(serial, k))
+        sent.append((serial, payload(serial, k)))
+    h.wait_store_empty(0)
+    h.wait_store_empty(1)
+    raws = shadow.raw_messages(BATCH, start=mark)
+    assert raws and all(r[:1] == first for r in raws)
+    got = []
+    for r in raws:
+        doc = json.loads(decode(r))
+        got += [(c["serial"], json.dumps(c["payload"], separators=(",", ":")))
+                for c in doc["cycles"]]
+    assert got == sent
+    if method != "none":
+        assert sum(map(len, raws)) * 2 < sum(len(p) for _, p in sent)

@@ -9,9 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 TOP=${MIPSEL_SYSROOT_DIR:-$PWD/build-mipsel-sysroot}
 ARCH=mipsel
-# The libraries the mipsel build links (libssl-dev: libcrypto for --check's TLS file checks),
-# and the C and C++ run time our binaries load.
-WANTED=(libmosquitto-dev libmosquitto1 libjson-c-dev libjson-c5 libssl-dev libc6 libstdc++6 libgcc-s1)
+# The libraries the mipsel build links (libssl-dev: libcrypto for --check's TLS file checks;
+# zlib and zstd: the batches' compression), and the C and C++ run time our binaries load.
+WANTED=(libmosquitto-dev libmosquitto1 libjson-c-dev libjson-c5 libssl-dev zlib1g-dev zlib1g libzstd-dev libzstd1 libc6 libstdc++6 libgcc-s1)
 
 APT_ETC=${HOST_APT_ETC:-/etc/apt}  # whose mirrors and keyrings are used
 APTDIR=$TOP/apt

@@ -104,6 +104,8 @@ PROVIDES = {
     "libmosquitto-nossl": {"libmosquitto.so.1"},
     "libjson-c": {"libjson-c.so.5"},
     "libopenssl": {"libcrypto.so.3", "libssl.so.3"},
+    "zlib": {"libz.so.1"},
+    "libzstd": {"libzstd.so.1"},
 }
 # In every image: libc is in every package's Depends, libgcc is a base package.
 IMPLICIT = ("libc", "libgcc")

@@ -37,7 +37,7 @@ std::string shadow_topic(const char* suffix);  // "$aws/things/<id>/shadow/<suff
 std::string write_topic(const plc_config& plc);
 std::string telemetry_topic(const plc_config& plc);
 std::string result_topic(const plc_config& plc);  // telemetry_topic + "/result"
-std::string batch_topic();  // "v1/device/<id>/batch"
+std::string batch_topic();                        // "v1/device/<id>/batch"
 
 // ---- Network thread (mqtt_loop.cpp) ----
 // Publishes at once on the network thread (from a callback or the loop); from any other

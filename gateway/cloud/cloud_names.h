@@ -17,7 +17,7 @@ inline constexpr const char* shadow_format = "$aws/things/%s/shadow/%s";      //
 inline constexpr const char* write_format = "v1/device/%s/toasset/%s/tag";    // device id, serial
 inline constexpr const char* telemetry_format = "v1/device/%s/asset/%s/tag";  // the same
 inline constexpr const char* result_format = "v1/device/%s/asset/%s/tag/result";  // the same
-inline constexpr const char* batch_format = "v1/device/%s/batch";             // device id (batch_s)
+inline constexpr const char* batch_format = "v1/device/%s/batch";  // device id (batch_s)
 // Every suffix the link puts into shadow_format.
 inline constexpr const char* shadow_suffixes[] = {"get", "get/accepted", "get/rejected", "update",
                                                   "update/delta"};

@@ -41,8 +41,9 @@ def subscribe_packets(broker_log, client_id):
     return out
 
 
-# Six PLCs: nine topics, in as few SUBSCRIBEs as their QoS allow (one QoS per packet, at most
-# eight topics each); every topic acknowledged, after a reconnect as at the start.
+# Six PLCs: nine topics at QoS 1, in one SUBSCRIBE of eight and one of one (one QoS per
+# packet, at most eight topics each); every topic acknowledged, after a reconnect as at the
+# start.
 def test_subscriptions_go_in_packets_of_up_to_eight_per_qos(cloud):
     cloud.start_shadow()
     serials = [f"S{i}" for i in range(1, 7)]
@@ -50,11 +51,12 @@ def test_subscriptions_go_in_packets_of_up_to_eight_per_qos(cloud):
     assert h.wait_shadow()
     want = [(f"$aws/things/{DEVICE}/shadow/{t}", 1)
             for t in ("get/accepted", "get/rejected", "update/delta")]
-    want += [(f"v1/device/{DEVICE}/toasset/{s}/tag", 0) for s in serials]
+    want += [(f"v1/device/{DEVICE}/toasset/{s}/tag", 1) for s in serials]
     by_qos = {}
     for t in want:
         by_qos.setdefault(t[1], []).append(t)
     expected = [g[i:i + 8] for g in by_qos.values() for i in range(0, len(g), 8)]
+    assert [len(p) for p in expected] == [8, 1]
     assert subscribe_packets(cloud.broker.log(), DEVICE) == expected
     mark = len(cloud.sb.syslog())
     cloud.broker.stop()

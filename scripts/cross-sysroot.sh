@@ -117,7 +117,11 @@ EOF
     # Every package the wanted ones need at run time; <virtual> names are provided by them.
     mapfile -t pkgs < <(apt-cache depends --recurse --no-recommends --no-suggests \
         --no-conflicts --no-breaks --no-replaces --no-enhances "${WANTED[@]}" |
-        grep -E '^[a-z0-9]' | sort -u)
+        grep -E '^[a-z0-9]' | sort -u |
+        # The cross compiler keeps its own C library and headers: the target's (which the
+        # -dev packages of zlib and zstd pull in) would put linker scripts naming absolute
+        # paths in front of them.
+        grep -vxE 'libc6-dev|libc-dev-bin|libcrypt-dev|libnsl-dev|libtirpc-dev|linux-libc-dev|rpcsvc-proto')
     echo "downloading ${#pkgs[@]} mipsel packages: ${pkgs[*]}"
     (cd "$DEBS" && rm -f ./*.deb && apt-get -q download "${pkgs[@]}" >"$APTDIR/download.log" 2>&1) ||
         { cat "$APTDIR/download.log" >&2; exit 1; }
@@ -134,6 +138,14 @@ mkdir -p "$ROOT.new"
 for deb in "$DEBS"/*.deb; do
     dpkg-deb -x "$deb" "$ROOT.new"
 done
+# A link to an absolute path (zlib's libz.so -> /lib/...) would point out of the tree, and
+# the linker would fall back to the static library: such links are made relative.
+while IFS= read -r -d '' link; do
+    target=$(readlink "$link")
+    case $target in
+        /*) ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$ROOT.new$target")" "$link" ;;
+    esac
+done < <(find "$ROOT.new" -type l -print0)
 { printf '%s\n' "${WANTED[*]}"; for deb in "$DEBS"/*.deb; do basename "$deb"; done; } \
     >"$ROOT.new/.packages"
 rm -rf "$ROOT"

@@ -10,7 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 TOP=${1:-build-sdk/mipsel}
 JOBS=${CROSS_JOBS:-$(nproc)}
-BOUND=$((200 * 1024))  # ferrox_master, stripped
+# ferrox_master, stripped: 200 KiB until the configuration check, the new value types, block
+# reads, the hardened spool and the batches came (332,300 bytes with all of them).
+BOUND=$((352 * 1024))
 # The stripped sizes of the MinSizeRel mipsel build before the size work, for comparison.
 declare -A BEFORE=([ferrox_master]=253828 [portwatch]=173264 [clockfeed]=145072)
 

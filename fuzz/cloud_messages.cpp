@@ -16,7 +16,8 @@
 
 #include "gateway/cloud/cloud_link.h"
 
-void record_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value);
+void record_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value,
+                      std::string request_id);
 
 namespace {
 
@@ -188,7 +189,8 @@ void check_unchanged_periods()
 
 // The two exits of message handling, replaced by recorders: the write handler the daemon
 // wires in, and the network thread's publish.
-void record_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value)
+void record_tag_write(int plc_index, plc_config& plc, int tag_number, std::string value,
+                      std::string /*request_id*/)
 {
     writes.push_back({plc_index, &plc, tag_write_job{tag_number, std::move(value)}});
 }

@@ -16,7 +16,7 @@ read -r -a TARGETS <<< "${FUZZ_TARGETS:-${ALL_TARGETS[*]}}"
 declare -A GROUP_SRCS=(
     [codecs]="gateway/ferrox/*.cpp gateway/modbus/*.cpp platform/text_number/*.cpp"
     [uci]="platform/uci/*.cpp"
-    [cloud]="gateway/cloud/messages.cpp gateway/cloud/shadow.cpp gateway/cloud/topics.cpp
+    [cloud]="gateway/cloud/messages.cpp gateway/cloud/shadow.cpp gateway/cloud/topics.cpp gateway/cloud/saved_periods.cpp
              gateway/records/records.cpp platform/log/log.cpp"
     [portwatch]="portwatch/event.cpp portwatch/text.cpp platform/log/log.cpp"
 )

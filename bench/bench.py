@@ -13,7 +13,9 @@ Figures (how each is measured is written next to it in bench/README.md):
   footprint  resident memory after 1,000 cycles of 6 PLCs vs mosquitto_sub; heap growth
   command    cloud write to the PLC: median of 20 on loopback; a burst of 50 to one PLC
   blocks     block reads of 64 registers, one request per cycle, vs a libmodbus client reading
-             the same block (TCP; RTU at 9600 baud), and the RTU cycle vs one request per tag
+             the same block (TCP, with and without the kept connection: cycle, CPU per tag
+             value, also vs the per-tag client; RTU at 9600 and 115200 baud), the RTU cycles
+             vs their wire time (one block; four blocks apart), and vs one request per tag
 The fleet run (many routers through one relay to one broker) is bench/fleet/fleet.py.
 """
 
@@ -410,9 +412,16 @@ def bench_serial(tools, n_cycles):
 # ---- block reads: one request per block, beside libmodbus reading the same block ----------------
 
 BLOCK_TCP_BOUND = 1.10      # gateway block cycle / libmodbus client's, Modbus TCP
+BLOCK_KEPT_BOUND = 1.0      # the same with tcp_keep_open 1
+BLOCK_CPU_TAG_BOUND = 0.25  # gateway CPU per tag value / the per-tag libmodbus client's
+BLOCK_CPU_KEPT_BOUND = 0.15  # the same with tcp_keep_open 1
+BLOCK_CPU_BLOCK_BOUND = 1.2  # gateway CPU per tag value / the block-reading client's
 BLOCK_RTU_BOUND = 1.05      # the same on a serial line
+BLOCK_WIRE_BOUND = 1.10     # RTU cycle in blocks / the wire time of its requests
 BLOCK_VS_TAGS_BOUND = 0.20  # RTU cycle in blocks / one request per tag, same registers
-BLOCK_BAUD = 9600
+BLOCK_BAUDS = (9600, 115200)
+GAPPED = (0, 100, 200, 300)  # first addresses of the gapped PLC's blocks of 16 registers
+GAPPED_RUN = 16
 
 
 def block_client(tools, *args):
@@ -422,7 +431,8 @@ def block_client(tools, *args):
 def rtu_cycles_ms(records, baud):
     """Per cycle (gaps over 0.5 s end one): from the first request's arrival at the simulator
     to the sending of the last reply (its arrival plus the simulator's wire delay: request and
-    reply at 10 bits per byte and the turnaround), as the line sees the cycle."""
+    reply at 10 bits per byte and the turnaround), as the line sees the cycle; and the
+    cycle's requests."""
     gets = [r for r in records if r["op"] == "get"]
     groups = []
     for r in gets:
@@ -433,86 +443,178 @@ def rtu_cycles_ms(records, baud):
     return [((g[-1]["t"] + wire(g[-1]) - g[0]["t"]) * 1000, len(g)) for g in groups]
 
 
-def bench_blocks_tcp(tools, n):
+def rtu_wire_ms(baud, counts):
+    """What the line needs for a cycle of these requests (registers each), from the first
+    request's first byte to the last reply's last: every frame, every turnaround and the
+    3.5-character silence before each request but the first (the measured span starts at the
+    first request)."""
+    return (sum(wire_ms(baud, RTU_REQUEST + 5 + 2 * c) + TURNAROUND_MS for c in counts) +
+            (len(counts) - 1) * silence_ms(baud))
+
+
+def tcp_cycle_ms(conns):
+    return statistics.median((c[1] - c[0]) / 1e6 for c in conns)
+
+
+def bench_blocks_tcp(tools, n, keep_open):
+    """The gateway reading 64 registers in one block per cycle (one connection per cycle, or
+    the kept one), beside a libmodbus client reading the same block (connect, one read, close)
+    and the per-tag libmodbus client (connect, 64 reads of one register, close): cycle and
+    CPU per tag value."""
     with Sandbox() as sb:
-        plc = modbus_tcp_plc(0, modbus_tags(TAGS))  # read_blocks 1, the default
+        plc = modbus_tcp_plc(0, modbus_tags(TAGS), tcp_keep_open=keep_open)  # read_blocks 1
         write_configuration(sb, [plc])
         start_daemons(sb)
         start_server(sb, tools, SERVER_PORT, "/tmp/gw_cycles.txt")
         start_server(sb, tools, CLIENT_PORT, "/tmp/client_cycles.txt")
+        start_server(sb, tools, BARE_PORT, "/tmp/tag_cycles.txt")
         cloud = Cloud(sb, shadow_desired((plc, 1, 0)))
-        start_gateway(sb)
+        gw = start_gateway(sb)
         doc = cloud.wait_telemetry(plc, 2, 30)[-1][2]
         assert len(doc["values"]) == TAGS, doc
+        pid = wait_for(gw.command_pid, 10, "the gateway's PID")
+        # A kept connection's cycle is written when the next one starts: the CPU window runs
+        # from the middle of one idle pause to the middle of another, so it holds whole cycles.
+        seen = len(cycles(sb, "/tmp/gw_cycles.txt"))
+        wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) > seen, 10, "a gateway cycle")
+        time.sleep(0.5)
         start = len(cycles(sb, "/tmp/gw_cycles.txt"))
+        cpu0 = cpu_ns(pid)
+        threads0 = cpu_ns_by_thread(pid)
         client = sb.popen(block_client(tools, "tcp", "127.0.0.1", CLIENT_PORT, 1, 0, TAGS, n,
                                        1000))
+        per_tag = sb.popen([os.path.join(tools, "modbus_client"), "127.0.0.1", str(BARE_PORT),
+                            str(TAGS), str(n), "1000"])
         wait_for(lambda: len(cycles(sb, "/tmp/gw_cycles.txt")) >= start + n, 3 * n + 30,
                  "%d gateway cycles" % n)
+        time.sleep(0.5)
+        cpu1 = cpu_ns(pid)
+        threads1 = cpu_ns_by_thread(pid)
+        done = len(cycles(sb, "/tmp/gw_cycles.txt"))
+        values = [len(json.loads(m[1])["values"]) for m in cloud.telemetry(plc)[-(done - start):]]
         out, err = client.communicate(timeout=3 * n + 30)
         assert client.returncode == 0, "block client failed: %s %s" % (out, err)
-        gw_cycles = cycles(sb, "/tmp/gw_cycles.txt")[start:start + n]
+        tag_out, tag_err = per_tag.communicate(timeout=3 * n + 30)
+        assert per_tag.returncode == 0, "per-tag client failed: %s %s" % (tag_out, tag_err)
+        gw_cycles = cycles(sb, "/tmp/gw_cycles.txt")[start:done]
         cl_cycles = cycles(sb, "/tmp/client_cycles.txt")
+        tag_cycles = cycles(sb, "/tmp/tag_cycles.txt")
     bad = [c for c in gw_cycles + cl_cycles if c[2] != 1]
     assert not bad, "cycles of more than one request: %r" % bad
-    gw_ms = statistics.median((c[1] - c[0]) / 1e6 for c in gw_cycles)
-    cl_ms = statistics.median((c[1] - c[0]) / 1e6 for c in cl_cycles)
-    log("TCP segments per connection at the server, in/out (median): gateway %s, libmodbus "
-        "block client %s" % (median_segments(gw_cycles), median_segments(cl_cycles)))
-    return [("Modbus TCP block of %d registers (median of %d)" % (TAGS, n),
-             "gateway %.3f ms, libmodbus block client %.3f ms" % (gw_ms, cl_ms), gw_ms / cl_ms,
-             BLOCK_TCP_BOUND)]
+    assert all(v == TAGS for v in values), "payloads without %d values: %r" % (TAGS, values)
+    bad = [c for c in tag_cycles if c[2] != TAGS]
+    assert not bad, "per-tag client cycles without %d reads: %r" % (TAGS, bad)
+    gw_ms, cl_ms = tcp_cycle_ms(gw_cycles), tcp_cycle_ms(cl_cycles)
+    tag_ms = tcp_cycle_ms(tag_cycles)
+    gw_values = len(gw_cycles) * TAGS
+    gw_us = (cpu1 - cpu0) / 1e3 / gw_values
+    words, tag_words = out.split(), tag_out.split()
+    cl_us = int(words[1]) / 1e3 / (int(words[3]) * TAGS)
+    tag_us = int(tag_words[1]) / 1e3 / int(tag_words[3])
+    kind = "kept connection" if keep_open else "one connection per cycle"
+    log("blocks over TCP, %s: TCP segments per cycle at the server, in/out (median): gateway "
+        "%s, libmodbus block client %s, per-tag client %s; per-tag client's cycle %.3f ms" % (
+            kind, median_segments(gw_cycles), median_segments(cl_cycles),
+            median_segments(tag_cycles), tag_ms))
+    by_thread = sorted(((t - threads0.get(name, 0)) / 1e3 / gw_values, name)
+                       for name, t in threads1.items())
+    log("blocks over TCP, %s: CPU per tag value by gateway thread: " % kind +
+        ", ".join("%s %.3f us" % (name, us) for us, name in reversed(by_thread)))
+    cpu_detail = "gateway %.3f us, per-tag client %.3f us, block client %.3f us" % (
+        gw_us, tag_us, cl_us)
+    if keep_open:
+        return [
+            ("Modbus TCP block of %d, kept connection, cycle (median of %d)" % (
+                TAGS, len(gw_cycles)),
+             "gateway %.3f ms (first request to reply), libmodbus block client %.3f ms" % (
+                 gw_ms, cl_ms), gw_ms / cl_ms, BLOCK_KEPT_BOUND),
+            ("CPU per tag value, blocks, kept connection / per-tag client (%d values)" %
+             gw_values, cpu_detail, gw_us / tag_us, BLOCK_CPU_KEPT_BOUND),
+        ]
+    return [
+        ("Modbus TCP block of %d registers (median of %d)" % (TAGS, len(gw_cycles)),
+         "gateway %.3f ms, libmodbus block client %.3f ms" % (gw_ms, cl_ms), gw_ms / cl_ms,
+         BLOCK_TCP_BOUND),
+        ("CPU per tag value, blocks / per-tag client (%d values)" % gw_values, cpu_detail,
+         gw_us / tag_us, BLOCK_CPU_TAG_BOUND),
+        ("CPU per tag value, blocks / block client (%d values)" % gw_values, cpu_detail,
+         gw_us / cl_us, BLOCK_CPU_BLOCK_BOUND),
+    ]
 
 
-def bench_blocks_rtu(tools, n):
-    line = dict(baud_rate=str(BLOCK_BAUD), databits="8", parity="none", stopbits="1")
+def bench_blocks_rtu(tools, n, baud):
+    line = dict(baud_rate=str(baud), databits="8", parity="none", stopbits="1")
     blocks = Plc("mbb", "SN-MBB", modbus_tags(TAGS), communication_method="serial",
                  plc_model="modbus_slave", serial_device="rs485", modbus_device_id=1, **line)
     per_tag = Plc("mbt", "SN-MBT", modbus_tags(TAGS), communication_method="serial",
                   plc_model="modbus_slave", serial_device="rs232", modbus_device_id=1,
                   read_blocks=0, **line)
+    gapped_tags = [dict(t, address=a + k, tag_id="g%d" % (a + k), name="g%d" % (a + k))
+                   for a in GAPPED for k, t in enumerate(modbus_tags(GAPPED_RUN))]
+    gapped = Plc("mbg", "SN-MBG", gapped_tags, communication_method="serial",
+                 plc_model="modbus_slave", serial_device="usb", modbus_device_id=1, block_gap=0,
+                 **line)
     with Sandbox() as sb:
-        # Three lines alike: the gateway's PLC read in blocks, its PLC read per tag, and the
-        # libmodbus block client's; each its own simulator with the wire delay of 9600 baud.
+        # Four lines alike: the gateway's PLC read in blocks, its PLC read per tag, its PLC
+        # with four blocks apart (the USB line), and the libmodbus block client's; each its
+        # own simulator with the wire delay of the line's speed.
         sb.pty_pair("/dev/rs485", "/tmp/plc485")
         sb.pty_pair("/dev/rs232", "/tmp/plc232")
+        sb.write("/tmp/USB_to_serial_dev_path", "ttyUSB0")
+        sb.pty_pair("/dev/ttyUSB0", "/tmp/plcusb")
         sb.pty_pair("/dev/rs485ref", "/tmp/plc485ref")
-        write_configuration(sb, [blocks, per_tag])
+        write_configuration(sb, [blocks, per_tag, gapped])
         start_daemons(sb)
         sb.write("/tmp/mbw.json", json.dumps({"units": {"1": {"hr": {}}}}))
-        start_rtu_plc(sb, "/tmp/plc485", "/tmp/mbw.json", "/tmp/mbb.log", BLOCK_BAUD)
-        start_rtu_plc(sb, "/tmp/plc232", "/tmp/mbw.json", "/tmp/mbt.log", BLOCK_BAUD)
-        start_rtu_plc(sb, "/tmp/plc485ref", "/tmp/mbw.json", "/tmp/mbc.log", BLOCK_BAUD)
-        cloud = Cloud(sb, shadow_desired((blocks, 1, 0), (per_tag, 1, 0)))
+        start_rtu_plc(sb, "/tmp/plc485", "/tmp/mbw.json", "/tmp/mbb.log", baud)
+        start_rtu_plc(sb, "/tmp/plc232", "/tmp/mbw.json", "/tmp/mbt.log", baud)
+        start_rtu_plc(sb, "/tmp/plcusb", "/tmp/mbw.json", "/tmp/mbg.log", baud)
+        start_rtu_plc(sb, "/tmp/plc485ref", "/tmp/mbw.json", "/tmp/mbc.log", baud)
+        cloud = Cloud(sb, shadow_desired((blocks, 1, 0), (per_tag, 1, 0), (gapped, 1, 0)))
         start_gateway(sb)
-        client = sb.popen(block_client(tools, "rtu", "/dev/rs485ref", BLOCK_BAUD, 1, 0, TAGS, n,
+        client = sb.popen(block_client(tools, "rtu", "/dev/rs485ref", baud, 1, 0, TAGS, n,
                                        1000))
-        for plc in (blocks, per_tag):
+        for plc in (blocks, per_tag, gapped):
             doc = cloud.wait_telemetry(plc, n + 1, 10 * n + 60)[-1][2]
             assert len(doc["values"]) == TAGS, doc
         out, err = client.communicate(timeout=10 * n + 30)
         assert client.returncode == 0, "RTU block client failed: %s %s" % (out, err)
-        gw, tags, cl = (rtu_cycles_ms(plc_log(sb, name), BLOCK_BAUD)[1:-1]
-                        for name in ("mbb", "mbt", "mbc"))
+        gw, tags, gap, cl = (rtu_cycles_ms(plc_log(sb, name), baud)[1:-1]
+                             for name in ("mbb", "mbt", "mbg", "mbc"))
     for name, got, want in (("gateway blocks", gw, 1), ("per tag", tags, TAGS),
-                            ("client", cl, 1)):
+                            ("gapped", gap, len(GAPPED)), ("client", cl, 1)):
         assert got and all(k == want for _, k in got), "%s: %r" % (name, got)
-    gw_ms, tags_ms, cl_ms = (statistics.median(ms for ms, _ in c) for c in (gw, tags, cl))
-    wire = wire_ms(BLOCK_BAUD, RTU_REQUEST + 5 + 2 * TAGS) + TURNAROUND_MS
-    return [
+    gw_ms, tags_ms, gap_ms, cl_ms = (statistics.median(ms for ms, _ in c)
+                                     for c in (gw, tags, gap, cl))
+    wire = rtu_wire_ms(baud, [TAGS])
+    gap_wire = rtu_wire_ms(baud, [GAPPED_RUN] * len(GAPPED))
+    rows = [
         ("Modbus RTU block of %d registers at %d baud (%d / %d cycles)" % (
-            TAGS, BLOCK_BAUD, len(gw), len(cl)),
-         "gateway %.1f ms, libmodbus block client %.1f ms, wire+turnaround %.1f ms" % (
-             gw_ms, cl_ms, wire), gw_ms / cl_ms, BLOCK_RTU_BOUND),
-        ("Modbus RTU cycle of %d registers at %d baud, blocks / per tag (%d cycles)" % (
-            TAGS, BLOCK_BAUD, len(tags)),
-         "blocks %.1f ms, one request per tag %.1f ms" % (gw_ms, tags_ms), gw_ms / tags_ms,
-         BLOCK_VS_TAGS_BOUND),
+            TAGS, baud, len(gw), len(cl)),
+         "gateway %.2f ms, libmodbus block client %.2f ms" % (gw_ms, cl_ms), gw_ms / cl_ms,
+         BLOCK_RTU_BOUND),
+        ("Modbus RTU block of %d registers at %d baud / wire time (%d cycles)" % (
+            TAGS, baud, len(gw)),
+         "gateway %.2f ms, wire+turnaround %.2f ms" % (gw_ms, wire), gw_ms / wire,
+         BLOCK_WIRE_BOUND),
+        ("Modbus RTU %d blocks of %d apart at %d baud / wire time (%d cycles)" % (
+            len(GAPPED), GAPPED_RUN, baud, len(gap)),
+         "gateway %.2f ms, wire+turnarounds+silences %.2f ms" % (gap_ms, gap_wire),
+         gap_ms / gap_wire, BLOCK_WIRE_BOUND),
     ]
+    if baud == 9600:
+        rows.append(
+            ("Modbus RTU cycle of %d registers at %d baud, blocks / per tag (%d cycles)" % (
+                TAGS, baud, len(tags)),
+             "blocks %.1f ms, one request per tag %.1f ms" % (gw_ms, tags_ms), gw_ms / tags_ms,
+             BLOCK_VS_TAGS_BOUND))
+    return rows
 
 
 def bench_blocks(tools, quick):
-    return bench_blocks_tcp(tools, 5 if quick else 15) + bench_blocks_rtu(tools, 3 if quick else 6)
+    n_tcp, n_rtu = (5, 3) if quick else (15, 6)
+    return (bench_blocks_tcp(tools, n_tcp, 0) + bench_blocks_tcp(tools, n_tcp, 1) +
+            [row for baud in BLOCK_BAUDS for row in bench_blocks_rtu(tools, n_rtu, baud)])
 
 
 # ---- figure 3: footprint -----------------------------------------------------------------------

@@ -2,8 +2,9 @@
  * registers the way the gateway's block reads do, one modbus_read_registers of the whole
  * block per cycle. Over TCP each cycle connects, reads and closes (the gateway's cycle with
  * tcp_keep_open 0); on a serial line the line stays open. Runs CYCLES cycles INTERVAL_MS
- * apart and prints the good and failed reads:
- *     reads <n> failed <n>
+ * apart and prints its CPU time over the cycles (CLOCK_PROCESS_CPUTIME_ID: opening, reading,
+ * closing) and the good and failed reads:
+ *     cpu_ns <ns> reads <n> failed <n>
  *
  *     modbus_block_client tcp 127.0.0.1 1503 1 0 64 10 1000
  *     modbus_block_client rtu /dev/rs485ref 9600 1 0 64 4 1000
@@ -14,7 +15,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+static long long cpu_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
 
 static modbus_t *open_plc(const char *kind, const char *where, const char *port_or_baud)
 {
@@ -45,8 +54,10 @@ int main(int argc, char **argv)
     }
     uint16_t values[MODBUS_MAX_READ_REGISTERS];
     long reads = 0, failed = 0;
+    long long cpu = 0;
     modbus_t *ctx = NULL;
     for (int c = 0; c < cycles; ++c) {
+        const long long cpu0 = cpu_ns();
         if (!ctx)
             ctx = open_plc(argv[1], argv[2], argv[3]);
         if (ctx && modbus_set_slave(ctx, unit) == 0 &&
@@ -59,12 +70,13 @@ int main(int argc, char **argv)
             modbus_free(ctx);
             ctx = NULL;
         }
+        cpu += cpu_ns() - cpu0;
         usleep((useconds_t)interval_ms * 1000);
     }
     if (ctx) {
         modbus_close(ctx);
         modbus_free(ctx);
     }
-    printf("reads %ld failed %ld\n", reads, failed);
+    printf("cpu_ns %lld reads %ld failed %ld\n", cpu, reads, failed);
     return failed ? 1 : 0;
 }

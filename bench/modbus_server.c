@@ -4,7 +4,9 @@
  *     <accept ns> <last reply ns> <requests> <segments in> <segments out>
  * (CLOCK_MONOTONIC; the connection's TCP segments from TCP_INFO, as seen once the client
  * closed it), so a client's cycle is timed, and its traffic counted, the same way whoever
- * the client is.
+ * the client is. A connection kept open across cycles writes a line per cycle: a request
+ * more than CYCLE_GAP_NS after the last reply starts the next one, timed from that request
+ * (its segments are those since the line before).
  *
  *     modbus_server 127.0.0.1 1502 /tmp/cycles.txt
  */
@@ -24,12 +26,14 @@
 
 #define TABLE_SIZE 1024
 #define MAX_CLIENTS 64
+#define CYCLE_GAP_NS 500000000LL
 
 struct client {
     int fd;
     long long accepted_ns;
     long long last_reply_ns;
     long requests;
+    unsigned segs_in, segs_out; /* at the start of the cycle */
 };
 
 static long long now_ns(void)
@@ -49,18 +53,40 @@ static void fill_tables(modbus_mapping_t *map)
     }
 }
 
-static void close_client(struct client *c, FILE *timing)
+/* The connection's segments since the start of its cycle; the count of the next starts here. */
+static void cycle_segments(struct client *c, unsigned *in, unsigned *out)
+{
+    struct tcp_info info;
+    socklen_t size = sizeof info;
+    memset(&info, 0, sizeof info);
+    if (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        perror("TCP_INFO");
+    *in = info.tcpi_segs_in - c->segs_in;
+    *out = info.tcpi_segs_out - c->segs_out;
+    c->segs_in = info.tcpi_segs_in;
+    c->segs_out = info.tcpi_segs_out;
+}
+
+static void write_cycle(FILE *timing, long long start_ns, long long last_reply_ns,
+                        long requests, unsigned in, unsigned out)
+{
+    fprintf(timing, "%lld %lld %ld %u %u\n", start_ns, last_reply_ns, requests, in, out);
+    fflush(timing);
+}
+
+static void end_cycle(struct client *c, FILE *timing)
 {
     if (c->requests > 0) {
-        struct tcp_info info;
-        socklen_t size = sizeof info;
-        memset(&info, 0, sizeof info);
-        if (getsockopt(c->fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-            perror("TCP_INFO");
-        fprintf(timing, "%lld %lld %ld %u %u\n", c->accepted_ns, c->last_reply_ns, c->requests,
-                info.tcpi_segs_in, info.tcpi_segs_out);
-        fflush(timing);
+        unsigned in, out;
+        cycle_segments(c, &in, &out);
+        write_cycle(timing, c->accepted_ns, c->last_reply_ns, c->requests, in, out);
     }
+    c->requests = 0;
+}
+
+static void close_client(struct client *c, FILE *timing)
+{
+    end_cycle(c, timing);
     close(c->fd);
     c->fd = -1;
 }
@@ -125,7 +151,7 @@ int main(int argc, char **argv)
                 if (fd >= 0)
                     close(fd);
             } else {
-                clients[slot] = (struct client){fd, now_ns(), 0, 0};
+                clients[slot] = (struct client){fd, now_ns(), 0, 0, 0, 0};
             }
         }
         for (int i = 0; i < MAX_CLIENTS; ++i) {
@@ -133,11 +159,26 @@ int main(int argc, char **argv)
             if (c->fd < 0 || !FD_ISSET(c->fd, &rd))
                 continue;
             modbus_set_socket(ctx, c->fd);
+            const long long woken_ns = now_ns();
             int n = modbus_receive(ctx, query);
             if (n > 0) {
+                /* The next cycle on a kept connection: its segments so far (this request)
+                 * go to it; the line of the one before is written after the reply. */
+                struct client before = *c;
+                unsigned in = 0, out = 0;
+                const int next = c->requests > 0 && woken_ns - c->last_reply_ns > CYCLE_GAP_NS;
+                if (next) {
+                    cycle_segments(c, &in, &out);
+                    c->segs_in--; /* this request's segment belongs to the new cycle */
+                    c->accepted_ns = woken_ns;
+                    c->requests = 0;
+                }
                 modbus_reply(ctx, query, n, map);
                 c->last_reply_ns = now_ns();
                 c->requests++;
+                if (next)
+                    write_cycle(timing, before.accepted_ns, before.last_reply_ns,
+                                before.requests, in - 1, out);
             } else if (n < 0) {
                 close_client(c, timing);
             }

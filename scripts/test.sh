@@ -84,7 +84,7 @@ fuzz_pid=$!
 # ThreadSanitizer: the gateway's threads (pollers, MQTT, writer) share records;
 # portwatch and clockfeed are single-threaded.
 timed "$LOGS/tsan-build.time" nice -n 19 bash -c 'cmake --preset tsan >/dev/null &&
-    cmake --build --preset tsan -j "$1" --target ferrox_master cloud_harness portwatch \
+    cmake --build --preset tsan -j "$1" --target ferrox_master cloud_harness ferrox_clock_shift portwatch \
     clockfeed' _ "$JOBS" >"$LOGS/tsan-build" 2>&1 &
 tsan_pid=$!
 

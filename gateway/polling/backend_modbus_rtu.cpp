@@ -6,8 +6,8 @@
 #include "gateway/polling/backend.h"
 #include "gateway/polling/codec_log.h"
 #include "gateway/polling/exchange.h"
-#include "gateway/polling/modbus_values.h"
 #include "gateway/polling/modbus_blocks.h"
+#include "gateway/polling/modbus_values.h"
 #include "gateway/polling/payload.h"
 #include "platform/log/log.h"
 

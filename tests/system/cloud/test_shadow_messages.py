@@ -147,7 +147,10 @@ def test_the_report_carries_a_crafted_serial_number_as_one_key(cloud):
     assert h.wait_shadow()
     start = shadow.mark()
     shadow.delta({key(crafted, "tag"): 4})
-    m = shadow.wait_message(lambda m: m.topic == UPDATE, timeout=10, start=start)
+    # S2 has no period: its health report (no_period) may come first; the period report
+    # is the one that names a period key.
+    m = shadow.wait_message(lambda m: m.topic == UPDATE and ".publish.interval.sec" in m.payload,
+                            timeout=10, start=start)
     assert json.loads(m.payload) == {"state": {"reported": {key(crafted, "tag"): 4,
                                                             key(crafted, "alert"): 20}}}
     s = h.state()["plcs"]

@@ -70,8 +70,8 @@ def test_a_boot_without_the_broker_polls_on_the_saved_periods(sandbox, away_s):
     def delivered():
         docs = [json.loads(m.payload) for m in shadow.messages(saved.topic)]
         stamps = [int(d["ts"]) / 1000 for d in docs]
-        return stamps if len([t for t in stamps if t >= back + SHADOW_S]) >= 2 else None
-    stamps = wait_for(delivered, 40, "the stored cycles and two new ones")
+        return stamps if len([t for t in stamps if t >= back + SHADOW_S]) >= 3 else None
+    stamps = wait_for(delivered, 40, "the stored cycles and three new ones")
     offline = [t for t in stamps if t < back]
     assert stamps == sorted(stamps)
     assert len(offline) == len(made), (offline, made)
@@ -86,7 +86,8 @@ def test_a_boot_without_the_broker_polls_on_the_saved_periods(sandbox, away_s):
     assert [p["tags_period"] for p in plcs] == [SHADOW_S, SAVED_S]
     lines = [l for l in sb.read(PERIODS_FILE).splitlines() if not l.startswith("#")]
     assert lines == ["%d 0 %s" % (SHADOW_S, saved.serial), "%d 0 %s" % (SAVED_S, waiting.serial)]
-    late = [t for t in stamps if t >= back + SHADOW_S]
+    # The first gap may still be the pass planned on the saved period before the answer.
+    late = [t for t in stamps if t >= back + SHADOW_S][1:]
     assert all(SHADOW_S - 0.6 <= b - a <= SHADOW_S + 1.5 for a, b in zip(late, late[1:])), late
 
     # The shadow's health names them too.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: installs what it needs, builds, then runs the unit tests, the
-# sanitizer build of the unit tests, the mips and mipsel cross builds with their tests under
-# qemu, the system tests of the real binaries in the router sandbox (with the documentation
-# checks) beside bounded fuzz runs, then the system tests again against the ASan+UBSan and
-# the ThreadSanitizer builds.
+# sanitizer build of the unit tests, the mips and mipsel cross builds (mipsel on glibc and on
+# musl) with their tests under qemu, the system tests of the real binaries in the router
+# sandbox (with the documentation checks) beside bounded fuzz runs, then the system tests
+# again against the ASan+UBSan and the ThreadSanitizer builds.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 JOBS=$(nproc)
@@ -75,6 +75,9 @@ fi
 
 # The cross builds come first: the system tests include the mipsel gateway's run.
 [ -x scripts/test-mips.sh ] && run_step "test-mips" scripts/test-mips.sh
+# The router's own C library: the mipsel programs and unit tests on musl (its libraries are
+# built once per machine into a cache outside the clone); tests/system/cross runs them too.
+[ -x scripts/musl-mipsel.sh ] && run_step "test-musl" scripts/musl-mipsel.sh
 
 # Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
 # leave idle (they wait on timers and peers): both run beside them at the lowest priority,

@@ -158,11 +158,14 @@ build_openssl() {  # src prefix
     # Only the libraries, static, without loadable engines or providers: libmosquitto needs
     # TLS and X.509 and nothing more. BROKEN_CLANG_ATOMICS: its atomics then take a lock
     # where they would ask __atomic_is_lock_free, which Zig's compiler-rt does not have.
+    # no-asm: OpenSSL's MIPS assembler modules, linked by Zig's linker, load their tables
+    # from the wrong addresses (the linker warns of a GOT16 relocation without its LO16) and
+    # every TLS record then fails its MAC; the C code is right.
     # shellcheck disable=SC2086  # the flags are words
     (cd "$src" && CC=$TOOLCHAIN/bin/$TARGET-cc AR=$TOOLCHAIN/bin/$TARGET-ar \
         RANLIB=$TOOLCHAIN/bin/$TARGET-ranlib \
         ./Configure linux-mips32 --prefix=/usr --libdir=lib --openssldir=/etc/ssl \
-        no-shared no-module no-dso no-engine no-dynamic-engine no-tests \
+        no-asm no-shared no-module no-dso no-engine no-dynamic-engine no-tests \
         no-afalgeng no-legacy no-comp no-sctp no-ssl3 no-weak-ssl-ciphers no-srp no-idea \
         no-mdc2 no-rc5 no-whirlpool no-camellia no-seed no-sm2 no-sm3 no-sm4 no-aria \
         no-siphash no-rfc3779 no-cms no-ts no-ct no-ocb no-gost $LIB_CFLAGS \

@@ -8,6 +8,7 @@ import collections
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -41,6 +42,11 @@ LOG_SYNC_TIMEOUT = 10.0  # seconds for the init to write out its queue
 SETTIME_SRC = os.path.join(HERE, "settime_shim.c")
 SETTIME_LIB = "libsettime.so"  # built on demand into the work dir's rec/ (/run/testbed)
 SETTIME_LOG = "settime.log"
+SETTIME_TRAP_SRC = os.path.join(HERE, "settime_trap.c")
+SETTIME_TRAP = "settime_trap"  # built on demand into rec/, like the shim
+# A cross build's binary dir: its programs run under this emulator (split like a shell
+# would), e.g. FERROX_BIN_EMULATOR=qemu-mipsel for the static musl mipsel build.
+EMULATOR = "FERROX_BIN_EMULATOR"
 
 Call = collections.namedtuple("Call", "path argv time cwd")
 Call.__new__.__defaults__ = ("",)
@@ -478,8 +484,23 @@ class Sandbox:
             env["FERROX_SETTIME_ERRNO"] = str(int(fail_errno))
         return env
 
+    def settime_trap(self, argv, fail_errno=None):
+        """argv run so that its clock sets are recorded (see clock_sets) and succeed, or fail
+        with fail_errno, trapped at the system call (testbed/settime_trap.c, built on first
+        use): for programs the preloaded shim cannot reach, static ones and those run under
+        the emulator of FERROX_BIN_EMULATOR. The clock is not set."""
+        trap = os.path.join(self.workdir, "rec", SETTIME_TRAP)
+        if not os.path.exists(trap):
+            cc = subprocess.run(["cc", "-O2", "-Wall", "-Werror", "-o", trap, SETTIME_TRAP_SRC],
+                                capture_output=True, text=True, timeout=60)
+            if cc.returncode != 0:
+                raise RuntimeError(f"building {SETTIME_TRAP_SRC} failed:\n{cc.stderr}")
+        return [f"/run/testbed/{SETTIME_TRAP}", f"/run/testbed/{SETTIME_LOG}",
+                str(int(fail_errno or 0))] + self._emulated([str(a) for a in argv])
+
     def clock_sets(self):
-        """[(call, seconds, microseconds)] of every clock set made under settime_shim."""
+        """[(call, seconds, microseconds)] of every clock set made under settime_shim or
+        settime_trap."""
         try:
             with open(os.path.join(self.workdir, "rec", SETTIME_LOG)) as f:
                 lines = f.read().splitlines()
@@ -488,6 +509,17 @@ class Sandbox:
         return [(c, int(s), int(u)) for c, s, u in (line.split() for line in lines)]
 
     # ---- processes --------------------------------------------------------------------
+    def emulated(self):
+        """True when the binary dir's programs run under an emulator (FERROX_BIN_EMULATOR)."""
+        return bool(os.environ.get(EMULATOR, "").strip())
+
+    def _emulated(self, argv):
+        """argv with the emulator in front when it runs a program of the binary dir."""
+        emulator = shlex.split(os.environ.get(EMULATOR, ""))
+        if emulator and argv and argv[0].startswith(self.bin("")):
+            return emulator + argv
+        return argv
+
     def _env(self, env, argv0=""):
         ours = argv0.startswith(self.bin(""))
         full = dict(BASE_ENV)
@@ -511,6 +543,7 @@ class Sandbox:
             raise TypeError("argv must be a list")
         argv = [str(a) for a in argv]
         full_env = self._env(env, argv[0] if argv else "")
+        argv = self._emulated(argv)
         p = SandboxProcess([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd,
                               json.dumps(full_env)] + argv,
                              env=BASE_ENV, stdin=stdin, stdout=stdout, stderr=stderr, **kw)

@@ -61,14 +61,23 @@ echo "stripped mipsel programs, musl static (libc++, OpenSSL, json-c, libmosquit
 echo "beside glibc dynamic (the SDK-style build of scripts/sizes.sh):"
 printf '  %-14s %12s %12s\n' program musl glibc
 for p in "${PROGRAMS[@]}"; do
-    mipsel-linux-gnu-strip -o "$BUILD/stripped/$p" "$BUILD/bin/$p"
+    # .pdr: the MIPS assembler's procedure records, never loaded (GCC's build leaves them
+    # out with -mno-pdr; clang has no such switch).
+    mipsel-linux-gnu-strip -R .pdr -o "$BUILD/stripped/$p" "$BUILD/bin/$p"
     glibc="not built"
     [ -f "$GLIBC_SIZES/$p" ] && glibc=$(stat -c %s "$GLIBC_SIZES/$p")
     printf '  %-14s %12d %12s\n' "$p" "$(stat -c %s "$BUILD/stripped/$p")" "$glibc"
 done
-echo "the libraries as shared objects (musl, stripped; what a dynamic build would load):"
+# What a dynamic build would load besides the programs: the libraries as shared objects,
+# stripped, less the compiler-rt that Zig puts into each (an empty shared object's size).
+base=$(awk '$1 == "empty.so" { print $2 }' "$SYSROOT/shared-sizes")
+echo "the libraries as shared objects (musl, stripped, less Zig's compiler-rt of $base bytes):"
+total=0
 while read -r lib size; do
-    printf '  %-18s %10d\n' "$lib" "$size"
+    [ "$lib" = empty.so ] && continue
+    printf '  %-18s %10d\n' "$lib" "$((size - base))"
+    total=$((total + size - base))
 done <"$SYSROOT/shared-sizes"
+printf '  %-18s %10d\n' "together" "$total"
 
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -E "$HOST_ONLY"

@@ -255,9 +255,13 @@ measure_shared() {  # prefix mosquitto-src
     link_shared libjson-c libjson-c.so.5
     link_shared libmosquitto libmosquitto.so.1 -Wl,--version-script="$msrc/lib/linker.version" \
         -lssl -lcrypto
+    # Zig links its whole compiler-rt into every shared object (some 170 kB, exported); a
+    # router's libraries share libgcc_s instead. An empty shared object measures it.
+    : >"$out/empty.c"
+    "$cc" -shared -Os -Wl,--gc-sections -Wl,-z,relro,-z,now -o "$out/empty.so" "$out/empty.c"
     : >"$prefix/shared-sizes"
-    for lib in libcrypto.so.3 libssl.so.3 libjson-c.so.5 libmosquitto.so.1; do
-        mipsel-linux-gnu-strip -o "$out/$lib.stripped" "$out/$lib"
+    for lib in empty.so libcrypto.so.3 libssl.so.3 libjson-c.so.5 libmosquitto.so.1; do
+        mipsel-linux-gnu-strip -R .pdr -o "$out/$lib.stripped" "$out/$lib"
         printf '%s %s\n' "$lib" "$(stat -c %s "$out/$lib.stripped")" >>"$prefix/shared-sizes"
     done
 }

@@ -3,7 +3,9 @@
 // information, the demangler of the verbose terminate handler: some 100 kB on the router)
 // for failures this build can only end the process on. Linked into the programs only, never
 // into the tests, which keep the shared runtime and its exceptions.
-#include <bits/functexcept.h>  // the library's declarations of what is replaced below
+#if __has_include(<bits/functexcept.h>)
+#include <bits/functexcept.h>  // libstdc++'s declarations of what is replaced below
+#endif
 #include <pthread.h>
 
 #include <cstdarg>

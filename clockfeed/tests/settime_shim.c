@@ -21,10 +21,20 @@
 static long long offset_s;
 static int offset_known;
 
-/* Straight to the kernel: clock_gettime itself is taken over below. */
+/* Straight to the kernel: clock_gettime itself is taken over below. With a 64-bit time_t
+ * on a 32-bit target (musl there names no other) the call of 64-bit times. */
 static int machine_clock(clockid_t clk, struct timespec* ts)
 {
+#if defined(SYS_clock_gettime64)
+    if (sizeof ts->tv_sec == 8)
+        return (int)syscall(SYS_clock_gettime64, clk, ts);
+#endif
+#if defined(SYS_clock_gettime)
     return (int)syscall(SYS_clock_gettime, clk, ts);
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 static long long machine_now(void)
@@ -69,10 +79,8 @@ int gettimeofday(struct timeval* tv, void* tz)
     struct timespec ts;
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
         return -1;
-    if (tv) {
-        tv->tv_sec = ts.tv_sec;
-        tv->tv_usec = ts.tv_nsec / 1000;
-    }
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
     return 0;
 }
 

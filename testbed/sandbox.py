@@ -42,8 +42,6 @@ LOG_SYNC_TIMEOUT = 10.0  # seconds for the init to write out its queue
 SETTIME_SRC = os.path.join(HERE, "settime_shim.c")
 SETTIME_LIB = "libsettime.so"  # built on demand into the work dir's rec/ (/run/testbed)
 SETTIME_LOG = "settime.log"
-SETTIME_TRAP_SRC = os.path.join(HERE, "settime_trap.c")
-SETTIME_TRAP = "settime_trap"  # built on demand into rec/, like the shim
 # A cross build's binary dir: its programs run under this emulator (split like a shell
 # would), e.g. FERROX_BIN_EMULATOR=qemu-mipsel for the static musl mipsel build.
 EMULATOR = "FERROX_BIN_EMULATOR"
@@ -484,23 +482,8 @@ class Sandbox:
             env["FERROX_SETTIME_ERRNO"] = str(int(fail_errno))
         return env
 
-    def settime_trap(self, argv, fail_errno=None):
-        """argv run so that its clock sets are recorded (see clock_sets) and succeed, or fail
-        with fail_errno, trapped at the system call (testbed/settime_trap.c, built on first
-        use): for programs the preloaded shim cannot reach, static ones and those run under
-        the emulator of FERROX_BIN_EMULATOR. The clock is not set."""
-        trap = os.path.join(self.workdir, "rec", SETTIME_TRAP)
-        if not os.path.exists(trap):
-            cc = subprocess.run(["cc", "-O2", "-Wall", "-Werror", "-o", trap, SETTIME_TRAP_SRC],
-                                capture_output=True, text=True, timeout=60)
-            if cc.returncode != 0:
-                raise RuntimeError(f"building {SETTIME_TRAP_SRC} failed:\n{cc.stderr}")
-        return [f"/run/testbed/{SETTIME_TRAP}", f"/run/testbed/{SETTIME_LOG}",
-                str(int(fail_errno or 0))] + self._emulated([str(a) for a in argv])
-
     def clock_sets(self):
-        """[(call, seconds, microseconds)] of every clock set made under settime_shim or
-        settime_trap."""
+        """[(call, seconds, microseconds)] of every clock set made under settime_shim."""
         try:
             with open(os.path.join(self.workdir, "rec", SETTIME_LOG)) as f:
                 lines = f.read().splitlines()

@@ -69,14 +69,16 @@ for p in "${PROGRAMS[@]}"; do
     printf '  %-14s %12d %12s\n' "$p" "$(stat -c %s "$BUILD/stripped/$p")" "$glibc"
 done
 # What a dynamic build would load besides the programs: the libraries as shared objects,
-# stripped, less the compiler-rt that Zig puts into each (an empty shared object's size).
+# stripped, less the copy of compiler-rt that Zig puts into those that call it (measured as
+# a shared object of one 64-bit division).
 base=$(awk '$1 == "empty.so" { print $2 }' "$SYSROOT/shared-sizes")
 echo "the libraries as shared objects (musl, stripped, less Zig's compiler-rt of $base bytes):"
 total=0
-while read -r lib size; do
+while read -r lib size rt; do
     [ "$lib" = empty.so ] && continue
-    printf '  %-18s %10d\n' "$lib" "$((size - base))"
-    total=$((total + size - base))
+    [ "$rt" = 1 ] && size=$((size - base))
+    printf '  %-18s %10d\n' "$lib" "$size"
+    total=$((total + size))
 done <"$SYSROOT/shared-sizes"
 printf '  %-18s %10d\n' "together" "$total"
 

@@ -73,7 +73,10 @@ install_toolchain() {
         exit 1
     fi
     tar -xzf "$tgz" -C "$tmp"
-    "$tmp/package/zig" version | grep -qx "$ZIG_VERSION" || { note "not Zig $ZIG_VERSION"; exit 1; }
+    if ! "$tmp/package/zig" version | grep -x "$ZIG_VERSION" >/dev/null; then
+        note "not Zig $ZIG_VERSION"
+        exit 1
+    fi
     rm -rf "$TOOLCHAIN"
     mkdir -p "$(dirname "$TOOLCHAIN")"
     mv "$tmp/package" "$TOOLCHAIN"
@@ -136,7 +139,7 @@ EOF
     for want in "openssl=$OPENSSL_VERSION" "json-c=$JSONC_VERSION" "mosquitto=$MOSQUITTO_VERSION"; do
         p=${want%%=*}
         if ! APT_CONFIG=$apt/apt.conf apt-cache showsrc --only-source "$p" |
-            grep -qx "Version: ${want#*=}"; then
+            grep -x "Version: ${want#*=}" >/dev/null; then
             note "Debian's archive no longer has $want; it has: $(APT_CONFIG=$apt/apt.conf \
                 apt-cache showsrc --only-source "$p" | sed -n 's/^Version: //p' | tr '\n' ' ')"
             note "set the new version in $SELF"
@@ -255,14 +258,22 @@ measure_shared() {  # prefix mosquitto-src
     link_shared libjson-c libjson-c.so.5
     link_shared libmosquitto libmosquitto.so.1 -Wl,--version-script="$msrc/lib/linker.version" \
         -lssl -lcrypto
-    # Zig links its whole compiler-rt into every shared object (some 170 kB, exported); a
-    # router's libraries share libgcc_s instead. An empty shared object measures it.
-    : >"$out/empty.c"
+    # Zig links its whole compiler-rt (one object, every symbol exported) into every shared
+    # object that calls one of its routines, as each of these does; a router's libraries
+    # share libgcc_s instead. A shared object of one 64-bit division measures it.
+    echo 'long long divide(long long a, long long b) { return a / b; }' >"$out/empty.c"
     "$cc" -shared -Os -Wl,--gc-sections -Wl,-z,relro,-z,now -o "$out/empty.so" "$out/empty.c"
     : >"$prefix/shared-sizes"
     for lib in empty.so libcrypto.so.3 libssl.so.3 libjson-c.so.5 libmosquitto.so.1; do
         mipsel-linux-gnu-strip -R .pdr -o "$out/$lib.stripped" "$out/$lib"
-        printf '%s %s\n' "$lib" "$(stat -c %s "$out/$lib.stripped")" >>"$prefix/shared-sizes"
+        # Whether it holds compiler-rt (its own copy) or found it in one it links (libcrypto).
+        local rt=0
+        # (grep reads it all: -q would end the pipe early, which pipefail counts as a failure)
+        if mipsel-linux-gnu-nm -D --defined-only "$out/$lib" | grep ' __divdi3$' >/dev/null; then
+            rt=1
+        fi
+        printf '%s %s %s\n' "$lib" "$(stat -c %s "$out/$lib.stripped")" "$rt" \
+            >>"$prefix/shared-sizes"
     done
 }
 

@@ -52,6 +52,10 @@ set(ENV{PKG_CONFIG_LIBDIR} ${FERROX_MUSL_SYSROOT}/usr/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${FERROX_MUSL_SYSROOT})
 
+# Every program is static: nothing preloads into one, so the preload shims of the system
+# tests are not built (a cross build's are of no use on this machine anyway).
+set(FERROX_STATIC_PROGRAMS ON)
+
 # GoogleTest's sources predate link-time optimisation's policy: they stay without it, quietly.
 set(CMAKE_POLICY_DEFAULT_CMP0069 OLD)
 

@@ -18,8 +18,13 @@
 #include <time.h>
 #include <unistd.h>
 
-static long long offset_s;
+/* The recorded clock runs offset_ns ahead of the machine's. Kept to the nanosecond: a
+ * clock started at CLOCKFEED_TEST_CLOCK_START reads that second until a whole second has
+ * passed since it was first read, whoever read it first (under an emulator, the emulator
+ * may read the clock before the program does). */
+static long long offset_ns;
 static int offset_known;
+#define NS_PER_S 1000000000LL
 
 /* Straight to the kernel: clock_gettime itself is taken over below. With a 64-bit time_t
  * on a 32-bit target (musl there names no other) the call of 64-bit times. */
@@ -37,11 +42,11 @@ static int machine_clock(clockid_t clk, struct timespec* ts)
 #endif
 }
 
-static long long machine_now(void)
+static long long machine_now_ns(void)
 {
     struct timespec ts;
     machine_clock(CLOCK_REALTIME, &ts);
-    return (long long)ts.tv_sec;
+    return (long long)ts.tv_sec * NS_PER_S + ts.tv_nsec;
 }
 
 static void start_offset(void)
@@ -51,13 +56,19 @@ static void start_offset(void)
     offset_known = 1;
     const char* start = getenv("CLOCKFEED_TEST_CLOCK_START");
     if (start && *start)
-        offset_s = strtoll(start, NULL, 10) - machine_now();
+        offset_ns = strtoll(start, NULL, 10) * NS_PER_S - machine_now_ns();
+}
+
+static long long recorded_now_ns(void)
+{
+    start_offset();
+    return machine_now_ns() + offset_ns;
 }
 
 time_t time(time_t* out)
 {
-    start_offset();
-    time_t now = (time_t)(machine_now() + offset_s);
+    long long ns = recorded_now_ns();
+    time_t now = (time_t)(ns >= 0 ? ns / NS_PER_S : -((-ns + NS_PER_S - 1) / NS_PER_S));
     if (out)
         *out = now;
     return now;
@@ -65,12 +76,16 @@ time_t time(time_t* out)
 
 int clock_gettime(clockid_t clk, struct timespec* ts)
 {
-    int r = machine_clock(clk, ts);
-    if (r == 0 && (clk == CLOCK_REALTIME || clk == CLOCK_REALTIME_COARSE)) {
-        start_offset();
-        ts->tv_sec += (time_t)offset_s;
+    if (clk != CLOCK_REALTIME && clk != CLOCK_REALTIME_COARSE)
+        return machine_clock(clk, ts);
+    long long ns = recorded_now_ns();
+    ts->tv_sec = (time_t)(ns / NS_PER_S);
+    ts->tv_nsec = (long)(ns % NS_PER_S);
+    if (ts->tv_nsec < 0) {
+        ts->tv_sec -= 1;
+        ts->tv_nsec += NS_PER_S;
     }
-    return r;
+    return 0;
 }
 
 int gettimeofday(struct timeval* tv, void* tz)
@@ -103,7 +118,7 @@ static int set_clock(long long sec, long long usec)
         return -1;
     }
     offset_known = 1;
-    offset_s = sec - machine_now();
+    offset_ns = sec * NS_PER_S + usec * 1000 - machine_now_ns();
     return 0;
 }
 

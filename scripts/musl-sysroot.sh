@@ -30,6 +30,8 @@ ZIG_INTEGRITY=sha512-vSvmVIT07AXIGsxn5e/iLJnHjfF26q2v9X4Q27HAnHLKzlVNhNUdXbi+Odz
 OPENSSL_VERSION=3.0.20-1~deb12u2
 JSONC_VERSION=0.16-2
 MOSQUITTO_VERSION=2.0.11-1.2+deb12u2
+ZLIB_VERSION=1:1.2.13.dfsg-1  # zlib and zstd: the batches' compression
+ZSTD_VERSION=1.5.4+dfsg2-5
 SOURCE_SUITES=(bookworm)
 
 # OpenWrt's mipsel_24kc target: MIPS32r2, soft float, size first, stack protector. GCC's
@@ -45,7 +47,7 @@ LIB_CFLAGS="$TARGET_CFLAGS -fPIC -ffunction-sections -fdata-sections"
 
 self_hash=$(sha256sum "$SELF" | cut -c1-16)
 KEY=$(printf '%s\n' "$ZIG_VERSION" "$ZIG_INTEGRITY" "$OPENSSL_VERSION" "$JSONC_VERSION" \
-    "$MOSQUITTO_VERSION" "$self_hash" | sha256sum | cut -c1-16)
+    "$MOSQUITTO_VERSION" "$ZLIB_VERSION" "$ZSTD_VERSION" "$self_hash" | sha256sum | cut -c1-16)
 TOOLCHAIN=$CACHE/toolchain/zig-$ZIG_VERSION-$(printf '%s' "$ZIG_INTEGRITY" | sha256sum | cut -c1-12)
 SYSROOT=$CACHE/sysroot/$KEY
 
@@ -136,7 +138,9 @@ EOF
     APT_CONFIG=$apt/apt.conf apt-get -q update >"$apt/update.log" 2>&1 ||
         { cat "$apt/update.log" >&2; exit 1; }
     local want p
-    for want in "openssl=$OPENSSL_VERSION" "json-c=$JSONC_VERSION" "mosquitto=$MOSQUITTO_VERSION"; do
+    local wanted=("openssl=$OPENSSL_VERSION" "json-c=$JSONC_VERSION"
+                  "mosquitto=$MOSQUITTO_VERSION" "zlib=$ZLIB_VERSION" "libzstd=$ZSTD_VERSION")
+    for want in "${wanted[@]}"; do
         p=${want%%=*}
         if ! APT_CONFIG=$apt/apt.conf apt-cache showsrc --only-source "$p" |
             grep -x "Version: ${want#*=}" >/dev/null; then
@@ -146,10 +150,9 @@ EOF
             exit 1
         fi
     done
-    note "fetching and unpacking openssl $OPENSSL_VERSION, json-c $JSONC_VERSION, mosquitto $MOSQUITTO_VERSION"
+    note "fetching and unpacking ${wanted[*]}"
     # The archive's signed Sources lists carry every file's hash; apt checks them.
-    (cd "$dir/src" && APT_CONFIG=$apt/apt.conf apt-get -q source \
-        "openssl=$OPENSSL_VERSION" "json-c=$JSONC_VERSION" "mosquitto=$MOSQUITTO_VERSION" \
+    (cd "$dir/src" && APT_CONFIG=$apt/apt.conf apt-get -q source "${wanted[@]}" \
         >"$apt/source.log" 2>&1) || { cat "$apt/source.log" >&2; exit 1; }
 }
 
@@ -238,6 +241,39 @@ Cflags: -I\${includedir} -DLIBMOSQUITTO_STATIC
 EOF
 }
 
+build_zlib() {  # src prefix
+    local src=$1 prefix=$2
+    note "building zlib"
+    if ! { (cd "$src" && CC=$TOOLCHAIN/bin/$TARGET-cc AR=$TOOLCHAIN/bin/$TARGET-ar \
+            RANLIB=$TOOLCHAIN/bin/$TARGET-ranlib CFLAGS="$LIB_CFLAGS" \
+            ./configure --static --prefix=/usr --libdir=/usr/lib) &&
+        make -C "$src" -j "$JOBS" libz.a &&
+        make -C "$src" DESTDIR="$prefix" install; } >"$src/../zlib.log" 2>&1; then
+        tail -n 40 "$src/../zlib.log" >&2
+        exit 1
+    fi
+}
+
+build_zstd() {  # src prefix
+    local src=$1 prefix=$2
+    note "building zstd"
+    # The library alone, without the legacy formats' decoders.
+    if ! make -C "$src/lib" -j "$JOBS" libzstd.a CC="$TOOLCHAIN/bin/$TARGET-cc" \
+        AR="$TOOLCHAIN/bin/$TARGET-ar" CFLAGS="$LIB_CFLAGS" ZSTD_LEGACY_SUPPORT=0 \
+        >"$src/../zstd.log" 2>&1; then
+        tail -n 40 "$src/../zstd.log" >&2
+        exit 1
+    fi
+    install -m 644 "$src/lib/libzstd.a" "$prefix/usr/lib/"
+    install -m 644 "$src/lib/zstd.h" "$src/lib/zdict.h" "$src/lib/zstd_errors.h" \
+        "$prefix/usr/include/"
+    # shellcheck disable=SC2016  # pkg-config expands these
+    printf '%s\n' 'prefix=/usr' 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' \
+        'Name: zstd' 'Description: fast lossless compression algorithm library, static' \
+        "Version: $(upstream "$ZSTD_VERSION" | sed 's/+.*//')" 'Libs: -L${libdir} -lzstd' \
+        'Cflags: -I${includedir}' >"$prefix/usr/lib/pkgconfig/libzstd.pc"
+}
+
 # What the libraries would weigh on a router that loads them as shared objects (OpenWrt's
 # packages): each archive linked whole into one, stripped. An estimate of the packages'
 # libraries, not the packages themselves; the programs here link them statically.
@@ -258,13 +294,16 @@ measure_shared() {  # prefix mosquitto-src
     link_shared libjson-c libjson-c.so.5
     link_shared libmosquitto libmosquitto.so.1 -Wl,--version-script="$msrc/lib/linker.version" \
         -lssl -lcrypto
+    link_shared libz libz.so.1
+    link_shared libzstd libzstd.so.1
     # Zig links its whole compiler-rt (one object, every symbol exported) into every shared
     # object that calls one of its routines, as each of these does; a router's libraries
     # share libgcc_s instead. A shared object of one 64-bit division measures it.
     echo 'long long divide(long long a, long long b) { return a / b; }' >"$out/empty.c"
     "$cc" -shared -Os -Wl,--gc-sections -Wl,-z,relro,-z,now -o "$out/empty.so" "$out/empty.c"
     : >"$prefix/shared-sizes"
-    for lib in empty.so libcrypto.so.3 libssl.so.3 libjson-c.so.5 libmosquitto.so.1; do
+    for lib in empty.so libcrypto.so.3 libssl.so.3 libjson-c.so.5 libmosquitto.so.1 \
+        libz.so.1 libzstd.so.1; do
         mipsel-linux-gnu-strip -R .pdr -o "$out/$lib.stripped" "$out/$lib"
         # Whether it holds compiler-rt (its own copy) or found it in one it links (libcrypto).
         local rt=0
@@ -320,9 +359,12 @@ if ! [ -f "$SYSROOT/.complete" ]; then
     build_openssl "$work/src/openssl-$(upstream "$OPENSSL_VERSION")" "$prefix"
     build_jsonc "$work/src/json-c-$(upstream "$JSONC_VERSION")" "$prefix"
     build_mosquitto "$work/src/mosquitto-$(upstream "$MOSQUITTO_VERSION")" "$prefix"
+    build_zlib "$work/src/zlib-$(upstream "$ZLIB_VERSION")" "$prefix"
+    build_zstd "$work/src/libzstd-$(upstream "$ZSTD_VERSION")" "$prefix"
     measure_shared "$prefix" "$work/src/mosquitto-$(upstream "$MOSQUITTO_VERSION")"
-    printf 'openssl %s\njson-c %s\nmosquitto %s\nzig %s\n' "$OPENSSL_VERSION" "$JSONC_VERSION" \
-        "$MOSQUITTO_VERSION" "$ZIG_VERSION" >"$prefix/.versions"
+    printf 'openssl %s\njson-c %s\nmosquitto %s\nzlib %s\nzstd %s\nzig %s\n' \
+        "$OPENSSL_VERSION" "$JSONC_VERSION" "$MOSQUITTO_VERSION" "$ZLIB_VERSION" \
+        "$ZSTD_VERSION" "$ZIG_VERSION" >"$prefix/.versions"
     rm -rf "$SYSROOT"
     mkdir -p "$(dirname "$SYSROOT")"
     mv "$prefix" "$SYSROOT"

@@ -131,6 +131,41 @@ bool set_clock_from(const char* answer)
     return false;
 }
 
+// The instant a local time names. mktime left to decide daylight saving itself (tm_isdst -1)
+// answers the hours of the changes each C library its own way: glibc and musl (the router's)
+// differ by an hour in both. So both readings are made, and a reading holds when the time it
+// gives is on that side of the change. A time the clocks show twice (both hold) is the first:
+// the next sync can then only move the clock forward. A time the clocks skip (neither holds)
+// is read with the offset in force before the change, the later instant: the modem's clock
+// has not moved on yet.
+bool local_to_epoch(const tm& wall, time_t* out)
+{
+    bool held[2] = {false, false};
+    bool made[2] = {false, false};
+    time_t at[2] = {0, 0};
+    for (int dst = 0; dst < 2; ++dst) {
+        tm reading = wall;
+        reading.tm_isdst = dst;
+        at[dst] = mktime(&reading);
+        if (at[dst] == static_cast<time_t>(-1))
+            continue;
+        made[dst] = true;
+        tm back{};
+        held[dst] = localtime_r(&at[dst], &back) && back.tm_isdst == dst;
+    }
+    if (held[0] && held[1])
+        *out = at[0] < at[1] ? at[0] : at[1];
+    else if (held[0] || held[1])
+        *out = held[0] ? at[0] : at[1];
+    else if (made[0] && made[1])
+        *out = at[0] > at[1] ? at[0] : at[1];
+    else if (made[0] || made[1])
+        *out = made[0] ? at[0] : at[1];
+    else
+        return false;
+    return true;
+}
+
 int days_in_month(int year, int month0)
 {
     static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -237,9 +272,8 @@ bool modem_time_to_epoch(const char* text, time_t* out)
     // mktime would turn 30 February into 2 March.
     if (broken.tm_mday > days_in_month(broken.tm_year + 1900, broken.tm_mon))
         return false;
-    broken.tm_isdst = -1;  // the local rules decide daylight saving
-    time_t seconds = mktime(&broken);
-    if (seconds == static_cast<time_t>(-1))
+    time_t seconds = 0;
+    if (!local_to_epoch(broken, &seconds))
         return false;
     *out = seconds;
     return true;

@@ -10,7 +10,11 @@ PKGS=(
   socat openssl iproute2 util-linux strace valgrind procps psmisc shellcheck
   clang clang-format libclang-rt-14-dev
   g++-mips-linux-gnu g++-mipsel-linux-gnu qemu-user
+  dpkg-dev perl  # the musl build's libraries from Debian's source packages
 )
+# The musl build's toolchain comes from the npm registry: Debian's npm where the machine has
+# no npm of its own (some come with Node.js's, which brings npm).
+command -v npm >/dev/null || PKGS+=(npm)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

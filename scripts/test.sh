@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The whole test run: installs what it needs, builds, then runs the unit tests, the
-# sanitizer build of the unit tests, the mips and mipsel cross builds with their tests under
-# qemu, the system tests of the real binaries in the router sandbox (with the documentation
-# checks) beside bounded fuzz runs, then the system tests again against the ASan+UBSan and
-# the ThreadSanitizer builds.
+# sanitizer build of the unit tests, the mips and mipsel cross builds (mipsel on glibc and on
+# musl) with their tests under qemu, the system tests of the real binaries in the router
+# sandbox (with the documentation checks) beside bounded fuzz runs, then the system tests
+# again against the ASan+UBSan and the ThreadSanitizer builds.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 JOBS=$(nproc)
@@ -75,6 +75,9 @@ fi
 
 # The cross builds come first: the system tests include the mipsel gateway's run.
 [ -x scripts/test-mips.sh ] && run_step "test-mips" scripts/test-mips.sh
+# The router's own C library: the mipsel programs and unit tests on musl (its libraries are
+# built once per machine into a cache outside the clone); tests/system/cross runs them too.
+[ -x scripts/musl-mipsel.sh ] && run_step "test-musl" scripts/musl-mipsel.sh
 
 # Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
 # leave idle (they wait on timers and peers): both run beside them at the lowest priority,
@@ -95,6 +98,16 @@ WORKERS=$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))
 /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=600 tests/system \
     tests/docs | tee "$LOGS/pytest"
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests")
+
+# The black-box portwatch and clockfeed tests again, against the static musl mipsel programs
+# under qemu-mipsel (the musl gateway's own run is part of tests/system/cross above).
+if [ -x build-musl/bin/portwatch ] && [ -x build-musl/bin/clockfeed ]; then
+    step "system tests (musl: portwatch, clockfeed)"
+    FERROX_BIN_DIR="$PWD/build-musl/bin" FERROX_BIN_EMULATOR=qemu-mipsel FERROX_BIN_LIBC=musl \
+        /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=600 \
+        tests/system/portwatch tests/system/clockfeed | tee "$LOGS/pytest-musl"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests (musl)")
+fi
 
 step "fuzz"
 wait "$fuzz_pid"; fuzz_rc=$?
@@ -163,7 +176,7 @@ wait
 [ "$asan_built" -eq 1 ] && san_result "system tests (ASan+UBSan)" build-asan/bin "$LOGS/pytest-asan"
 [ "$tsan_built" -eq 1 ] && san_result "system tests (TSan)" build-tsan/bin "$LOGS/pytest-tsan"
 
-# One closing line for everything that ran: unit tests (both builds) and the three system
+# One closing line for everything that ran: unit tests (both builds) and the four system
 # test passes.
 count() {  # file regex -> the number before the last match (pytest's summary line)
     grep -hoE "$2" "$1" 2>/dev/null | tail -n 1 | grep -oE '^[0-9]+' || echo 0
@@ -173,7 +186,7 @@ unit_total=$(grep -hoE 'out of [0-9]+' "$LOGS/ctest" "$LOGS/ctest-asan" 2>/dev/n
 unit_failed=$(grep -hoE '[0-9]+ tests failed' "$LOGS/ctest" "$LOGS/ctest-asan" 2>/dev/null |
     grep -oE '^[0-9]+' | awk '{s+=$1} END {print s+0}')
 sys_passed=0 sys_failed=0
-for log in "$LOGS/pytest" "$LOGS/pytest-asan" "$LOGS/pytest-tsan"; do
+for log in "$LOGS/pytest" "$LOGS/pytest-musl" "$LOGS/pytest-asan" "$LOGS/pytest-tsan"; do
     sys_passed=$(( sys_passed + $(count "$log" '[0-9]+ passed') ))
     sys_failed=$(( sys_failed + $(count "$log" '[0-9]+ failed') + $(count "$log" '[0-9]+ errors?') ))
 done

@@ -8,6 +8,7 @@ import collections
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -41,6 +42,9 @@ LOG_SYNC_TIMEOUT = 10.0  # seconds for the init to write out its queue
 SETTIME_SRC = os.path.join(HERE, "settime_shim.c")
 SETTIME_LIB = "libsettime.so"  # built on demand into the work dir's rec/ (/run/testbed)
 SETTIME_LOG = "settime.log"
+# A cross build's binary dir: its programs run under this emulator (split like a shell
+# would), e.g. FERROX_BIN_EMULATOR=qemu-mipsel for the static musl mipsel build.
+EMULATOR = "FERROX_BIN_EMULATOR"
 
 Call = collections.namedtuple("Call", "path argv time cwd")
 Call.__new__.__defaults__ = ("",)
@@ -488,6 +492,17 @@ class Sandbox:
         return [(c, int(s), int(u)) for c, s, u in (line.split() for line in lines)]
 
     # ---- processes --------------------------------------------------------------------
+    def emulated(self):
+        """True when the binary dir's programs run under an emulator (FERROX_BIN_EMULATOR)."""
+        return bool(os.environ.get(EMULATOR, "").strip())
+
+    def _emulated(self, argv):
+        """argv with the emulator in front when it runs a program of the binary dir."""
+        emulator = shlex.split(os.environ.get(EMULATOR, ""))
+        if emulator and argv and argv[0].startswith(self.bin("")):
+            return emulator + argv
+        return argv
+
     def _env(self, env, argv0=""):
         ours = argv0.startswith(self.bin(""))
         full = dict(BASE_ENV)
@@ -511,6 +526,7 @@ class Sandbox:
             raise TypeError("argv must be a list")
         argv = [str(a) for a in argv]
         full_env = self._env(env, argv[0] if argv else "")
+        argv = self._emulated(argv)
         p = SandboxProcess([PYTHON, "-I", "-S", EXEC, str(self.init_pid), cwd,
                               json.dumps(full_env)] + argv,
                              env=BASE_ENV, stdin=stdin, stdout=stdout, stderr=stderr, **kw)

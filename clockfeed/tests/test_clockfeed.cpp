@@ -153,6 +153,18 @@ TEST(ClockfeedTime, ModemTimeIsLocalTime)
         {"2024-07-15 12:00:00", true, 1721034000},    // summer: UTC+3
         {"2024-07-15 12:00:00\n", true, 1721034000},  // a line end after it is harmless
         {"2024-02-29 12:00:00", true, 1709200800},    // a leap day
+        // The hours of the changes, which each C library resolves its own way when asked to
+        // decide daylight saving itself (glibc and musl differ in both).
+        {"2024-03-31 02:59:59", true, 1711846799},  // the last second of winter time
+        {"2024-03-31 04:00:00", true, 1711846800},  // the first of summer time
+        // A time the clocks skip: read with the offset before the change (the modem's clock
+        // has not moved on yet).
+        {"2024-03-31 03:30:00", true, 1711848600},
+        {"2024-10-27 02:59:59", true, 1729987199},
+        {"2024-10-27 04:00:00", true, 1729994400},
+        // A time the clocks show twice: the first, so that the next sync can only move the
+        // clock forward.
+        {"2024-10-27 03:30:00", true, 1729989000},
         {"no network time", false, 0},
         {"", false, 0},
         {"2024-07-15", false, 0},

@@ -195,6 +195,10 @@ void be_the_only_gateway()
     std::exit(1);
 }
 
+// The name the log shows for the gateway. glibc takes the program's name when none is given;
+// musl (the router's C library) then shows none at all.
+constexpr const char* LOG_IDENT = "ferrox_master";
+
 // glibc gives every thread that allocates its own arena (up to eight per core), each
 // keeping its freed memory resident; the threads here allocate little and seldom at once,
 // so one arena serves them all. Other C libraries (musl) have a single heap already.
@@ -245,8 +249,8 @@ int main(int argc, char** argv)
                          argc > 2 && parse(2, argv) != mode::bad ? argv[2] : argv[1], USAGE);
             return 2;
         case mode::check:
-            log_open(LOG_CHANNEL_SYSLOG, nullptr, LOG_PERROR,
-                     LOG_USER);  // the loader's messages on stderr too
+            // The loader's messages on stderr too.
+            log_open(LOG_CHANNEL_SYSLOG, LOG_IDENT, LOG_PERROR, LOG_USER);
             return check_configuration(paths);
         case mode::status:
         case mode::status_json:
@@ -255,6 +259,7 @@ int main(int argc, char** argv)
             break;
     }
 
+    log_open(LOG_CHANNEL_SYSLOG, LOG_IDENT, 0, LOG_USER);
     bound_malloc_arenas();
     // Blocked before any other thread exists, so that every thread inherits the mask.
     sigemptyset(&stop_signals);

@@ -15,8 +15,10 @@ std::atomic<failure_handler> handler{nullptr};
 void on_failure(failure_handler h)
 {
     handler = h;
-#if !FERROX_STATIC_RUNTIME
-    // The shared runtime throws: what nothing catches reaches the terminate handler.
+#if !FERROX_STATIC_RUNTIME || defined(_LIBCPP_VERSION)
+    // The shared runtime throws: what nothing catches reaches the terminate handler. So does
+    // libc++'s static library (the musl build): the members it compiles once for every
+    // program (std::string's among them) were built with exceptions.
     std::set_terminate(h);
 #endif
 }

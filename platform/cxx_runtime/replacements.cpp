@@ -3,10 +3,14 @@
 // information, the demangler of the verbose terminate handler: some 100 kB on the router)
 // for failures this build can only end the process on. Linked into the programs only, never
 // into the tests, which keep the shared runtime and its exceptions.
-#include <bits/functexcept.h>  // the library's declarations of what is replaced below
+#if __has_include(<bits/functexcept.h>)
+#include <bits/functexcept.h>  // libstdc++'s declarations of what is replaced below
+#endif
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -145,6 +149,24 @@ extern "C" void __cxa_guard_abort(std::uint64_t* guard)
     pthread_mutex_unlock(&guard_mutex);
 }
 
+#if defined(_LIBCPP_VERSION)
+// libc++ (the musl build): without exceptions its headers end every path that would have
+// thrown here; the library lets a program put its own in place of the one that prints and
+// aborts.
+namespace std {
+inline namespace _LIBCPP_ABI_NAMESPACE {
+[[noreturn]] void __libcpp_verbose_abort(const char* format, ...)
+{
+    char what[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    cxx_runtime::fail(what);
+}
+}  // namespace _LIBCPP_ABI_NAMESPACE
+}  // namespace std
+#else
 // What the library's headers call where they would throw (bits/functexcept.h).
 namespace std {
 
@@ -207,3 +229,4 @@ void __throw_bad_cast()
 }
 
 }  // namespace std
+#endif

@@ -47,7 +47,9 @@ std::optional<int> parse_verbosity(std::string_view text)
 namespace {
 
 // A va_list is used up by one pass: every channel formats from its own copy.
-void write_syslog(int priority, const char* fmt, va_list ap)
+// The format attributes say the format is the caller's, checked there (clang asks for them
+// before it lets a format that is not a literal through).
+[[gnu::format(printf, 2, 0)]] void write_syslog(int priority, const char* fmt, va_list ap)
 {
     va_list copy;
     va_copy(copy, ap);
@@ -55,7 +57,7 @@ void write_syslog(int priority, const char* fmt, va_list ap)
     va_end(copy);
 }
 
-void write_stream(std::FILE* stream, const char* fmt, va_list ap)
+[[gnu::format(printf, 2, 0)]] void write_stream(std::FILE* stream, const char* fmt, va_list ap)
 {
     va_list copy;
     va_copy(copy, ap);

@@ -12,8 +12,10 @@ std::vector<std::string> log_lines;
 std::vector<int> log_priorities;  // one per line
 }  // namespace
 
-// Takes the place of the C library's vsyslog in the test executables.
-void vsyslog(int priority, const char* fmt, va_list ap) noexcept
+// Takes the place of the C library's vsyslog in the test executables, declared as the C
+// library declares it (glibc and musl alike without an exception specification); the format
+// is the caller's.
+[[gnu::format(printf, 2, 0)]] void vsyslog(int priority, const char* fmt, va_list ap)
 {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);

@@ -7,6 +7,7 @@ also gives clockfeed a clock that reads what was set, starting where a test says
 """
 
 import calendar
+import errno
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 FAKE_CELLD = os.path.join(REPO, "testbed", "fake_celld.py")
+SHIM_SRC = os.path.join(REPO, "clockfeed", "tests", "settime_shim.c")
 CELLD_SOCK = "/tmp/celld.sock"
 CELLD_LOG = "/tmp/celld.log"
 ANSWERS = "/tmp/celld-answers.json"
@@ -55,6 +57,17 @@ time.sleep(120)
 """
 
 
+# The programs print their C library's words for a system error; musl (FERROX_BIN_LIBC=musl:
+# the binary dir is a musl build) words some differently from glibc.
+MUSL_STRERROR = {errno.ETIMEDOUT: "Operation timed out"}
+
+
+def strerror(code):
+    if os.environ.get("FERROX_BIN_LIBC") == "musl":
+        return MUSL_STRERROR.get(code, os.strerror(code))
+    return os.strerror(code)
+
+
 def config(enabled="'true'", interval="'3600'"):
     lines = ["config ntpclient 'main'"]
     if enabled is not None:
@@ -74,15 +87,31 @@ def wait_until(predicate, timeout, step=0.02):
     return predicate()
 
 
+def host_shim(sb):
+    """The recorder built for this machine, in the sandbox's record dir; its path inside."""
+    built = os.path.join(sb.workdir, "rec", "clockfeed_settime_shim.so")
+    if not os.path.exists(built):
+        cc = subprocess.run(["cc", "-O2", "-Wall", "-Werror", "-shared", "-fPIC", "-o", built,
+                             SHIM_SRC], capture_output=True, text=True, timeout=60)
+        assert cc.returncode == 0, cc.stderr
+    return "/run/testbed/clockfeed_settime_shim.so"
+
+
 class Clockfeed:
-    """The running binary: stdout lines with their arrival times, gathered as they come."""
+    """The running binary: stdout lines with their arrival times, gathered as they come.
+    Its clock is the preloaded recorder's: for a cross build run under an emulator (the
+    static musl one loads nothing), the recorder built for this machine goes into the
+    emulator, which makes the program's clock calls through this machine's C library."""
 
     def __init__(self, sb, env_extra=None, clock=None):
-        shim = os.path.normpath(os.path.join(os.path.dirname(sb.bin("clockfeed")), "..", "lib",
-                                             "libclockfeed_settime_shim.so"))
-        if not os.path.exists(shim):
-            pytest.fail(f"settimeofday recorder not built: {shim}", pytrace=False)
-        env = {"LD_PRELOAD": shim, "CLOCKFEED_TEST_SETTIME_LOG": SETTIME_LOG, "TZ": TZ}
+        if sb.emulated():
+            shim_path = host_shim(sb)
+        else:
+            shim_path = os.path.normpath(os.path.join(
+                os.path.dirname(sb.bin("clockfeed")), "..", "lib", "libclockfeed_settime_shim.so"))
+            if not os.path.exists(shim_path):
+                pytest.fail(f"settimeofday recorder not built: {shim_path}", pytrace=False)
+        env = {"LD_PRELOAD": shim_path, "CLOCKFEED_TEST_SETTIME_LOG": SETTIME_LOG, "TZ": TZ}
         if clock is not None:
             env["CLOCKFEED_TEST_CLOCK_START"] = str(clock)
         env.update(env_extra or {})
@@ -156,6 +185,7 @@ def queries(sb):
 
 
 def clock_sets(sb):
+    """[(seconds, microseconds)] of every clock set, in call order."""
     if not sb.exists(SETTIME_LOG):
         return []
     return [tuple(int(x) for x in line.split()) for line in sb.read(SETTIME_LOG).splitlines()]
@@ -243,7 +273,7 @@ def test_no_modem_daemon_ends_with_status_1(sandbox):
     status, stderr = cf.finish()
     assert status == 1
     assert cf.texts() == ["Starting modem time sync", "Failed to connect to celld socket"]
-    assert stderr == "Cannot connect to unix socket: No such file or directory\n"
+    assert stderr == f"Cannot connect to unix socket: {strerror(errno.ENOENT)}\n"
     assert clock_sets(sb) == []
 
 
@@ -296,7 +326,7 @@ def test_planted_socket_with_full_backlog_cannot_hold_the_service(sandbox):
     status, stderr = cf.finish()
     assert status == 1
     assert cf.texts() == ["Starting modem time sync", "Failed to connect to celld socket"]
-    assert stderr == "Cannot connect to unix socket: Connection timed out\n"
+    assert stderr == f"Cannot connect to unix socket: {strerror(errno.ETIMEDOUT)}\n"
     assert clock_sets(sb) == []
     # celld comes back (binding its path anew): the restarted service syncs at once.
     start_celld(sb, {"modem_time 2": SUMMER_TIME})

@@ -1,8 +1,8 @@
-"""The mipsel ferrox_master (cross-built by scripts/cross-mipsel.sh, run under qemu-mipsel
-with Debian's mipsel libraries) against the same plant as the native one: a ferrox TCP PLC,
-a Modbus TCP PLC and a Modbus RTU PLC on a pty line, the TLS broker with the shadow, the
-fake modem and GPS daemons. Both must deliver the same telemetry, byte for byte but the
-time stamp."""
+"""The mipsel ferrox_master, run under qemu-mipsel, against the same plant as the native one:
+a ferrox TCP PLC, a Modbus TCP PLC and a Modbus RTU PLC on a pty line, the TLS broker with
+the shadow, the fake modem and GPS daemons. Both must deliver the same telemetry, byte for
+byte but the time stamp. Two builds: glibc (scripts/cross-mipsel.sh, with Debian's mipsel
+libraries) and musl, the router's own C library (scripts/musl-mipsel.sh, static)."""
 
 import os
 import re
@@ -17,6 +17,7 @@ from testbed.plant import (Cloud, Plc, REPO, ferrox_tcp_plc, modbus_plc, shadow_
 BUILD = os.environ.get("FERROX_MIPSEL_BUILD_DIR", os.path.join(REPO, "build-mipsel"))
 SYSROOT = os.environ.get("FERROX_MIPSEL_SYSROOT",
                          os.path.join(REPO, "build-mipsel-sysroot", "root"))
+MUSL_BUILD = os.environ.get("FERROX_MUSL_BUILD_DIR", os.path.join(REPO, "build-musl"))
 QEMU = "/usr/bin/qemu-mipsel"
 FERROX_PORT = 20256
 MODBUS_PORT = 1502
@@ -70,27 +71,57 @@ MODBUS_RTU_UNITS = {"1": {"hr": {"0": 0x3412, "2": 0x4049, "3": 0x0FDB}, "di": {
 TS = re.compile(r'^\{"ts":"([0-9]+)",')
 
 
-def mipsel_argv():
-    """qemu-mipsel with the sysroot's loader and libraries; fails when the build is missing
-    (only FERROX_NO_CROSS=1 says the cross build was left out on purpose)."""
+def elf_head(binary):
+    """The ELF header, asserted to be a 32-bit little-endian MIPS file (machine 8), not a
+    native binary by mistake; with the program headers' count and place."""
+    with open(binary, "rb") as f:
+        head = f.read(52)
+    assert head[:6] == b"\x7fELF\x01\x01" and head[18:20] == b"\x08\x00", head
+    return head
+
+
+def program_header_types(binary):
+    head = elf_head(binary)
+    phoff = int.from_bytes(head[28:32], "little")
+    phentsize = int.from_bytes(head[42:44], "little")
+    phnum = int.from_bytes(head[44:46], "little")
+    with open(binary, "rb") as f:
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    return [int.from_bytes(table[i * phentsize:i * phentsize + 4], "little")
+            for i in range(phnum)]
+
+
+PT_INTERP = 3
+
+
+def mipsel_argv(libc, program="ferrox_master"):
+    """qemu-mipsel and the program of the libc's build: the glibc one with the sysroot's
+    loader and libraries, the musl one static. Fails when the build is missing (only
+    FERROX_NO_CROSS=1 says the cross builds were left out on purpose)."""
     if os.environ.get("FERROX_NO_CROSS") == "1":
         pytest.skip("FERROX_NO_CROSS=1: no mipsel build in this run")
-    binary = os.path.join(BUILD, "bin", "ferrox_master")
-    for path, what in ((binary, "the mipsel ferrox_master (run scripts/cross-mipsel.sh)"),
-                       (os.path.join(SYSROOT, "lib", "ld.so.1"), "the mipsel sysroot"),
-                       (QEMU, "qemu-mipsel")):
+    if libc == "glibc":
+        binary = os.path.join(BUILD, "bin", program)
+        needed = [(binary, "the mipsel %s (run scripts/cross-mipsel.sh)" % program),
+                  (os.path.join(SYSROOT, "lib", "ld.so.1"), "the mipsel sysroot")]
+    else:
+        binary = os.path.join(MUSL_BUILD, "bin", program)
+        needed = [(binary, "the musl mipsel %s (run scripts/musl-mipsel.sh)" % program)]
+    for path, what in needed + [(QEMU, "qemu-mipsel")]:
         assert os.path.exists(path), "missing %s: %s" % (what, path)
-    with open(binary, "rb") as f:
-        head = f.read(20)
-    # ELF, 32-bit, little-endian, machine 8 (MIPS): not a native binary by mistake.
-    assert head[:6] == b"\x7fELF\x01\x01" and head[18:20] == b"\x08\x00", head
-    return [QEMU, "-L", SYSROOT, binary]
+    # The musl build must not load anything (a glibc loader would mean the wrong build).
+    static = PT_INTERP not in program_header_types(binary)
+    assert static == (libc == "musl"), (binary, "static" if static else "dynamic")
+    return [QEMU, "-L", SYSROOT, binary] if libc == "glibc" else [QEMU, binary]
 
 
 def run_gateway(sb, cloud, argv, timeout):
     """Runs one gateway until every PLC has sent MESSAGES messages; stops it and returns
-    {serial: [raw payload, ...]}. A gateway that ends fails the test at once."""
+    ({serial: [raw payload, ...]}, its syslog records). A gateway that ends fails the test
+    at once."""
     since = time.time()
+    first_record = len(sb.syslog())
     gw = sb.spawn(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
     def enough():
@@ -107,7 +138,8 @@ def run_gateway(sb, cloud, argv, timeout):
     finally:
         gw.kill()
         gw.wait(10)
-    return {serial: msgs[:MESSAGES] for serial, msgs in got.items()}
+    return ({serial: msgs[:MESSAGES] for serial, msgs in got.items()},
+            sb.syslog()[first_record:])
 
 
 def without_ts(raw):
@@ -115,9 +147,10 @@ def without_ts(raw):
     return TS.sub('{"ts":"",', raw, count=1)
 
 
-def test_mipsel_gateway_sends_the_native_telemetry(sandbox):
+@pytest.mark.parametrize("libc", ["glibc", "musl"])
+def test_mipsel_gateway_sends_the_native_telemetry(sandbox, libc):
     sb = sandbox
-    argv = mipsel_argv()
+    argv = mipsel_argv(libc)
     sb.pty_pair("/dev/rs485", "/tmp/plc485")
     write_configuration(sb, PLCS)
     start_daemons(sb)
@@ -126,7 +159,7 @@ def test_mipsel_gateway_sends_the_native_telemetry(sandbox):
     modbus_plc(sb, "/tmp/plc485", {"units": MODBUS_RTU_UNITS}, name="mbr", rtu=True)
     cloud = Cloud(sb, shadow_desired(*[(p, 1, 1) for p in PLCS]))
 
-    native = run_gateway(sb, cloud, [sb.bin("ferrox_master")], timeout=30)
+    native, native_log = run_gateway(sb, cloud, [sb.bin("ferrox_master")], timeout=30)
     # The native run shows the plant works: every tag and alert of every PLC was read.
     for p in PLCS:
         first = native[p.serial][0]
@@ -134,11 +167,15 @@ def test_mipsel_gateway_sends_the_native_telemetry(sandbox):
                    ["alert." + a["index"] for a in p.alerts]:
             assert '"%s":' % key in first, (key, first)
     # The emulated CPU is many times slower: its start-up and TLS handshake take longer.
-    mipsel = run_gateway(sb, cloud, argv, timeout=90)
+    mipsel, mipsel_log = run_gateway(sb, cloud, argv, timeout=90)
 
     for p in PLCS:
         assert [without_ts(m) for m in mipsel[p.serial]] == \
                [without_ts(m) for m in native[p.serial]], p.serial
+    # The log names the program as natively (a C library may have no default of its own).
+    native_idents = {(r.ident, r.facility) for r in native_log}
+    assert native_idents == {("ferrox_master", 1)}, native_idents
+    assert {(r.ident, r.facility) for r in mipsel_log} == native_idents
     # The time stamps are the emulated system's clock in milliseconds, as natively.
     for p in PLCS:
         ms = int(TS.match(mipsel[p.serial][-1]).group(1))

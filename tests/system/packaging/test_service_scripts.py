@@ -115,13 +115,50 @@ def test_ferrox_refuses_to_start_when_the_check_fails_and_logs_its_report(sandbo
 
 
 @pytest.mark.parametrize("script, packages", [
-    ("ferrox", ["ferrox", "ferrox_alarms", "orb_assets", "orbhub"]),
-    ("clockfeed", ["ntpclient"]),
+    ("ferrox", ["ferrox", "ferrox_alarms", "orb_assets", "orbhub", "system"]),
+    ("clockfeed", ["ntpclient", "system"]),
 ])
 def test_reload_triggers_cover_every_package_read(sandbox, script, packages):
     calls, status = run_init(sandbox, script, "service_triggers")
     assert status == 0
     assert calls == [["procd_add_reload_trigger", *packages]]
+
+
+UCI = "/sbin/uci"
+ZONE = "EET-2EEST,M3.5.0/3,M10.5.0/4"
+
+
+# musl reads the zone from TZ alone: both programs get the router's, from /etc/TZ (what the
+# system service writes at boot) or else the system setting; no zone, no TZ.
+@pytest.mark.parametrize("script", ["ferrox", "clockfeed"])
+@pytest.mark.parametrize("etc_tz, setting, expected", [
+    (ZONE + "\n", None, ZONE),
+    (ZONE, "CET-1CEST,M3.5.0,M10.5.0/3", ZONE),  # /etc/TZ first, also without a line end
+    (None, "CET-1CEST,M3.5.0,M10.5.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"),
+    ("", "UTC0", "UTC0"),  # an empty /etc/TZ says nothing
+    (None, None, None),
+])
+def test_start_passes_the_routers_time_zone(sandbox, script, etc_tz, setting, expected):
+    if etc_tz is not None:
+        sandbox.write("/etc/TZ", etc_tz)
+    elif sandbox.lexists("/etc/TZ"):
+        sandbox.remove("/etc/TZ")
+    if setting is not None:
+        sandbox.fake_program(UCI, stdout=setting + "\n")
+    else:
+        sandbox.fake_program(UCI, exit_code=1)
+    if script == "ferrox":
+        install_tls(sandbox)
+        fake_master(sandbox, 0)
+    calls, status = run_init(sandbox, script, "start_service")
+    assert status == 0
+    envs = [c for c in calls if c[:2] == ["procd_set_param", "env"]]
+    assert envs == ([["procd_set_param", "env", "TZ=" + expected]] if expected else [])
+    # Part of the instance, so that procd starts the program with it.
+    if expected:
+        assert calls.index(envs[0]) < calls.index(["procd_close_instance"])
+    asked = [c.argv[1:] for c in sandbox.calls(UCI)]
+    assert asked == ([] if etc_tz else [["-q", "get", "system.@system[0].timezone"]])
 
 
 def test_clockfeed_start_watches_its_config_and_captures_its_output(sandbox):

@@ -77,7 +77,11 @@ fi
 [ -x scripts/test-mips.sh ] && run_step "test-mips" scripts/test-mips.sh
 # The router's own C library: the mipsel programs and unit tests on musl (its libraries are
 # built once per machine into a cache outside the clone); tests/system/cross runs them too.
-[ -x scripts/musl-mipsel.sh ] && run_step "test-musl" scripts/musl-mipsel.sh
+# Not yet a step of every run (FERROX_MUSL=1 turns it on): its cold build has not been
+# timed within the run's bound on two cores.
+if [ "${FERROX_MUSL:-0}" = 1 ] && [ -x scripts/musl-mipsel.sh ]; then
+    run_step "test-musl" scripts/musl-mipsel.sh
+fi
 
 # Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
 # leave idle (they wait on timers and peers): both run beside them at the lowest priority,

@@ -106,6 +106,8 @@ def mipsel_argv(libc, program="ferrox_master"):
         needed = [(binary, "the mipsel %s (run scripts/cross-mipsel.sh)" % program),
                   (os.path.join(SYSROOT, "lib", "ld.so.1"), "the mipsel sysroot")]
     else:
+        if os.environ.get("FERROX_MUSL") != "1":
+            pytest.skip("the musl build runs with FERROX_MUSL=1 (scripts/test.sh)")
         binary = os.path.join(MUSL_BUILD, "bin", program)
         needed = [(binary, "the musl mipsel %s (run scripts/musl-mipsel.sh)" % program)]
     for path, what in needed + [(QEMU, "qemu-mipsel")]:

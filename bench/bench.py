@@ -16,10 +16,14 @@ Figures (how each is measured is written next to it in bench/README.md):
              the same block (TCP, with and without the kept connection: cycle, CPU per tag
              value, also vs the per-tag client; RTU at 9600 and 115200 baud), the RTU cycles
              vs their wire time (one block; four blocks apart), and vs one request per tag
+  link       bytes on the cellular link per tag value, messages and bytes a month, for the
+             telemetry modes (batches, compression, report by exception, keep-alive), through
+             a counting relay (not in the default run: --only link)
 The fleet run (many routers through one relay to one broker) is bench/fleet/fleet.py.
 """
 
 import argparse
+import collections
 import json
 import os
 import signal
@@ -33,7 +37,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, REPO)
 
 from testbed import broker  # noqa: E402
-from testbed.plant import (PY, Cloud, Plc, plc_log, shadow_desired,  # noqa: E402
+from testbed.plant import (DEVICE_ID, PY, Cloud, Plc, plc_log, shadow_desired,  # noqa: E402
                                 start_daemons, start_gateway, wait_for, wait_port,
                                 write_configuration)
 from testbed.sandbox import Sandbox  # noqa: E402
@@ -174,10 +178,10 @@ def modbus_alerts(count):
             for i in range(count)]
 
 
-def modbus_tcp_plc(i, tags, alerts=(), **options):
+def modbus_tcp_plc(i, tags, alerts=(), port=SERVER_PORT, modbus_device_id=1, **options):
     return Plc("plc%d" % i, "SN-%d" % i, tags, alerts, communication_method="tcp_ip",
-               plc_model="modbus_slave", ip_address="127.0.0.1", port=SERVER_PORT,
-               modbus_device_id=1, **options)
+               plc_model="modbus_slave", ip_address="127.0.0.1", port=port,
+               modbus_device_id=modbus_device_id, **options)
 
 
 def start_server(sb, tools, port, timing):
@@ -674,6 +678,190 @@ def bench_footprint(tools, total, early):
     ], marks
 
 
+# ---- figure 6: bytes on the cellular link, per telemetry mode ---------------------------------
+
+LINK_PLCS = 6                # the test bed's plant: 6 Modbus TCP PLCs x 64 tags
+LINK_PERIOD_S = 10           # tag period of every PLC
+LINK_CHANGE = 0.1            # share of a PLC's registers that change per cycle
+LINK_SEED = 7
+LINK_WINDOW_S = 300          # the counted window, from a quiet moment to one after it
+MONTH_S = 30 * 86400         # a 30-day month
+BILL_UNIT = 5120             # the cloud bills each message in 5 KB units
+SEGMENT_HEADERS = 52         # IPv4 20, TCP 20, timestamps 12
+DEFAULT_EXPECTED = 19.13     # bytes per tag value of today's form, measured before batches
+DEFAULT_TOLERANCE = 0.02
+LINK_MTU = 1500              # the sandbox's loopback cut to a cellular link's MTU
+IDLE_BOUND_MB = 1.0          # keepalive_s 600, idle: MB a month
+# name: (router options, PLC options, tag period); idle cases have one PLC polled once a day.
+LINK_CASES = {
+    "default": ({}, {}, LINK_PERIOD_S),
+    "batch": ({"batch_s": 60}, {}, LINK_PERIOD_S),
+    "deflate": ({"batch_s": 60, "compress": "deflate"}, {}, LINK_PERIOD_S),
+    "zstd": ({"batch_s": 60, "compress": "zstd"}, {}, LINK_PERIOD_S),
+    "zstd_changed": ({"batch_s": 60, "compress": "zstd"}, {"report": "changed"}, LINK_PERIOD_S),
+    "idle60": ({"keepalive_s": 60}, {}, 86400),
+    "idle600": ({"keepalive_s": 600}, {}, 86400),
+}
+LINK_PORT = 1502
+
+
+def link_case(name, window_s):
+    """One mode in its own sandbox: the gateway -> counting relay -> TLS broker, the shadow
+    emulator straight on the broker recording the telemetry. The window runs from a quiet
+    moment (no telemetry for 0.3 s) to the first quiet moment window_s later; the relay's
+    counts at both ends give the link's bytes of the window, the emulator's record the
+    messages in it. Returns the figures as a dict."""
+    from testbed.relay import Relay
+    general, device, period = LINK_CASES[name]
+    idle = period > LINK_PERIOD_S
+    plcs = [modbus_tcp_plc(i, modbus_tags(TAGS), port=LINK_PORT, modbus_device_id=i + 1,
+                           **device)
+            for i in range(1 if idle else LINK_PLCS)]
+    with Sandbox() as sb:
+        sb.run(["ip", "link", "set", "lo", "mtu", str(LINK_MTU)], timeout=5, check=True)
+        write_configuration(sb, plcs, general=general)
+        start_daemons(sb)
+        sb.spawn([PY, os.path.join(REPO, "testbed", "modbus_plc.py"), "--tcp",
+                  "127.0.0.1:%d" % LINK_PORT, "--changing", str(TAGS), "--change-fraction",
+                  str(LINK_CHANGE), "--seed", str(LINK_SEED)] +
+                 sum((["--unit", str(i + 1)] for i in range(len(plcs))), []))
+        wait_port(sb, LINK_PORT)
+        certs = broker.make_certs()
+        broker.install_client_files(sb, certs)
+        broker.Broker(sb, certs, port=Relay.BROKER_PORT).start()
+        topics = [p.topic for p in plcs] + ["v1/device/%s/batch" % DEVICE_ID]
+        shadow = broker.ShadowEmulator(sb, certs, DEVICE_ID, port=Relay.BROKER_PORT,
+                                       desired=shadow_desired(*[(p, period, 0) for p in plcs]),
+                                       record=topics).start()
+        relay = Relay(sb).start()
+        gw = start_gateway(sb)
+        pid = wait_for(gw.command_pid, 10, "the gateway's PID")
+
+        def telemetry():
+            return [Msg(e["topic"], bytes.fromhex(e["hex"]), e["t"]) for e in list(shadow.events)
+                    if e.get("event") == "message" and e["topic"] in topics]
+
+        # Steady state: every PLC published (in batches: the first batch, and the next one
+        # holds only steady cycles), so the window holds no start-up.
+        batches = "batch_s" in general
+        wait_for(lambda: len(telemetry()) >= (1 if batches else len(plcs)), 120,
+                 "telemetry of every PLC")
+        if batches:
+            seen = len(telemetry())
+            wait_for(lambda: len(telemetry()) > seen, 120, "a second batch")
+
+        def quiet_count():
+            while True:
+                got = telemetry()
+                if not got or time.time() - got[-1].t >= 0.3:
+                    c = relay.count()
+                    return time.time(), c, len(telemetry())
+                time.sleep(0.02)
+
+        t0, c0, k0 = quiet_count()
+        time.sleep(window_s)
+        t1, c1, k1 = quiet_count()
+        in_window = [m for m in telemetry()[k0:k1]]
+        sizes = [len(m.raw) for m in in_window]
+        cycles_sent = sum(len(json.loads(batch_text(m.raw))["cycles"])
+                          if m.topic.endswith("/batch") else 1 for m in in_window)
+        check = None
+        if name == "default":
+            # The gateway's own count beside the relay's, both from the connection's start.
+            os.kill(pid, signal.SIGUSR1)
+            time.sleep(0.5)
+            mine = relay.count()
+            doc = json.loads(sb.read("/var/run/ferrox/status.json"))
+            check = {"gateway": doc["link"]["bytes"]["month"], "relay": mine}
+        assert gw.poll() is None, "the gateway ended"
+        assert c1["conns"] == c0["conns"] == 1, "the link was made again: %r %r" % (c0, c1)
+    payload = (c1["up"] - c0["up"]) + (c1["down"] - c0["down"])
+    segs = (c1["segs_in"] - c0["segs_in"]) + (c1["segs_out"] - c0["segs_out"])
+    return {"name": name, "window_s": t1 - t0, "messages": len(in_window), "cycles": cycles_sent,
+            "values": cycles_sent * TAGS, "up": c1["up"] - c0["up"],
+            "down": c1["down"] - c0["down"], "payload": payload, "segments": segs,
+            "bytes": payload + SEGMENT_HEADERS * segs, "sizes": sizes,
+            "billed": sum(-(-n // BILL_UNIT) for n in sizes), "check": check}
+
+
+Msg = collections.namedtuple("Msg", "topic raw t")  # a recorded message's exact bytes
+
+
+def batch_text(raw):
+    import zlib
+    if raw[:1] == b"d":
+        return zlib.decompress(raw[1:], -15)
+    if raw[:1] == b"z":
+        return subprocess.run(["zstd", "-dc"], input=raw[1:], capture_output=True,
+                              check=True).stdout
+    return raw
+
+
+def bench_link(tools, quick):
+    """Every mode at once, each in a sandbox of its own (bench.py --link-case)."""
+    window = 120 if quick else LINK_WINDOW_S
+    procs = {name: subprocess.Popen([sys.executable, os.path.abspath(__file__), "--tools", tools,
+                                     "--link-case", name, "--link-window", str(window)],
+                                    stdout=subprocess.PIPE, text=True)
+             for name in LINK_CASES}
+    got = {}
+    for name, p in procs.items():
+        out, _ = p.communicate(timeout=window + 900)
+        assert p.returncode == 0, "link case %s failed" % name
+        got[name] = json.loads(out.splitlines()[-1])
+    per_month = lambda r, k: r[k] / r["window_s"] * MONTH_S
+    for name, r in got.items():
+        log("link %s: %.1f s, %d messages (%d cycles, %d tag values), up %d down %d payload "
+            "bytes, %d segments, %d bytes with headers, message sizes %s, billed %d" % (
+                name, r["window_s"], r["messages"], r["cycles"], r["values"], r["up"], r["down"],
+                r["segments"], r["bytes"], summary_sizes(r["sizes"]), r["billed"]))
+        if r["values"]:
+            log("  %.3f bytes per tag value (%.3f without headers), %.0f messages, %.0f billed "
+                "messages, %.3f GB a month" % (r["bytes"] / r["values"],
+                                               r["payload"] / r["values"],
+                                               per_month(r, "messages"), per_month(r, "billed"),
+                                               per_month(r, "bytes") / 1e9))
+        else:
+            log("  %.2f MB a month (%.0f bytes a minute)" % (per_month(r, "bytes") / 1e6,
+                                                            r["bytes"] / r["window_s"] * 60))
+    c = got["default"]["check"]
+    g, rel = c["gateway"], c["relay"]
+    log("byte counter check (default, since the connection): gateway sent %d received %d "
+        "headers %d; relay up %d down %d, 52 x segments %d" % (
+            g["sent"], g["received"], g["headers"], rel["up"], rel["down"],
+            SEGMENT_HEADERS * (rel["segs_in"] + rel["segs_out"])))
+    bpv = {n: got[n]["bytes"] / got[n]["values"] for n in got if got[n]["values"]}
+    billed = {n: per_month(got[n], "billed") for n in bpv}
+    d = got["default"]
+    idle60, idle600 = (per_month(got[n], "bytes") / 1e6 for n in ("idle60", "idle600"))
+    rows = [
+        ("Link: default, bytes per tag value / %.2f" % DEFAULT_EXPECTED,
+         "%.2f B/value, %d messages of %s B" % (bpv["default"], d["messages"],
+                                                summary_sizes(d["sizes"])),
+         abs(bpv["default"] / DEFAULT_EXPECTED - 1), DEFAULT_TOLERANCE),
+        ("Link: batch_s 60 + zstd, bytes per tag value",
+         "%.3f B/value, default %.2f" % (bpv["zstd"], bpv["default"]), bpv["zstd"], 1.2),
+        ("Link: batch_s 60 + zstd, billed messages / default's",
+         "%.0f / %.0f a month" % (billed["zstd"], billed["default"]),
+         billed["zstd"] / billed["default"], 1 / 30.0),
+        ("Link: batch_s 60 + zstd + report changed, bytes per tag value",
+         "%.3f B/value" % bpv["zstd_changed"], bpv["zstd_changed"], 0.7),
+        ("Link: batch_s 60 + deflate, bytes per tag value (no bound)",
+         "%.3f B/value" % bpv["deflate"], bpv["deflate"], float("inf")),
+        ("Link: batch_s 60, bytes per tag value (no bound)",
+         "%.3f B/value" % bpv["batch"], bpv["batch"], float("inf")),
+        ("Link: keepalive_s 600 idle, MB a month",
+         "%.3f MB (keepalive_s 60: %.3f MB)" % (idle600, idle60), idle600, IDLE_BOUND_MB),
+    ]
+    return rows
+
+
+def summary_sizes(sizes):
+    if not sizes:
+        return "-"
+    return "%d-%d (median %d)" % (min(sizes), max(sizes), statistics.median(sizes))
+
+
 # ---- the report -------------------------------------------------------------------------------
 
 # ---- figure 5: the command path ---------------------------------------------------------------
@@ -740,6 +928,10 @@ def one_run(args, only):
     if "blocks" in only:
         log("block reads")
         rows += bench_blocks(args.tools, args.quick)
+    if "link" in only:
+        log("link bytes per mode, all at once (about %d minutes)" %
+            ((120 if args.quick else LINK_WINDOW_S) // 60 + 2))
+        rows += bench_link(args.tools, args.quick)
     if "command" in only:
         log("command path")
         rows += bench_command(5 if args.quick else 20, BURST)
@@ -778,13 +970,18 @@ def main(argv=None):
     ap.add_argument("--only", default="tcp,serial,footprint,command,blocks")
     ap.add_argument("--runs", type=int, default=1,
                     help="repeat the figures; the medians of the runs are judged")
+    ap.add_argument("--link-case", help=argparse.SUPPRESS)  # one mode of "link", as JSON
+    ap.add_argument("--link-window", type=float, default=LINK_WINDOW_S, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
     if os.geteuid() != 0:
         sys.exit("bench: the router sandbox needs root")
+    if args.link_case:
+        print(json.dumps(link_case(args.link_case, args.link_window)))
+        return 0
     only = set(args.only.split(","))
-    unknown = only - {"tcp", "serial", "footprint", "command", "blocks"}
+    unknown = only - {"tcp", "serial", "footprint", "command", "blocks", "link"}
     if unknown:
-        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command, blocks)" %
+        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command, blocks, link)" %
                  ",".join(sorted(unknown)))
     started = time.time()
     runs = []

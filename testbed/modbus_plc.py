@@ -42,6 +42,13 @@ accepted TCP connection with {"op": "connect", "peer": <port>}.
     modbus_plc.py ... --max-registers 16      # reads of more registers: exception 02
     modbus_plc.py --rtu ... --frame-log /tmp/f.log
 
+    modbus_plc.py --tcp ... --changing 64 --change-fraction 0.1 --seed 7
+
+With --changing N the holding registers 0..N-1 of every unit start at seeded values and,
+at each read that starts at register 0 (the start of a cycle, in blocks or one register
+per request), round(N x fraction) of them chosen at random get new values first: the same
+sequence for the same seed and unit, whatever the timing. Values: any 16-bit number.
+
 With --frame-log every chunk the RTU line brings in and every reply handed to it is appended
 as {"t": <CLOCK_MONOTONIC s>, "dir": "rx"|"tx", "n": <bytes>}: the silence between a reply
 and the next request is the time from a "tx" to the "rx" after it.
@@ -52,6 +59,7 @@ import asyncio
 import json
 import logging
 import os
+import random
 import re
 import struct
 import sys
@@ -137,6 +145,8 @@ class UnitContext(ModbusSlaveContext):
     def getValues(self, fc_as_hex, address, count=1):
         asked = time.monotonic()
         table = self.table(fc_as_hex)
+        if table == "hr" and address == 0:
+            self.plant.next_cycle(self)
         values = super().getValues(fc_as_hex, address, count)
         self.plant.record(unit=self.unit, table=table, addr=address, count=count, op="get",
                           values=[int(v) for v in values])
@@ -181,7 +191,9 @@ RTU_REPLY_OVERHEAD = 5  # unit, function, byte count and CRC around the data
 
 class Plant:
     def __init__(self, state_path, log_path, units, wire_baud=None, turnaround_s=0.0,
-                 max_registers=0):
+                 max_registers=0, changing=0, change_fraction=0.0, seed=0):
+        self.changing, self.change_fraction = changing, change_fraction
+        self.rngs = {u: random.Random("%d:%d" % (seed, u)) for u in units}
         self.wire_baud, self.turnaround_s = wire_baud, turnaround_s
         self.max_registers = max_registers
         self.state_path = state_path
@@ -191,6 +203,20 @@ class Plant:
         self.units = {u: UnitContext(u, self) for u in units}
         self.context = ModbusServerContext(slaves=self.units, single=False)
         self.reload()
+        for u, ctx in self.units.items():
+            if changing:
+                rng = self.rngs[u]
+                ModbusSlaveContext.setValues(ctx, 3, 0, [rng.randrange(65536)
+                                                         for _ in range(changing)])
+
+    def next_cycle(self, ctx):
+        """--changing: a new cycle's changes, before the read that starts it is answered."""
+        if not self.changing:
+            return
+        rng = self.rngs[ctx.unit]
+        for addr in rng.sample(range(self.changing),
+                               round(self.changing * self.change_fraction)):
+            ModbusSlaveContext.setValues(ctx, 3, addr, [rng.randrange(65536)])
 
     def wire_delay_s(self, table, count):
         """Wire time of a read request and its reply, plus the turnaround."""
@@ -297,12 +323,19 @@ def main(argv=None):
                          "with exception 02")
     ap.add_argument("--frame-log", metavar="PATH",
                     help="RTU: log the time of every chunk in and every reply out")
+    ap.add_argument("--changing", type=int, default=0, metavar="N",
+                    help="holding registers 0..N-1 start at seeded values and some change at "
+                         "each read starting at register 0")
+    ap.add_argument("--change-fraction", type=float, default=0.1,
+                    help="with --changing: the share of the N registers changed per cycle")
+    ap.add_argument("--seed", type=int, default=0, help="with --changing: the seed")
     args = ap.parse_args(argv)
     logging.basicConfig(level=logging.WARNING)
     if args.frame_log:
         log_frames(args.frame_log)
     plant = Plant(args.state, args.log, unit_ids(args.state, args.unit), args.wire_delay,
-                  args.turnaround_ms / 1000.0, args.max_registers)
+                  args.turnaround_ms / 1000.0, args.max_registers, args.changing,
+                  args.change_fraction, args.seed)
     threading.Thread(target=plant.watch, daemon=True).start()
     asyncio.run(serve(args, plant))
 

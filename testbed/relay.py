@@ -6,9 +6,14 @@ sandbox: `relay.py <listen host:port> <target host:port>`; commands on stdin, on
          service the test can count)
   drop   half-open: every connection, old and new, stays open but its bytes are dropped
          silently in both directions; connections dropped once stay dead after "pass"
+  count  the bytes forwarded so far, over all connections, closed ones included: "up"
+         (router to broker) and "down" as relayed (TCP payload), and the TCP segments of
+         the router-side sockets from their TCP_INFO ("segs_in" from the routers,
+         "segs_out" to them: SYN, FIN, bare ACKs and retransmissions among them)
 
 Events on stdout as JSON lines: {"event":"ready"}, {"event":"accept","t":..,"mode":..},
-{"event":"mode","mode":..}."""
+{"event":"mode","mode":..}, {"event":"count","up":..,"down":..,"segs_in":..,"segs_out":..,
+"conns":..}."""
 
 import json
 import os
@@ -16,13 +21,49 @@ import queue
 import select
 import subprocess
 import socket
+import struct
 import sys
 import threading
 import time
 
 lock = threading.Lock()
 state = {"mode": "pass"}
-conns = []  # [client, upstream or None, dead]
+conns = []  # [client, upstream or None, dead, {"up": bytes, "down": bytes}]
+closed = {"up": 0, "down": 0, "segs_in": 0, "segs_out": 0, "conns": 0}
+# struct tcp_info (linux/tcp.h): tcpi_segs_out and tcpi_segs_in follow tcpi_bytes_received.
+TCP_INFO_SEGS = 136
+
+
+def segments(sock):
+    """(segments in, segments out) of a socket, from TCP_INFO; (0, 0) once it is gone."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 232)
+        segs_out, segs_in = struct.unpack_from("=II", info, TCP_INFO_SEGS)
+        return segs_in, segs_out
+    except (OSError, struct.error):
+        return 0, 0
+
+
+def retire(entry):
+    """Adds a connection's counts to the closed ones (its sockets still open)."""
+    segs_in, segs_out = segments(entry[0])
+    closed["up"] += entry[3]["up"]
+    closed["down"] += entry[3]["down"]
+    closed["segs_in"] += segs_in
+    closed["segs_out"] += segs_out
+    closed["conns"] += 1
+
+
+def counts():
+    total = dict(closed)
+    for c in conns:
+        segs_in, segs_out = segments(c[0])
+        total["up"] += c[3]["up"]
+        total["down"] += c[3]["down"]
+        total["segs_in"] += segs_in
+        total["segs_out"] += segs_out
+        total["conns"] += 1
+    return total
 
 
 def emit(**e):
@@ -38,6 +79,7 @@ def addr(text):
 
 def close_all():
     for c in conns:
+        retire(c)
         for s in c[:2]:
             if s is not None:
                 try:
@@ -78,7 +120,7 @@ def serve(listen, target):
                         client.close()
                         continue
                 with lock:
-                    conns.append([client, up, mode == "drop"])
+                    conns.append([client, up, mode == "drop", {"up": 0, "down": 0}])
                 continue
             with lock:
                 entry = next((c for c in conns if s in c[:2]), None)
@@ -90,6 +132,7 @@ def serve(listen, target):
                 data = b""
             if not data:
                 with lock:
+                    retire(entry)
                     for x in entry[:2]:
                         if x is not None:
                             x.close()
@@ -99,6 +142,7 @@ def serve(listen, target):
                 entry[2] = True  # bytes vanish; the connection stays open
                 continue
             other = entry[1] if s is entry[0] else entry[0]
+            entry[3]["up" if s is entry[0] else "down"] += len(data)
             try:
                 other.sendall(data)
             except OSError:
@@ -116,6 +160,7 @@ class Relay:
         self.events = []
         self._lock = threading.Lock()
         self._modes = queue.Queue()
+        self._counts = queue.Queue()
         self.proc = None
 
     def start(self, timeout=10.0):
@@ -133,6 +178,8 @@ class Relay:
                     ready.set()
                 elif e["event"] == "mode":
                     self._modes.put(e["mode"])
+                elif e["event"] == "count":
+                    self._counts.put(e)
 
         threading.Thread(target=read, daemon=True).start()
         if not ready.wait(timeout):
@@ -146,6 +193,12 @@ class Relay:
         assert got == mode, got
         return time.time()
 
+    def count(self, timeout=5.0):
+        """The relay's counts so far (see the module's "count")."""
+        self.proc.stdin.write("count\n")
+        self.proc.stdin.flush()
+        return self._counts.get(timeout=timeout)
+
     def accepts(self, since=0.0):
         """Times of the connections the relay accepted from `since` on."""
         with self._lock:
@@ -157,6 +210,11 @@ def main():
     threading.Thread(target=serve, args=(listen, target), daemon=True).start()
     for line in sys.stdin:
         mode = line.strip()
+        if mode == "count":
+            with lock:
+                total = counts()
+            emit(event="count", **total)
+            continue
         if mode not in ("pass", "cut", "drop"):
             continue
         with lock:

@@ -206,6 +206,8 @@ def median_segments(conns):
 
 
 def verdict(value, bound):
+    if bound == float("inf"):
+        return "-"
     return "PASS" if value <= bound else "FAIL"
 
 
@@ -692,6 +694,7 @@ DEFAULT_EXPECTED = 19.13     # bytes per tag value of today's form, measured bef
 DEFAULT_TOLERANCE = 0.02
 LINK_MTU = 1500              # the sandbox's loopback cut to a cellular link's MTU
 IDLE_BOUND_MB = 1.0          # keepalive_s 600, idle: MB a month
+NO_BOUND = float("inf")      # a figure for the table only
 # name: (router options, PLC options, tag period); idle cases have one PLC polled once a day.
 LINK_CASES = {
     "default": ({}, {}, LINK_PERIOD_S),
@@ -773,6 +776,8 @@ def link_case(name, window_s):
             mine = relay.count()
             doc = json.loads(sb.read("/var/run/ferrox/status.json"))
             check = {"gateway": doc["link"]["bytes"]["month"], "relay": mine}
+        timeline = [(round(m.t - t0, 1), m.topic.split("/")[-2], len(m.raw)) for m in telemetry()]
+        messages = [r.msg for r in sb.syslog() if "FERROX" in r.msg][-12:]
         assert gw.poll() is None, "the gateway ended"
         assert c1["conns"] == c0["conns"] == 1, "the link was made again: %r %r" % (c0, c1)
     payload = (c1["up"] - c0["up"]) + (c1["down"] - c0["down"])
@@ -781,7 +786,8 @@ def link_case(name, window_s):
             "values": cycles_sent * TAGS, "up": c1["up"] - c0["up"],
             "down": c1["down"] - c0["down"], "payload": payload, "segments": segs,
             "bytes": payload + SEGMENT_HEADERS * segs, "sizes": sizes,
-            "billed": sum(-(-n // BILL_UNIT) for n in sizes), "check": check}
+            "billed": sum(-(-n // BILL_UNIT) for n in sizes), "check": check,
+            "timeline": timeline, "log": messages}
 
 
 Msg = collections.namedtuple("Msg", "topic raw t")  # a recorded message's exact bytes
@@ -809,7 +815,21 @@ def bench_link(tools, quick):
         out, _ = p.communicate(timeout=window + 900)
         assert p.returncode == 0, "link case %s failed" % name
         got[name] = json.loads(out.splitlines()[-1])
-    per_month = lambda r, k: r[k] / r["window_s"] * MONTH_S
+        log("link case %s" % out.splitlines()[-1])
+    return link_rows(got)
+
+
+def link_rows(got):
+    """The figures of the cases' results. A month of telemetry is the plant's cycles of a
+    30-day month (6 PLCs x 259,200), at what the window's cycles cost: a window holds whole
+    messages, and a batch holds 60-70 s of cycles, so its time would not scale them. An idle
+    link is scaled by the window's time."""
+    plant_cycles = LINK_PLCS * MONTH_S // LINK_PERIOD_S
+
+    def per_month(r, k):
+        if r["cycles"]:
+            return r[k] / r["cycles"] * plant_cycles
+        return r[k] / r["window_s"] * MONTH_S
     for name, r in got.items():
         log("link %s: %.1f s, %d messages (%d cycles, %d tag values), up %d down %d payload "
             "bytes, %d segments, %d bytes with headers, message sizes %s, billed %d" % (
@@ -834,6 +854,13 @@ def bench_link(tools, quick):
     billed = {n: per_month(got[n], "billed") for n in bpv}
     d = got["default"]
     idle60, idle600 = (per_month(got[n], "bytes") / 1e6 for n in ("idle60", "idle600"))
+    # A window of 300 s holds at most one ping of keepalive_s 600: beside the direct scaling,
+    # a month of its pings at what one ping cost with keepalive_s 60 (five in its window).
+    ping = got["idle60"]["bytes"] / (got["idle60"]["window_s"] / 60.0)
+    idle600_pings = ping * MONTH_S / 600 / 1e6
+    log("keepalive_s 60: %.0f bytes per ping (the window's bytes over window / 60 s); "
+        "keepalive_s 600 at that: %d pings, %.3f MB a month" % (ping, MONTH_S // 600,
+                                                                idle600_pings))
     rows = [
         ("Link: default, bytes per tag value / %.2f" % DEFAULT_EXPECTED,
          "%.2f B/value, %d messages of %s B" % (bpv["default"], d["messages"],
@@ -846,12 +873,13 @@ def bench_link(tools, quick):
          billed["zstd"] / billed["default"], 1 / 30.0),
         ("Link: batch_s 60 + zstd + report changed, bytes per tag value",
          "%.3f B/value" % bpv["zstd_changed"], bpv["zstd_changed"], 0.7),
-        ("Link: batch_s 60 + deflate, bytes per tag value (no bound)",
-         "%.3f B/value" % bpv["deflate"], bpv["deflate"], float("inf")),
-        ("Link: batch_s 60, bytes per tag value (no bound)",
-         "%.3f B/value" % bpv["batch"], bpv["batch"], float("inf")),
-        ("Link: keepalive_s 600 idle, MB a month",
-         "%.3f MB (keepalive_s 60: %.3f MB)" % (idle600, idle60), idle600, IDLE_BOUND_MB),
+        ("Link: batch_s 60 + deflate, bytes per tag value",
+         "%.3f B/value" % bpv["deflate"], bpv["deflate"], NO_BOUND),
+        ("Link: batch_s 60, bytes per tag value",
+         "%.3f B/value" % bpv["batch"], bpv["batch"], NO_BOUND),
+        ("Link: keepalive_s 600 idle, MB a month (the larger of two)",
+         "%.3f MB scaled, %.3f MB from pings (keepalive_s 60: %.3f MB)" % (
+             idle600, idle600_pings, idle60), max(idle600, idle600_pings), IDLE_BOUND_MB),
     ]
     return rows
 

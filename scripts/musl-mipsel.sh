@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The router's own C library: the three programs and every unit test for little-endian
 # MIPS on musl, as OpenWrt links them, with the Zig toolchain's clang and libc++ against
-# OpenSSL, json-c and libmosquitto built from Debian's sources (scripts/musl-sysroot.sh,
-# cached outside the clone). Static binaries with OpenWrt's 128 kB default thread stack;
+# OpenSSL, json-c, libmosquitto, zlib and zstd built from Debian's sources
+# (scripts/musl-sysroot.sh, cached outside the clone). Static binaries with OpenWrt's 128 kB default thread stack;
 # checks what the binaries are, prints their stripped sizes beside the glibc SDK-style ones
 # (scripts/sizes.sh) and the libraries' shared sizes, and runs the unit tests under
 # qemu-mipsel. The system tests in tests/system/cross run this build's programs too.
@@ -57,7 +57,7 @@ for f in "$BUILD"/bin/* "$BUILD"/tests/*; do
 done
 
 mkdir -p "$BUILD/stripped"
-echo "stripped mipsel programs, musl static (libc++, OpenSSL, json-c, libmosquitto inside)"
+echo "stripped mipsel programs, musl static (libc++ and the libraries inside)"
 echo "beside glibc dynamic (the SDK-style build of scripts/sizes.sh):"
 printf '  %-14s %12s %12s\n' program musl glibc
 for p in "${PROGRAMS[@]}"; do

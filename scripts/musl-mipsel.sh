@@ -2,10 +2,11 @@
 # The router's own C library: the three programs and every unit test for little-endian
 # MIPS on musl, as OpenWrt links them, with the Zig toolchain's clang and libc++ against
 # OpenSSL, json-c, libmosquitto, zlib and zstd built from Debian's sources
-# (scripts/musl-sysroot.sh, cached outside the clone). Static binaries with OpenWrt's 128 kB default thread stack;
-# checks what the binaries are, prints their stripped sizes beside the glibc SDK-style ones
-# (scripts/sizes.sh) and the libraries' shared sizes, and runs the unit tests under
-# qemu-mipsel. The system tests in tests/system/cross run this build's programs too.
+# (scripts/musl-sysroot.sh, cached outside the clone). Static binaries with OpenWrt's
+# 128 kB default thread stack; checks what the binaries are, prints their stripped sizes
+# beside the glibc SDK-style ones (scripts/sizes.sh) and the libraries' shared sizes, and
+# runs the unit tests under qemu-mipsel. The system tests run this build's programs too
+# (tests/system/cross; portwatch and clockfeed in scripts/test.sh's musl pass).
 #     scripts/musl-mipsel.sh        (MUSL_BUILD_DIR, default build-musl; CROSS_JOBS)
 set -euo pipefail
 cd "$(dirname "$0")/.."

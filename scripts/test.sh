@@ -79,8 +79,10 @@ fi
 # built once per machine into a cache outside the clone); tests/system/cross runs them too.
 # Not yet a step of every run (FERROX_MUSL=1 turns it on): its cold build has not been
 # timed within the run's bound on two cores.
+musl_built=0
 if [ "${FERROX_MUSL:-0}" = 1 ] && [ -x scripts/musl-mipsel.sh ]; then
-    run_step "test-musl" scripts/musl-mipsel.sh
+    step "test-musl"
+    if scripts/musl-mipsel.sh; then musl_built=1; else failed+=("test-musl"); fi
 fi
 
 # Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
@@ -104,8 +106,9 @@ WORKERS=$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests")
 
 # The black-box portwatch and clockfeed tests again, against the static musl mipsel programs
-# under qemu-mipsel (the musl gateway's own run is part of tests/system/cross above).
-if [ -x build-musl/bin/portwatch ] && [ -x build-musl/bin/clockfeed ]; then
+# under qemu-mipsel (the musl gateway's own run is part of tests/system/cross above); only
+# when this run built them, never a tree an earlier run left.
+if [ "$musl_built" -eq 1 ]; then
     step "system tests (musl: portwatch, clockfeed)"
     FERROX_BIN_DIR="$PWD/build-musl/bin" FERROX_BIN_EMULATOR=qemu-mipsel FERROX_BIN_LIBC=musl \
         /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=600 \

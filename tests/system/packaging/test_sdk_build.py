@@ -57,7 +57,7 @@ def test_needed_libraries_of_the_router_build_are_all_in_depends():
 @pytest.mark.parametrize("change, gap", [
     ("+libatomic ", "ferrox_master needs libatomic.so.1, which no dependency of ferrox-master "
                     "provides"),
-    ("+libjson-c\n", "ferrox_master needs libjson-c.so.5, which no dependency of ferrox-master "
+    ("+libjson-c ", "ferrox_master needs libjson-c.so.5, which no dependency of ferrox-master "
                      "provides"),
 ])
 def test_a_missing_dependency_fails_the_check(change, gap):

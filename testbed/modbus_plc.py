@@ -83,15 +83,15 @@ PACK = {("16", "int"): ">h", ("16", "uint"): ">H", ("32", "int"): ">i", ("32", "
         ("32", "float"): ">f", ("64", "int"): ">q", ("64", "uint"): ">Q", ("64", "float"): ">d"}
 
 
-def typed_registers(spec):
+def typed_registers(entry):
     """The registers (16-bit numbers, in address order) that hold a typed value."""
-    kind, value = spec["type"], spec["value"]
+    kind, value = entry["type"], entry["value"]
     if kind in ("string_hi_first", "string_low_first"):
         raw = bytes(value) if isinstance(value, list) else value.encode()
-        raw = raw.ljust(2 * spec["length"], b"\0")[:2 * spec["length"]]
+        raw = raw.ljust(2 * entry["length"], b"\0")[:2 * entry["length"]]
         if kind == "string_low_first":
             raw = b"".join(raw[i + 1:i + 2] + raw[i:i + 1] for i in range(0, len(raw), 2))
-        return list(struct.unpack(">%dH" % spec["length"], raw))
+        return list(struct.unpack(">%dH" % entry["length"], raw))
     m = TYPED.match(kind)
     if not m:
         raise ValueError("unknown type %r" % kind)
@@ -248,10 +248,10 @@ class Plant:
                 for addr, value in values.items():
                     # the base class: loading the state is not a network access
                     ModbusSlaveContext.setValues(ctx, fc, int(addr), [int(value)])
-            for where, spec in tables.get("typed", {}).items():
+            for where, entry in tables.get("typed", {}).items():
                 table, addr = where.split(":")
                 ModbusSlaveContext.setValues(ctx, {"hr": 3, "ir": 4}[table], int(addr),
-                                             typed_registers(spec))
+                                             typed_registers(entry))
 
     def watch(self):
         while True:

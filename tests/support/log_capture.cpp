@@ -13,7 +13,7 @@ std::vector<int> log_priorities;  // one per line
 }  // namespace
 
 // Takes the place of the C library's vsyslog in the test executables, declared as the C
-// library declares it (glibc and musl alike without an exception specification); the format
+// library declares it (glibc and musl alike without noexcept); the format
 // is the caller's.
 [[gnu::format(printf, 2, 0)]] void vsyslog(int priority, const char* fmt, va_list ap)
 {

@@ -18,6 +18,14 @@ bool crc_valid(std::span<const uint8_t> reply, long n, int)
     return logged_modbus_rtu_response_is_valid(reply, n);
 }
 
+// The whole reply to a coil or discrete input read: address, function, byte count, the
+// bits eight to a byte and the CRC.
+int bit_reply_size(std::span<const uint8_t> req)
+{
+    const int bits = req[4] << 8 | req[5];
+    return 5 + (bits + 7) / 8;
+}
+
 // `length`: the registers of a text format. When nothing valid came, `fault` (if given)
 // says what the last attempt got.
 long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
@@ -33,6 +41,11 @@ long read_exchange(const plc_config& plc, int fd, std::span<const uint8_t> req,
     how.job = job;
     how.expected = modbus_format_is_long(format) ? modbus_tag_reply_size(format, length)
                                                  : logged_modbus_read_reply_size(format);
+    // Coils and discrete inputs come packed eight to a byte: a reply sized by the format's
+    // registers never arrives in full, and the reader would sit out the whole time-out for
+    // the bytes it is short of, every cycle.
+    if (req[1] == 1 || req[1] == 2)
+        how.expected = bit_reply_size(req);
     how.valid = crc_valid;
     how.frame_silence = true;
     long n = serial_exchange(plc, fd, req, reply, how);

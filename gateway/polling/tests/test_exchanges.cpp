@@ -926,6 +926,49 @@ TEST(ReadFailure, ReasonsOnAnRtuLine)
     }
 }
 
+TEST(SerialExchange, BitReadsOfWideFormatsEndWithTheirPackedReply)
+{
+    // A coil or discrete input read asks for a bit per register of the format; the reply
+    // packs them into one byte, far shorter than the registers' reply. The reader stops
+    // when it is in, not after sitting out the 1 s time-out for bytes that never come.
+    struct row {
+        const char* format;
+        int function;
+        int bits;
+    };
+    const row rows[] = {
+        {"32bit_int1234", 1, 2},
+        {"16bit_int_hi_first", 1, 1},
+        {"32bit_float1234", 2, 2},
+        {"16bit_uint_low_first", 2, 1},
+    };
+    for (const row& r : rows) {
+        auto plc = plc_with_tag(-1, 5, r.function, r.format);
+        pty_line line;
+        bytes request;
+        std::thread t([&] {
+            request.resize(8);
+            std::size_t got = 0;
+            for (int i = 0; i < 300 && got < 8; ++i) {
+                long n = read(line.plc, request.data() + got, 8 - got);
+                if (n > 0)
+                    got += std::size_t(n);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            put(line.plc, rtu_reply({1, uint8_t(r.function), 1, 0x01}));
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const tag_value v = modbus_rtu_read_tag(*plc, line.gw, 0);
+        const auto took = std::chrono::steady_clock::now() - start;
+        t.join();
+        EXPECT_EQ(request[1], r.function) << r.format;
+        EXPECT_EQ(request[4] << 8 | request[5], r.bits) << r.format;
+        EXPECT_TRUE(v.has_value()) << r.format << ": " << v.failure.data();
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << r.format;
+    }
+}
+
 TEST(LongFormatRead, SixtyFourBitsAndTextsAskForTheirRegisters)
 {
     // TCP: a 64-bit float asks for 4 registers (its name holds "32": the old rule said 2).

@@ -72,6 +72,12 @@ def per_unit_gets(sb, name, unit):
     return [r for r in plc_log(sb, name) if r.get("unit") == unit and r["op"] == "get"]
 
 
+def unit_cycles(gets):
+    """Cycles of one unit: how often its first request recurs."""
+    key = lambda r: (r["table"], r["addr"], r["count"])
+    return sum(key(r) == key(gets[0]) for r in gets)
+
+
 @pytest.mark.parametrize("transport", ["tcp", "rtu"])
 def test_block_reads_send_the_same_telemetry_as_reads_per_tag(sandbox, transport):
     sb = sandbox
@@ -102,12 +108,15 @@ def test_block_reads_send_the_same_telemetry_as_reads_per_tag(sandbox, transport
     assert {k: v for k, v in first.items() if k.startswith("alert.")} == {
         "alert.1": 1, "alert.2": 3, "alert.3": 0}
     # One request per tag and alarm tag on unit 1, far fewer on unit 2: holding registers
-    # 0-39, input registers 0-4, coils 0-5, discrete inputs 2 and 9 and register 200.
+    # 0-39, input registers 0-4, coils 0-5, discrete inputs 2 and 9 and register 200. Unit
+    # 2's cycles are counted by its own first request, which every cycle asks once: the two
+    # units need not keep step, and its last cycle may still be under way.
     n_single = len(per_unit_gets(sb, "mb", 1))
     gets = per_unit_gets(sb, "mb", 2)
     assert max(r["count"] for r in gets) >= 30, gets[:10]
-    cycles = max(1, n_single // (len(tags) + len(alerts)))
-    assert len(gets) <= cycles * 10 + 10, (len(gets), n_single)
+    assert n_single >= len(tags) + len(alerts), n_single
+    cycles = unit_cycles(gets)
+    assert len(gets) <= cycles * 10, (len(gets), cycles, gets[:20])
 
 
 @pytest.mark.parametrize("transport", ["tcp", "rtu"])

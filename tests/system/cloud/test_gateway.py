@@ -124,14 +124,18 @@ def test_report_changed_sends_changes_and_full_messages(cloud):
     between = [m for m in shadow.messages(topic) if change.t < m.t < full.t]
     assert between == [], [m.payload for m in between]
     # Right after a full message: the one after the reconnect is full before 10 s are up.
+    # It is the first message once the broker is gone: the values stand still, and the
+    # gateway may send it before its subscriptions are acknowledged.
     acked = sum("subscribtion to all topics acknowleged" in r.msg for r in cloud.sb.syslog())
+    mark = shadow.mark()
     cloud.broker.stop()
+    down = time.time()
     cloud.broker.start()
     shadow.wait_connected(2)
     cloud.sb.wait_syslog(lambda r: "subscribtion to all topics acknowleged" in r.msg and
                          sum("subscribtion to all topics acknowleged" in x.msg
                              for x in cloud.sb.syslog()) > acked, timeout=40)
-    back = time.time()
-    again = shadow.wait_message(lambda m: m.topic == topic and m.t > back, timeout=10)
+    again = shadow.wait_message(lambda m: m.topic == topic and m.t > down, timeout=10,
+                                start=mark)
     assert again.t - full.t < 9.5, again.t - full.t
     assert set(json.loads(again.payload)["values"]) == {"tag.w", "tag.r"}

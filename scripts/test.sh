@@ -178,8 +178,6 @@ step "system tests under the sanitizers (ASan+UBSan, TSan)"
 [ "$asan_built" -eq 1 ] && san_pass "$PWD/build-asan/bin" "$(gcc -print-file-name=libasan.so)" \
     "$LOGS/pytest-asan" "${asan_skip[@]}" tests/system &
 [ "$tsan_built" -eq 1 ] && san_pass "$PWD/build-tsan/bin" "" "$LOGS/pytest-tsan" \
-    --deselect "tests/system/cloud/test_gateway.py::test_report_changed_sends_changes_and_full_messages" \
-    --deselect "tests/system/polling/test_block_reads.py::test_block_reads_send_the_same_telemetry_as_reads_per_tag[rtu]" \
     "${tsan_dirs[@]}" &
 wait
 [ "$asan_built" -eq 1 ] && san_result "system tests (ASan+UBSan)" build-asan/bin "$LOGS/pytest-asan"

@@ -74,13 +74,26 @@ void* status_thread(void*)
     // Never closed: a poller may still notify it while the process ends.
     static const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Without it (or a slot), the writer looks every WRITE_GAP_MS as it always could.
-    const bool woken = wake >= 0 && listen_for_changes(wake, health_change | link_change |
-                                                                 counts_change | status_request);
+    const unsigned kinds = health_change | link_change | counts_change | status_request;
+    const bool woken = wake >= 0 && listen_for_changes(wake, kinds);
+    const int pid = static_cast<int>(getpid());
     uint64_t written = ~0ull;
     int64_t tried_ms = 0;
     bool tried = false;
     bool failing = false;
     bool requested = false;
+    // Within the gap after a write only a request wakes the writer: the look when the gap
+    // ends sees every change made meanwhile, so the notices (a poller's every cycle) would
+    // only wake it to sleep again.
+    auto sit_out_gap = [&](std::chrono::milliseconds left) {
+        if (!woken) {
+            pause_unless_stopping(left);
+            return;
+        }
+        listen_only_for(wake, status_request);
+        pause_until_readable(wake, left);  // a request ends the gap at once
+        listen_only_for(wake, kinds);
+    };
     while (!stop_requested()) {
         if (woken) {
             uint64_t n;
@@ -89,19 +102,13 @@ void* status_thread(void*)
         requested = status_write_requested() || requested;
         const uint64_t marks = marks_now();
         const int64_t at = steady_ms();
-        int64_t wait_ms = woken ? 30000 : WRITE_GAP_MS;  // with the eventfd: only a safety look
         if (marks != written || failing || requested) {
             if (!requested && tried && at - tried_ms < WRITE_GAP_MS) {
-                const auto left = std::chrono::milliseconds(tried_ms + WRITE_GAP_MS - at);
-                if (woken)
-                    pause_until_readable(wake, left);  // a request ends the gap at once
-                else
-                    pause_unless_stopping(left);
+                sit_out_gap(std::chrono::milliseconds(tried_ms + WRITE_GAP_MS - at));
                 continue;
             }
             requested = false;
-            const bool ok =
-                write_status_file(STATUS_PATH, moment_now(), static_cast<int>(getpid()));
+            const bool ok = write_status_file(STATUS_PATH, moment_now(), pid);
             if (!ok && !failing)
                 FLOG(0, "FERROX: unable to write %s (%s)\n", STATUS_PATH, std::strerror(errno));
             failing = !ok;
@@ -109,13 +116,15 @@ void* status_thread(void*)
             tried_ms = at;
             if (ok)
                 written = marks;
-            if (failing)
-                wait_ms = WRITE_GAP_MS;
+            sit_out_gap(std::chrono::milliseconds(WRITE_GAP_MS));
+            continue;
         }
+        // With the eventfd: only a safety look.
+        const auto wait = std::chrono::milliseconds(woken ? 30000 : WRITE_GAP_MS);
         if (woken)
-            pause_until_readable(wake, std::chrono::milliseconds(wait_ms));
+            pause_until_readable(wake, wait);
         else
-            pause_unless_stopping(std::chrono::milliseconds(wait_ms));
+            pause_unless_stopping(wait);
     }
     return nullptr;
 }

@@ -52,6 +52,16 @@ bool listen_for_changes(int eventfd, unsigned kinds)
     return false;
 }
 
+void listen_only_for(int eventfd, unsigned kinds)
+{
+    if (eventfd < 0)
+        return;
+    std::lock_guard hold(listeners_mutex);
+    for (int i = 0; i < MAX_CHANGE_LISTENERS; ++i)
+        if (listener_fd[i] == eventfd)
+            listener_kinds[i] = kinds;
+}
+
 void notify_change(change_kind kind)
 {
     const uint64_t one = 1;

@@ -128,6 +128,11 @@ inline constexpr int MAX_CHANGE_LISTENERS = 4;
 // Adds `kinds` to the eventfd's registration (registering it anew takes a free slot); false
 // when every slot is taken.
 bool listen_for_changes(int eventfd, unsigned kinds);
+// Narrows or widens a registered eventfd's kinds to exactly `kinds` (nothing for an eventfd
+// not registered): a listener that will look at the whole state later anyway need not be
+// woken, nor its notifier make a system call, for each change until then. A change made
+// before a widening is the listener's to see by its next look.
+void listen_only_for(int eventfd, unsigned kinds);
 void notify_change(change_kind kind);
 
 // The last value the poller read of each tag, and each alarm tag's state: what --status

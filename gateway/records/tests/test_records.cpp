@@ -83,6 +83,19 @@ TEST(Records, ChangeNoticesReachTheListenersOfTheirKind)
     ASSERT_TRUE(listen_for_changes(health_only, link_change));
     notify_change(link_change);
     EXPECT_EQ(notices(health_only), 1u);
+    EXPECT_EQ(notices(both), 1u);
+    // Narrowed to one kind, the eventfd hears only that one until it is widened again; an
+    // eventfd never registered takes no slot by it.
+    listen_only_for(both, link_change);
+    notify_change(health_change);
+    EXPECT_EQ(notices(both), 0u);
+    EXPECT_EQ(notices(health_only), 1u);
+    notify_change(link_change);
+    EXPECT_EQ(notices(both), 1u);
+    listen_only_for(both, health_change | link_change);
+    notify_change(health_change);
+    EXPECT_EQ(notices(both), 1u);
+    listen_only_for(12345, link_change);
     EXPECT_FALSE(listen_for_changes(-1, link_change));  // no eventfd: nothing registered
     // Two slots are left, and then none.
     const int more[] = {eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK),

@@ -59,7 +59,7 @@ constexpr const char* HELP =
     "                 general_settings.verbosity): messages of threshold below N\n"
     "                 are written\n";
 constexpr std::size_t STOP_STACK_BYTES = 64 * 1024;    // it only waits, unlinks and exits
-constexpr std::size_t STATUS_STACK_BYTES = 64 * 1024;  // the document goes out through 1 kB
+constexpr std::size_t STATUS_STACK_BYTES = 64 * 1024;  // the file's buffer is not on it
 constexpr int MQTT_STOP_LIMIT_MS = 2000;  // procd kills 5 s after its SIGTERM: well within
 
 enum class mode { daemon, check, status, status_json, help, version, bad };

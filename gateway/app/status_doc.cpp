@@ -1,15 +1,16 @@
 // The status file's document: json-c's pretty form written piece by piece through a
-// buffer on the writer's stack, and the file's replacement as one step.
+// buffer of the writer's, and the file's replacement as one step.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,15 @@ struct doc_out {
     std::size_t used = 0;
     int level = 0;
     std::array<bool, 8> first{};  // per open level: no member written yet
-    std::array<char, 1024> buf;
+    std::span<char> buf;
 };
+
+// The file's buffer: a PLC of 64 tags makes a document of about 10 kB, which then goes out
+// in one write; larger ones in pieces of this size. Static rather than on the writer's
+// stack, and only the status writer writes the file (the lock is for a test's thread).
+constexpr std::size_t FILE_BUFFER_BYTES = 16 * 1024;
+std::array<char, FILE_BUFFER_BYTES> file_buffer;
+std::mutex file_buffer_mutex;
 
 void flush(doc_out& o)
 {
@@ -107,8 +115,8 @@ void member(doc_out& o, const char* key)
 void number(doc_out& o, int64_t n)
 {
     char text[24];
-    const int len = std::snprintf(text, sizeof text, "%" PRId64, n);
-    raw(o, std::string_view(text, static_cast<std::size_t>(len)));
+    const auto end = std::to_chars(text, text + sizeof text, n).ptr;  // as %lld, no locale
+    raw(o, std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 void counter(doc_out& o, const char* key, uint64_t n)
@@ -401,8 +409,10 @@ void status_to(doc_out& o, const moment& now, int pid)
 std::string status_document(const moment& now, int pid)
 {
     std::string text;
+    std::array<char, 1024> buf;
     doc_out o;
     o.text = &text;
+    o.buf = buf;
     status_to(o, now, pid);
     return text;
 }
@@ -417,8 +427,10 @@ bool write_status_file(const char* path, const moment& now, int pid)
     unique_fd fd(open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd)
         return false;
+    std::lock_guard hold(file_buffer_mutex);
     doc_out o;
     o.fd = fd.get();
+    o.buf = file_buffer;
     status_to(o, now, pid);
     if (!o.ok || close(fd.release()) != 0 || rename(temp, path) != 0) {
         const int err = errno;

@@ -24,7 +24,8 @@ long read_socket_once(int sock, std::span<uint8_t> reply);
 // the last exchange of this thread on `sock` was noted quiet.
 int drain_socket(int sock);
 // Records how an exchange on `sock` ended: quiet when its reply was one whole valid frame
-// and the receive that completed it had room left (so it took all that was queued).
+// and the receive that completed it had room left (so it took all that was queued), or
+// when a look at the socket just now found nothing queued.
 void note_exchange_end(int sock, bool quiet);
 
 // The reply timing of the PLC's line as it was last set up.

@@ -24,11 +24,17 @@ void close_kept(plc_shared& s)
     s.kept_fd = -1;
 }
 
-// The peer's FIN or RST has come: nothing more can be exchanged on the connection.
-bool peer_closed(int fd)
+enum class idle_state { quiet, readable, closed };
+
+// What the idle connection holds: nothing, bytes to drain, or the peer's FIN or RST (nothing
+// more can be exchanged on it).
+idle_state idle_state_of(int fd)
 {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (poll(&p, 1, 0) <= 0)
+        return idle_state::quiet;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? idle_state::closed
+                                                              : idle_state::readable;
 }
 
 }  // namespace
@@ -48,7 +54,8 @@ bool take_kept_way(plc_config& plc, const backend& kind, plc_way& way)
     plc_shared& s = plc.shared;
     way.kept = std::unique_lock(s.kept_mutex);
     stale_when_taken = modbus_tcp_stale_replies();
-    if (s.kept_fd >= 0 && peer_closed(s.kept_fd)) {
+    const idle_state idle = s.kept_fd >= 0 ? idle_state_of(s.kept_fd) : idle_state::quiet;
+    if (idle == idle_state::closed) {
         // The PLC (or a gateway in front of it) dropped the idle connection: a new one now,
         // rather than a cycle lost on the old one.
         FLOG(2, "Kept connection to the PLC closed by the PLC, connecting again\n");
@@ -56,8 +63,9 @@ bool take_kept_way(plc_config& plc, const backend& kind, plc_way& way)
     }
     if (s.kept_fd >= 0) {
         way.fd = s.kept_fd;
-        // The other thread's last exchange on it may have left something: drain first.
-        note_exchange_end(way.fd, false);
+        // The other thread's last exchange on it may have left something: drained first,
+        // unless the look above found nothing to read (the drain would be one more call).
+        note_exchange_end(way.fd, idle == idle_state::quiet);
         FLOG(4, "Using the kept connection to the PLC\n");
         return true;
     }

@@ -76,9 +76,10 @@ void raw(doc_out& o, std::string_view s)
 
 void new_line(doc_out& o, int level)
 {
-    raw(o, "\n");
-    for (int i = 0; i < level; ++i)
-        raw(o, "  ");
+    // One copy for the line's start: the members of a tag sit five levels deep.
+    static constexpr std::string_view indents = "\n                ";
+    static_assert(indents.size() == 1 + 2 * std::tuple_size_v<decltype(doc_out::first)>);
+    raw(o, indents.substr(0, 1 + 2 * static_cast<std::size_t>(std::clamp(level, 0, 8))));
 }
 
 void open_level(doc_out& o, const char* bracket)
@@ -104,7 +105,7 @@ void element(doc_out& o)
 }
 
 // Starts the member `key` of the open object (keys are our own words: nothing to escape).
-void member(doc_out& o, const char* key)
+void member(doc_out& o, std::string_view key)
 {
     element(o);
     raw(o, "\"");
@@ -119,7 +120,7 @@ void number(doc_out& o, int64_t n)
     raw(o, std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
-void counter(doc_out& o, const char* key, uint64_t n)
+void counter(doc_out& o, std::string_view key, uint64_t n)
 {
     member(o, key);
     number(o, static_cast<int64_t>(n));
@@ -332,7 +333,7 @@ void plc_status(doc_out& o, int slot, const plc_config& plc)
     close_level(o, "}");
 }
 
-void byte_period_to(doc_out& o, const char* key, const byte_period& p)
+void byte_period_to(doc_out& o, std::string_view key, const byte_period& p)
 {
     member(o, key);
     open_level(o, "{");

@@ -618,7 +618,7 @@ def bench_blocks_rtu(tools, n, baud):
 
 
 def bench_blocks(tools, quick):
-    n_tcp, n_rtu = (5, 3) if quick else (15, 6)
+    n_tcp, n_rtu = (5, 3) if quick else (30, 6)
     return (bench_blocks_tcp(tools, n_tcp, 0) + bench_blocks_tcp(tools, n_tcp, 1) +
             [row for baud in BLOCK_BAUDS for row in bench_blocks_rtu(tools, n_rtu, baud)])
 

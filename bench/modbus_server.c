@@ -5,8 +5,8 @@
  * (CLOCK_MONOTONIC; the connection's TCP segments from TCP_INFO, as seen once the client
  * closed it), so a client's cycle is timed, and its traffic counted, the same way whoever
  * the client is. A connection kept open across cycles writes a line per cycle: a request
- * more than CYCLE_GAP_NS after the last reply starts the next one, timed from that request
- * (its segments are those since the line before).
+ * more than CYCLE_GAP_NS after the last reply starts the next one, timed from the server's
+ * wake for that request to its reply (its segments are those since the line before).
  *
  *     modbus_server 127.0.0.1 1502 /tmp/cycles.txt
  */
@@ -162,23 +162,27 @@ int main(int argc, char **argv)
             const long long woken_ns = now_ns();
             int n = modbus_receive(ctx, query);
             if (n > 0) {
-                /* The next cycle on a kept connection: its segments so far (this request)
-                 * go to it; the line of the one before is written after the reply. */
+                /* The next cycle on a kept connection: its segments (this request and its
+                 * reply, one segment each) go to it. They are counted after the reply, so
+                 * that TCP_INFO is outside the timed span, as it is for a connection per
+                 * cycle; the line of the cycle before is written then too. */
                 struct client before = *c;
-                unsigned in = 0, out = 0;
                 const int next = c->requests > 0 && woken_ns - c->last_reply_ns > CYCLE_GAP_NS;
                 if (next) {
-                    cycle_segments(c, &in, &out);
-                    c->segs_in--; /* this request's segment belongs to the new cycle */
                     c->accepted_ns = woken_ns;
                     c->requests = 0;
                 }
                 modbus_reply(ctx, query, n, map);
                 c->last_reply_ns = now_ns();
                 c->requests++;
-                if (next)
+                if (next) {
+                    unsigned in = 0, out = 0;
+                    cycle_segments(c, &in, &out);
+                    c->segs_in--;
+                    c->segs_out--;
                     write_cycle(timing, before.accepted_ns, before.last_reply_ns,
-                                before.requests, in - 1, out);
+                                before.requests, in - 1, out - 1);
+                }
             } else if (n < 0) {
                 close_client(c, timing);
             }

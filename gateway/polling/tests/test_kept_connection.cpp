@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/polling/exchange.h"
 #include "gateway/polling/kept_connection.h"
 
 namespace {
@@ -101,6 +102,39 @@ TEST(KeptConnection, KeptUntilDoubtfulIdleOrDroppedByThePlc)
     EXPECT_TRUE(close_idle_kept(*plc, used + 5000));
     EXPECT_EQ(plc->shared.kept_fd, -1);
     close(third);
+}
+
+// Bytes left on the idle connection (a late reply to the other thread's request) are
+// drained before the next request; when the look at it found nothing, no drain is made, so
+// bytes that come only after the look stay for the exchange to judge.
+TEST(KeptConnection, DrainedOnlyWhenTheLookFoundBytesWaiting)
+{
+    listener plc_side;
+    auto plc = kept_plc(plc_side.port);
+    plc_way a;
+    ASSERT_TRUE(take_kept_way(*plc, modbus_tcp_backend, a));
+    const int conn = plc_side.accept_one();
+    ASSERT_GE(conn, 0);
+    give_kept_way(*plc, a, false);
+
+    const char late[] = "late reply";
+    ASSERT_EQ(write(conn, late, sizeof late), static_cast<ssize_t>(sizeof late));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    plc_way b;
+    ASSERT_TRUE(take_kept_way(*plc, modbus_tcp_backend, b));
+    EXPECT_EQ(drain_socket(b.fd), static_cast<int>(sizeof late));
+    give_kept_way(*plc, b, false);
+
+    plc_way c;
+    ASSERT_TRUE(take_kept_way(*plc, modbus_tcp_backend, c));
+    ASSERT_EQ(write(conn, late, sizeof late), static_cast<ssize_t>(sizeof late));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(drain_socket(c.fd), 0);
+    char got[sizeof late] = {};
+    EXPECT_EQ(recv(c.fd, got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(sizeof late));
+    give_kept_way(*plc, c, false);
+    close(conn);
+    close_idle_kept(*plc, kept_clock_ms() + 1000000);
 }
 
 TEST(KeptConnection, AWriterWaitsForTheCycleHoldingIt)

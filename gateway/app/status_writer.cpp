@@ -116,7 +116,9 @@ void* status_thread(void*)
             tried_ms = at;
             if (ok)
                 written = marks;
-            sit_out_gap(std::chrono::milliseconds(WRITE_GAP_MS));
+            // Counted from the look, as the gap is: the write's own time is not added to it.
+            sit_out_gap(std::chrono::milliseconds(
+                std::max<int64_t>(0, tried_ms + WRITE_GAP_MS - steady_ms())));
             continue;
         }
         // With the eventfd: only a safety look.

@@ -49,6 +49,12 @@ at each read that starts at register 0 (the start of a cycle, in blocks or one r
 per request), round(N x fraction) of them chosen at random get new values first: the same
 sequence for the same seed and unit, whatever the timing. Values: any 16-bit number.
 
+    modbus_plc.py --tcp ... --changing 64 --change-fraction 0.1 --seed 7 --walk 100
+
+With --walk STEP a changed register moves from its value instead, by a seeded step of
+1..STEP counts up or down, held within 0..65535 (a step past an end goes the other way):
+values like an analog signal's, for what compression makes of them.
+
 With --frame-log every chunk the RTU line brings in and every reply handed to it is appended
 as {"t": <CLOCK_MONOTONIC s>, "dir": "rx"|"tx", "n": <bytes>}: the silence between a reply
 and the next request is the time from a "tx" to the "rx" after it.
@@ -191,8 +197,8 @@ RTU_REPLY_OVERHEAD = 5  # unit, function, byte count and CRC around the data
 
 class Plant:
     def __init__(self, state_path, log_path, units, wire_baud=None, turnaround_s=0.0,
-                 max_registers=0, changing=0, change_fraction=0.0, seed=0):
-        self.changing, self.change_fraction = changing, change_fraction
+                 max_registers=0, changing=0, change_fraction=0.0, seed=0, walk=0):
+        self.changing, self.change_fraction, self.walk = changing, change_fraction, walk
         self.rngs = {u: random.Random("%d:%d" % (seed, u)) for u in units}
         self.wire_baud, self.turnaround_s = wire_baud, turnaround_s
         self.max_registers = max_registers
@@ -216,7 +222,13 @@ class Plant:
         rng = self.rngs[ctx.unit]
         for addr in rng.sample(range(self.changing),
                                round(self.changing * self.change_fraction)):
-            ModbusSlaveContext.setValues(ctx, 3, addr, [rng.randrange(65536)])
+            if self.walk:
+                step = rng.randint(1, self.walk) * rng.choice((-1, 1))
+                now = ModbusSlaveContext.getValues(ctx, 3, addr, 1)[0]
+                value = now + step if 0 <= now + step <= 65535 else now - step
+            else:
+                value = rng.randrange(65536)
+            ModbusSlaveContext.setValues(ctx, 3, addr, [value])
 
     def wire_delay_s(self, table, count):
         """Wire time of a read request and its reply, plus the turnaround."""
@@ -329,13 +341,16 @@ def main(argv=None):
     ap.add_argument("--change-fraction", type=float, default=0.1,
                     help="with --changing: the share of the N registers changed per cycle")
     ap.add_argument("--seed", type=int, default=0, help="with --changing: the seed")
+    ap.add_argument("--walk", type=int, default=0, metavar="STEP",
+                    help="with --changing: a change moves the value by 1..STEP counts up or "
+                         "down (a random walk) instead of setting any 16-bit number")
     args = ap.parse_args(argv)
     logging.basicConfig(level=logging.WARNING)
     if args.frame_log:
         log_frames(args.frame_log)
     plant = Plant(args.state, args.log, unit_ids(args.state, args.unit), args.wire_delay,
                   args.turnaround_ms / 1000.0, args.max_registers, args.changing,
-                  args.change_fraction, args.seed)
+                  args.change_fraction, args.seed, args.walk)
     threading.Thread(target=plant.watch, daemon=True).start()
     asyncio.run(serve(args, plant))
 

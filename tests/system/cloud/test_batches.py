@@ -129,3 +129,28 @@ def test_compressed_batches_decode_to_the_batch(cloud, method, first):
     assert got == sent
     if method != "none":
         assert sum(map(len, raws)) * 2 < sum(len(p) for _, p in sent)
+
+
+def test_get_data_answer_goes_at_once_on_the_telemetry_topic_not_in_a_batch(cloud):
+    tag = f"v1/device/{DEVICE}/asset/S1/tag"
+    shadow = cloud.start_shadow(record=[BATCH, tag])
+    h = cloud.harness([plc("S1"), plc("S2")], batch_s=30)
+    assert h.wait_shadow()
+    mark = shadow.mark()
+    h.send(1, payload("S2", 1))  # an ordinary cycle: waits for its batch, 30 s away
+    time.sleep(1)
+    assert not shadow.messages(start=mark)
+    shadow.publish(f"v1/device/{DEVICE}/toasset/S1/tag",
+                   json.dumps({"values": {"$sys$.opcode": "GET_DATA"}}))
+    h.wait_state(lambda s: s["plcs"][0]["getdata_requested"] == 1)
+    asked = time.monotonic()
+    h.send(0, payload("S1", 2))  # made while the GET_DATA is served: its answer
+    answer = shadow.wait_message(lambda m: m.topic == tag, timeout=5, start=mark)
+    assert time.monotonic() - asked < 3
+    assert answer.payload == payload("S1", 2)
+    time.sleep(0.5)
+    # The cycle made before it went first, as a batch of its own; the answer in none.
+    batches = shadow.messages(BATCH, start=mark)
+    assert [m.topic for m in shadow.messages(start=mark)] == [BATCH, tag]
+    assert cycles_in(batches) == [("S2", payload("S2", 1))]
+    assert len(shadow.messages(tag, start=mark)) == 1

@@ -19,6 +19,8 @@ Figures (how each is measured is written next to it in bench/README.md):
   link       bytes on the cellular link per tag value, messages and bytes a month, for the
              telemetry modes (batches, compression, report by exception, keep-alive), through
              a counting relay (not in the default run: --only link)
+  linkidle   keepalive_s 600 on an idle link over a 1,300 s window: two pings seen (not in
+             the default run: --only linkidle, about 25 minutes)
 The fleet run (many routers through one relay to one broker) is bench/fleet/fleet.py.
 """
 
@@ -695,15 +697,25 @@ DEFAULT_TOLERANCE = 0.02
 LINK_MTU = 1500              # the sandbox's loopback cut to a cellular link's MTU
 IDLE_BOUND_MB = 1.0          # keepalive_s 600, idle: MB a month
 NO_BOUND = float("inf")      # a figure for the table only
-# name: (router options, PLC options, tag period); idle cases have one PLC polled once a day.
+LINK_WALK = 100              # the second value model: a change moves by 1..100 counts
+LINK_LONG_IDLE_S = 1300      # linkidle: a window that holds two pings of keepalive_s 600
+# name: (router options, PLC options, tag period, simulator's walk step or 0 for uniform
+# values); idle cases have one PLC polled once a day. The bounds are judged on the uniform
+# plant; the _walk cases are the same modes with values that move like an analog signal.
 LINK_CASES = {
-    "default": ({}, {}, LINK_PERIOD_S),
-    "batch": ({"batch_s": 60}, {}, LINK_PERIOD_S),
-    "deflate": ({"batch_s": 60, "compress": "deflate"}, {}, LINK_PERIOD_S),
-    "zstd": ({"batch_s": 60, "compress": "zstd"}, {}, LINK_PERIOD_S),
-    "zstd_changed": ({"batch_s": 60, "compress": "zstd"}, {"report": "changed"}, LINK_PERIOD_S),
-    "idle60": ({"keepalive_s": 60}, {}, 86400),
-    "idle600": ({"keepalive_s": 600}, {}, 86400),
+    "default": ({}, {}, LINK_PERIOD_S, 0),
+    "batch": ({"batch_s": 60}, {}, LINK_PERIOD_S, 0),
+    "deflate": ({"batch_s": 60, "compress": "deflate"}, {}, LINK_PERIOD_S, 0),
+    "zstd": ({"batch_s": 60, "compress": "zstd"}, {}, LINK_PERIOD_S, 0),
+    "zstd_changed": ({"batch_s": 60, "compress": "zstd"}, {"report": "changed"}, LINK_PERIOD_S,
+                     0),
+    "idle60": ({"keepalive_s": 60}, {}, 86400, 0),
+    "idle600": ({"keepalive_s": 600}, {}, 86400, 0),
+    "zstd_walk": ({"batch_s": 60, "compress": "zstd"}, {}, LINK_PERIOD_S, LINK_WALK),
+    "zstd_changed_walk": ({"batch_s": 60, "compress": "zstd"}, {"report": "changed"},
+                          LINK_PERIOD_S, LINK_WALK),
+    # batches 60-70 s apart with keepalive_s 60 need a ping before most of them
+    "zstd_ka90": ({"batch_s": 60, "compress": "zstd", "keepalive_s": 90}, {}, LINK_PERIOD_S, 0),
 }
 LINK_PORT = 1502
 
@@ -715,7 +727,8 @@ def link_case(name, window_s):
     counts at both ends give the link's bytes of the window, the emulator's record the
     messages in it. Returns the figures as a dict."""
     from testbed.relay import Relay
-    general, device, period = LINK_CASES[name]
+    general, device, period, walk = LINK_CASES[name]
+    trace = os.environ.get("FERROX_LINK_TRACE")  # a host dir: keep every segment and message
     idle = period > LINK_PERIOD_S
     plcs = [modbus_tcp_plc(i, modbus_tags(TAGS), port=LINK_PORT, modbus_device_id=i + 1,
                            **device)
@@ -727,6 +740,7 @@ def link_case(name, window_s):
         sb.spawn([PY, os.path.join(REPO, "testbed", "modbus_plc.py"), "--tcp",
                   "127.0.0.1:%d" % LINK_PORT, "--changing", str(TAGS), "--change-fraction",
                   str(LINK_CHANGE), "--seed", str(LINK_SEED)] +
+                 (["--walk", str(walk)] if walk else []) +
                  sum((["--unit", str(i + 1)] for i in range(len(plcs))), []))
         wait_port(sb, LINK_PORT)
         certs = broker.make_certs()
@@ -737,6 +751,9 @@ def link_case(name, window_s):
                                        desired=shadow_desired(*[(p, period, 0) for p in plcs]),
                                        record=topics).start()
         relay = Relay(sb).start()
+        if trace:
+            sb.spawn([PY, os.path.join(REPO, "bench", "link_trace.py"), "8883",
+                      "/tmp/segments.jsonl"])
         gw = start_gateway(sb)
         pid = wait_for(gw.command_pid, 10, "the gateway's PID")
 
@@ -778,6 +795,14 @@ def link_case(name, window_s):
             check = {"gateway": doc["link"]["bytes"]["month"], "relay": mine}
         timeline = [(round(m.t - t0, 1), m.topic.split("/")[-2], len(m.raw)) for m in telemetry()]
         messages = [r.msg for r in sb.syslog() if "FERROX" in r.msg][-12:]
+        if trace:
+            os.makedirs(trace, exist_ok=True)
+            with open(os.path.join(trace, name + ".segments.jsonl"), "w") as f:
+                f.write("".join(json.dumps(dict(json.loads(line), t0=t0, t1=t1)) + "\n"
+                                for line in sb.read("/tmp/segments.jsonl").splitlines()))
+            for k, m in enumerate(telemetry()):
+                with open(os.path.join(trace, "%s.%03d.%.3f.msg" % (name, k, m.t)), "wb") as f:
+                    f.write(m.raw)
         assert gw.poll() is None, "the gateway ended"
         assert c1["conns"] == c0["conns"] == 1, "the link was made again: %r %r" % (c0, c1)
     payload = (c1["up"] - c0["up"]) + (c1["down"] - c0["down"])
@@ -810,13 +835,32 @@ def bench_link(tools, quick):
                                      "--link-case", name, "--link-window", str(window)],
                                     stdout=subprocess.PIPE, text=True)
              for name in LINK_CASES}
+    return link_rows(link_results(procs, window))
+
+
+def link_results(procs, window):
     got = {}
     for name, p in procs.items():
         out, _ = p.communicate(timeout=window + 900)
         assert p.returncode == 0, "link case %s failed" % name
         got[name] = json.loads(out.splitlines()[-1])
         log("link case %s" % out.splitlines()[-1])
-    return link_rows(got)
+    return got
+
+
+def bench_link_idle(tools, quick):
+    """keepalive_s 600 idle, observed over a window that holds two of its pings."""
+    window = 240 if quick else LINK_LONG_IDLE_S
+    procs = {"idle600": subprocess.Popen([sys.executable, os.path.abspath(__file__), "--tools",
+                                          tools, "--link-case", "idle600", "--link-window",
+                                          str(window)], stdout=subprocess.PIPE, text=True)}
+    r = link_results(procs, window)["idle600"]
+    month = r["bytes"] / r["window_s"] * MONTH_S / 1e6
+    log("link idle600 over %.0f s: up %d down %d payload bytes, %d segments, %d bytes" % (
+        r["window_s"], r["up"], r["down"], r["segments"], r["bytes"]))
+    return [("Link: keepalive_s 600 idle, observed, MB a month",
+             "%d B in %.0f s, %d segments" % (r["bytes"], r["window_s"], r["segments"]), month,
+             IDLE_BOUND_MB)]
 
 
 def link_rows(got):
@@ -877,6 +921,12 @@ def link_rows(got):
          "%.3f B/value" % bpv["deflate"], bpv["deflate"], NO_BOUND),
         ("Link: batch_s 60, bytes per tag value",
          "%.3f B/value" % bpv["batch"], bpv["batch"], NO_BOUND),
+        ("Link: batch_s 60 + zstd + keepalive_s 90, bytes per tag value",
+         "%.3f B/value" % bpv["zstd_ka90"], bpv["zstd_ka90"], NO_BOUND),
+        ("Link: walk values, batch_s 60 + zstd, bytes per tag value",
+         "%.3f B/value" % bpv["zstd_walk"], bpv["zstd_walk"], NO_BOUND),
+        ("Link: walk values, batch_s 60 + zstd + report changed, bytes per tag value",
+         "%.3f B/value" % bpv["zstd_changed_walk"], bpv["zstd_changed_walk"], NO_BOUND),
         ("Link: keepalive_s 600 idle, MB a month (the larger of two)",
          "%.3f MB scaled, %.3f MB from pings (keepalive_s 60: %.3f MB)" % (
              idle600, idle600_pings, idle60), max(idle600, idle600_pings), IDLE_BOUND_MB),
@@ -960,6 +1010,9 @@ def one_run(args, only):
         log("link bytes per mode, all at once (about %d minutes)" %
             ((120 if args.quick else LINK_WINDOW_S) // 60 + 2))
         rows += bench_link(args.tools, args.quick)
+    if "linkidle" in only:
+        log("link, keepalive_s 600 idle over %d s" % (240 if args.quick else LINK_LONG_IDLE_S))
+        rows += bench_link_idle(args.tools, args.quick)
     if "command" in only:
         log("command path")
         rows += bench_command(5 if args.quick else 20, BURST)
@@ -1007,9 +1060,10 @@ def main(argv=None):
         print(json.dumps(link_case(args.link_case, args.link_window)))
         return 0
     only = set(args.only.split(","))
-    unknown = only - {"tcp", "serial", "footprint", "command", "blocks", "link"}
+    unknown = only - {"tcp", "serial", "footprint", "command", "blocks", "link", "linkidle"}
     if unknown:
-        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command, blocks, link)" %
+        sys.exit("bench: unknown figures %s (tcp, serial, footprint, command, blocks, link, "
+                 "linkidle)" %
                  ",".join(sorted(unknown)))
     started = time.time()
     runs = []

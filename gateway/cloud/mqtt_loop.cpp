@@ -203,7 +203,7 @@ std::vector<std::pair<int, size_t>> batch_members(std::string& text)
 bool pump_batch(mqtt_link& l, int64_t now, int window_s)
 {
     const int qos = mqtt_settings.telemetry_qos;
-    std::lock_guard lock(store_mutex);
+    std::unique_lock lock(store_mutex);
     int slot = oldest_waiting();
     if (slot < 0) {
         l.batch_open_ms = 0;
@@ -227,10 +227,25 @@ bool pump_batch(mqtt_link& l, int64_t now, int window_s)
             return false;
         std::string text;
         std::vector<std::pair<int, size_t>> members = batch_members(text);
+        std::vector<uint64_t> seqs;
+        for (const auto& m : members)
+            seqs.push_back(store_of(m.first).waiting[m.second].seq);
+        // Compressing a large batch takes a router tens of milliseconds and more: the pollers
+        // hand their payloads over meanwhile. Only this thread takes from the stores; a
+        // poller's push may drop the oldest waiting payloads when a store is full, so the
+        // members are checked again before they are taken.
+        lock.unlock();
         std::string message;
         // The library failing (memory) sends the batch as it is: it still decodes.
         if (!frame_batch(compression(mqtt_settings.compress), text, message))
             message = std::move(text);
+        lock.lock();
+        for (size_t k = 0; k < members.size(); ++k) {
+            const plc_store& s = store_of(members[k].first);
+            if (members[k].second >= s.waiting.size() ||
+                s.waiting[members[k].second].seq != seqs[k])
+                return false;  // dropped meanwhile: the next pass makes the batch anew
+        }
         std::string topic = batch_topic();
         int mid = 0;
         int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(message.size()),

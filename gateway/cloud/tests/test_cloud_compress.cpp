@@ -72,6 +72,35 @@ TEST(CompressFraming, EachMethodDecodesToTheSameJson)
     }
 }
 
+// A batch of batch_kb's largest size (1024 KiB) decodes within a 128 KiB window, so the
+// router's tables stay small and a decoder holding only that much memory reads it.
+TEST(CompressFraming, LargestBatchDecodesWithin128KiBWindow)
+{
+    const std::string json = sample_batch(12500);
+    ASSERT_GT(json.size(), size_t(1000) * 1024);
+    std::string z;
+    ASSERT_TRUE(frame_batch(compression::zstd, json, z));
+    ASSERT_EQ(z[0], 'z');
+    ZSTD_DCtx* dc = ZSTD_createDCtx();
+    ASSERT_NE(dc, nullptr);
+    ASSERT_FALSE(ZSTD_isError(ZSTD_DCtx_setParameter(dc, ZSTD_d_windowLogMax, 17)));
+    // Streaming into a smaller buffer, as a decoder with bounded memory reads it: given
+    // room for the whole content, zstd decodes at once and does not check the window.
+    std::string out;
+    std::string chunk(64 * 1024, '\0');
+    ZSTD_inBuffer in{z.data() + 1, z.size() - 1, 0};
+    size_t rc = 1;
+    for (int k = 0; k < 1000 && rc != 0 && !ZSTD_isError(rc); ++k) {
+        ZSTD_outBuffer to{chunk.data(), chunk.size(), 0};
+        rc = ZSTD_decompressStream(dc, &to, &in);
+        out.append(chunk.data(), to.pos);
+    }
+    ZSTD_freeDCtx(dc);
+    ASSERT_FALSE(ZSTD_isError(rc)) << ZSTD_getErrorName(rc);
+    EXPECT_EQ(rc, 0u);
+    EXPECT_EQ(out, json);
+}
+
 TEST(CompressFraming, MethodNames)
 {
     EXPECT_EQ(compression_named("none"), compression::none);

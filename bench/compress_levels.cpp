@@ -10,6 +10,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#ifdef FERROX_COMPRESS
+#include "gateway/cloud/compress.h"
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -132,5 +136,22 @@ int main(int argc, char** argv)
                     r.level, n, per * 1e3, double(in.size()) / per / 1e6, mem / 1024,
                     ok ? "ok" : "FAILED");
     }
+#ifdef FERROX_COMPRESS
+    for (compression c : {compression::deflate, compression::zstd}) {
+        const char* name = c == compression::zstd ? "zstd" : "deflate";
+        if (argc > 4 && (std::string(argv[3]) != "gateway" || std::string(argv[4]) != name))
+            continue;
+        const double t0 = cpu_s();
+        bool framed = true;
+        for (int k = 0; k < repeats; ++k)
+            framed = frame_batch(c, in, out) && framed;
+        const double per = (cpu_s() - t0) / repeats;
+        const std::string body = out.substr(1);
+        const bool ok = framed && (c == compression::zstd ? zstd_check(body, body.size(), in)
+                                                          : inflate_check(body, body.size(), in));
+        std::printf("gateway %-7s  %6zu B  %9.3f ms/batch  %8.2f MB/s  %s\n", name, out.size(),
+                    per * 1e3, double(in.size()) / per / 1e6, ok ? "ok" : "FAILED");
+    }
+#endif
     return 0;
 }

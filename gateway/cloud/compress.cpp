@@ -34,11 +34,12 @@ bool deflate_raw(std::string_view in, std::string& out)
 }
 
 // Level 15: a third smaller than level 3 on batches of the test plant, the smallest of the
-// levels tried (16-18 gain 1 %, 19 loses), for about 70 times level 3's CPU, some tens of
-// milliseconds a batch on a router (docs/formats.md). Its tables are cut to a 128 KiB window:
-// zstd sizes them by the input (known here, and carried in the frame), so a batch under
-// 128 KiB gets what it would anyway, and a larger one (batch_kb up to 1024) costs about
-// 3 MiB instead of 17; a batch repeats itself within a few cycles, far inside the window.
+// levels tried (16-18 gain 1 %, 19 loses), for about 40 times level 3's instructions: an
+// estimated 0.1-0.3 s a 40 KB batch on a 580 MHz router (docs/formats.md). Its tables are
+// cut to a 128 KiB window: zstd sizes them by the input (known here, and carried in the
+// frame), so a batch under 128 KiB gets what it would anyway, and a larger one (batch_kb up
+// to 1024) about 2 MiB instead of 17; a batch repeats itself within a few cycles, far inside
+// the window.
 constexpr int zstd_level = 15;
 constexpr int zstd_window_log = 17;
 

@@ -31,11 +31,12 @@ struct mqtt_link {
     bool resubscribe_pending = false;
     int64_t resubscribe_deadline_ms = 0;
     int64_t connack_deadline_ms = 0;
-    int64_t down_since_ms = 0;     // when the link was last lost (or the thread started)
-    int64_t next_publish_ms = 0;   // telemetry publishes are paced
-    int64_t batch_open_ms = 0;     // batches: when the waiting telemetry's window began (0: none)
-    int in_flight_total = 0;       // telemetry messages not yet confirmed, all PLCs
-    int64_t last_progress_ms = 0;  // the last telemetry confirmation (or first publish since)
+    int64_t down_since_ms = 0;      // when the link was last lost (or the thread started)
+    int64_t next_publish_ms = 0;    // telemetry publishes are paced
+    int64_t batch_open_ms = 0;      // batches: when the waiting telemetry's window began (0: none)
+    bool batch_under_lock = false;  // batches: the last one went stale while compressed
+    int in_flight_total = 0;        // telemetry messages not yet confirmed, all PLCs
+    int64_t last_progress_ms = 0;   // the last telemetry confirmation (or first publish since)
     // How long telemetry may stay unconfirmed before the link counts as half-open: 30 s plus
     // a random part of up to 30 s, drawn anew for every connection, so that a fleet cut off
     // at one moment does not find it out, and reconnect, at one moment too.

@@ -233,19 +233,27 @@ bool pump_batch(mqtt_link& l, int64_t now, int window_s)
         // Compressing a large batch takes a router tens of milliseconds and more: the pollers
         // hand their payloads over meanwhile. Only this thread takes from the stores; a
         // poller's push may drop the oldest waiting payloads when a store is full, so the
-        // members are checked again before they are taken.
-        lock.unlock();
+        // members are checked again before they are taken. A full store drops on every push,
+        // so after one stale batch the next is compressed under the lock: the backlog of an
+        // outage cannot starve the batches.
+        const bool unlocked = !l.batch_under_lock;
+        if (unlocked)
+            lock.unlock();
         std::string message;
         // The library failing (memory) sends the batch as it is: it still decodes.
         if (!frame_batch(compression(mqtt_settings.compress), text, message))
             message = std::move(text);
-        lock.lock();
+        if (unlocked)
+            lock.lock();
         for (size_t k = 0; k < members.size(); ++k) {
             const plc_store& s = store_of(members[k].first);
             if (members[k].second >= s.waiting.size() ||
-                s.waiting[members[k].second].seq != seqs[k])
-                return false;  // dropped meanwhile: the next pass makes the batch anew
+                s.waiting[members[k].second].seq != seqs[k]) {
+                l.batch_under_lock = true;  // dropped meanwhile: the next pass makes it anew
+                return false;
+            }
         }
+        l.batch_under_lock = false;
         std::string topic = batch_topic();
         int mid = 0;
         int rc = mosquitto_publish(l.client, &mid, topic.c_str(), int(message.size()),

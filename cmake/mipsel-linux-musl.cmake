@@ -56,6 +56,9 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} ${FERROX_MUSL_SYSROOT})
 # tests are not built (a cross build's are of no use on this machine anyway).
 set(FERROX_STATIC_PROGRAMS ON)
 
+# The sysroot holds libmodbus for the unit tests' Modbus peer (test_modbus_peer).
+set(FERROX_TEST_LIBMODBUS ON)
+
 # GoogleTest's sources predate link-time optimisation's policy: they stay without it, quietly.
 set(CMAKE_POLICY_DEFAULT_CMP0069 OLD)
 

@@ -14,9 +14,6 @@ JOBS=${CROSS_JOBS:-$(nproc)}
 BUILD=${MUSL_BUILD_DIR:-build-musl}
 PROGRAMS=(ferrox_master portwatch clockfeed)
 STACK=131072  # OpenWrt's musl default thread stack, written into PT_GNU_STACK
-# A death test in the thread-safe style runs its binary again through execve, which the
-# host kernel cannot do for a MIPS file without a binfmt registration (a host change).
-HOST_ONLY='^Loader\.FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage$'
 GLIBC_SIZES=${GLIBC_SIZES_DIR:-build-sdk/mipsel/stripped}  # scripts/sizes.sh
 
 paths=$(scripts/musl-sysroot.sh)
@@ -27,16 +24,19 @@ if ! [ -d "$TOOLCHAIN" ] || ! [ -d "$SYSROOT" ]; then
     exit 1
 fi
 
-# A build tree configured with another toolchain or sysroot cannot be switched over (CMake
-# keeps the compiler and the libraries' paths): start it anew.
+# A build tree configured with another toolchain, sysroot or toolchain file cannot be
+# switched over (CMake keeps the compiler, the libraries' paths and the flags the file set
+# first): start it anew.
+TOOLCHAIN_FILE=$PWD/cmake/mipsel-linux-musl.cmake
+configured="$TOOLCHAIN $SYSROOT $(sha256sum "$TOOLCHAIN_FILE" | cut -c1-16)"
 stamp=$BUILD/.musl-toolchain
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$TOOLCHAIN $SYSROOT" ]; then
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" != "$configured" ]; then
     rm -rf "$BUILD"
 fi
-cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mipsel-linux-musl.cmake" \
+cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN_FILE" \
     -DFERROX_MUSL_TOOLCHAIN="$TOOLCHAIN" -DFERROX_MUSL_SYSROOT="$SYSROOT" \
     -DCMAKE_BUILD_TYPE=Release -DFERROX_WERROR=ON >/dev/null
-echo "$TOOLCHAIN $SYSROOT" >"$stamp"
+echo "$configured" >"$stamp"
 cmake --build "$BUILD" -j "$JOBS"
 
 # What the binaries must be, or the run proves nothing: little-endian MIPS, soft float,
@@ -83,4 +83,4 @@ while read -r lib size rt; do
 done <"$SYSROOT/shared-sizes"
 printf '  %-18s %10d\n' "together" "$total"
 
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -E "$HOST_ONLY"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"

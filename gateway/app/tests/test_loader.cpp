@@ -1184,7 +1184,9 @@ void print_captured_log()
 
 TEST_F(Loader, FatalFailuresEndWithStatusOneAndOnlyTheirVisibleMessage)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not run again through execve: qemu-user cannot hand a MIPS binary to the host
+    // kernel, and the fixture starts no threads that a fork could catch mid-lock.
+    GTEST_FLAG_SET(death_test_style, "fast");
     struct row {
         const char* what;
         bool context;

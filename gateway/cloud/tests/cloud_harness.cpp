@@ -29,6 +29,7 @@
 #include "gateway/polling/tag_writes.h"
 #include "gateway/polling/transport.h"
 #include "gateway/records/stop.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -196,6 +197,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cloud_harness <config.json>\n");
         return 2;
     }
+    // Under its own name, as the daemon opens its log: musl's syslog has no default name
+    // (glibc's takes the program's).
+    log_open(LOG_CHANNEL_SYSLOG, "cloud_harness", 0, LOG_USER);
     // As in the daemon: a PLC that closes its socket mid-write must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     json_object* cfg = json_object_from_file(argv[1]);

@@ -4,6 +4,7 @@ daemons and the PLC simulators. Used by the polling system tests and by the demo
 
 import json
 import os
+import subprocess
 import time
 
 from testbed import broker
@@ -194,12 +195,23 @@ CLOCK_SHIFT_LIB = "libferrox_clock_shift.so"  # testbed/clock_shift_shim.c, buil
 def clock_shift_env(sb):
     """Environment that runs a program on a wall clock shifted by what shift_clock set (0 at
     first); its monotonic clock stays the machine's. Fails the test when the shim is not
-    built."""
+    built. A program run under the emulator (the static musl build loads nothing) gets the
+    shim built for this machine in the emulator, which makes the program's clock calls
+    through this machine's C library."""
     import pytest
-    lib = os.path.normpath(os.path.join(os.path.dirname(sb.bin("ferrox_master")), "..", "lib",
-                                        CLOCK_SHIFT_LIB))
-    if not os.path.exists(lib):
-        pytest.fail("clock shift shim not built: %s" % lib, pytrace=False)
+    if sb.emulated():
+        lib = "/run/testbed/" + CLOCK_SHIFT_LIB  # the work dir's rec/
+        built = os.path.join(sb.workdir, "rec", CLOCK_SHIFT_LIB)
+        if not os.path.exists(built):
+            cc = subprocess.run(["cc", "-O2", "-Wall", "-Werror", "-shared", "-fPIC", "-o", built,
+                                 os.path.join(HERE, "clock_shift_shim.c"), "-ldl"],
+                                capture_output=True, text=True, timeout=60)
+            assert cc.returncode == 0, cc.stderr
+    else:
+        lib = os.path.normpath(os.path.join(os.path.dirname(sb.bin("ferrox_master")), "..",
+                                            "lib", CLOCK_SHIFT_LIB))
+        if not os.path.exists(lib):
+            pytest.fail("clock shift shim not built: %s" % lib, pytrace=False)
     if not sb.exists(CLOCK_SHIFT_FILE):
         shift_clock(sb, 0)
     return {"LD_PRELOAD": lib, "FERROX_CLOCK_SHIFT_FILE": CLOCK_SHIFT_FILE}

@@ -3,12 +3,21 @@ survive a stop and a start (saved in counter_dir), and a budget passed is said o
 shows in the shadow."""
 
 import json
+import os
 import time
 
+import pytest
+
 from conftest import DEVICE, plc
+from testbed.sandbox import EMULATOR
 
 COUNTS = "/tmp/counts"
 PAYLOAD = json.dumps({"values": {"tag.%d" % i: i * 1.5 for i in range(120)}})
+# The count is the kernel's (TCP_INFO), which qemu-user hands a program it runs cut to an
+# int, as it does every TCP option: nothing is counted under the emulator.
+counted_by_the_kernel = pytest.mark.skipif(
+    bool(os.environ.get(EMULATOR, "").strip()),
+    reason="qemu-user passes TCP_INFO back as one int: no byte counts under the emulator")
 
 
 def published(h, n):
@@ -21,6 +30,7 @@ def bytes_of(h):
     return h.state()["bytes"]
 
 
+@counted_by_the_kernel
 def test_bytes_cover_what_was_sent_and_survive_a_restart(cloud):
     cloud.start_shadow()
     h = cloud.harness([plc("S1")], counter_dir=COUNTS)
@@ -57,6 +67,7 @@ def test_damaged_count_file_starts_from_zero_and_says_so(cloud):
     assert bytes_of(h)["month"] < 100000
 
 
+@counted_by_the_kernel
 def test_budget_passed_is_said_once_and_reported_in_the_shadow(cloud):
     batch = f"v1/device/{DEVICE}/batch"
     shadow = cloud.start_shadow(record=[batch, f"v1/device/{DEVICE}/asset/S1/tag"])

@@ -13,15 +13,21 @@ import pytest
 from testbed.plant import (Cloud, Plc, ferrox_serial_plc, modbus_plc, plc_log,
                                 shadow_desired, start_daemons, start_gateway, wait_for,
                                 write_configuration)
+from testbed.sandbox import EMULATOR
 
 MODBUS_PORT = 1502
 SIZED_STACK_KB = 256  # no thread stack is set larger
 MARGIN = 2            # a stack's size over its high-water mark, at least
 
-# The sanitizer builds' frames and run-time stacks are another matter.
-pytestmark = pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS") or
-                                     os.environ.get("TSAN_OPTIONS")),
-                                reason="high-water marks of the optimised build only")
+# The sanitizer builds' frames and run-time stacks are another matter. Under qemu-user
+# (FERROX_BIN_EMULATOR) each thread's stack pointer that the kernel shows is the emulator's
+# own, on its host thread's stack; the emulated thread's stack is only guest memory.
+pytestmark = [
+    pytest.mark.skipif(bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS")),
+                       reason="high-water marks of the optimised build only"),
+    pytest.mark.skipif(bool(os.environ.get(EMULATOR, "").strip()),
+                       reason="the kernel shows the emulator's stacks, not the program's"),
+]
 
 
 def mappings(pid):

@@ -75,14 +75,17 @@ fi
 
 # The cross builds come first: the system tests include the mipsel gateway's run.
 [ -x scripts/test-mips.sh ] && run_step "test-mips" scripts/test-mips.sh
-# The router's own C library: the mipsel programs and unit tests on musl (its libraries are
-# built once per machine into a cache outside the clone); tests/system/cross runs them too.
-# Not yet a step of every run (FERROX_MUSL=1 turns it on): its cold build has not been
-# timed within the run's bound on two cores.
+# The router's own C library: the mipsel programs and every unit test on musl under qemu
+# (its libraries are built once per machine into a cache outside the clone); tests/system/
+# cross runs the gateway too. FERROX_MUSL=0 leaves it out (and the musl system tests).
 musl_built=0
-if [ "${FERROX_MUSL:-0}" = 1 ] && [ -x scripts/musl-mipsel.sh ]; then
+if [ "${FERROX_MUSL:-1}" != 0 ]; then
     step "test-musl"
-    if scripts/musl-mipsel.sh; then musl_built=1; else failed+=("test-musl"); fi
+    if bash -o pipefail -c 'scripts/musl-mipsel.sh | tee "$1"' _ "$LOGS/ctest-musl"; then
+        musl_built=1
+    else
+        failed+=("test-musl")
+    fi
 fi
 
 # Fuzzing and the ThreadSanitizer build only need the CPU, which the system tests mostly
@@ -183,14 +186,15 @@ wait
 [ "$asan_built" -eq 1 ] && san_result "system tests (ASan+UBSan)" build-asan/bin "$LOGS/pytest-asan"
 [ "$tsan_built" -eq 1 ] && san_result "system tests (TSan)" build-tsan/bin "$LOGS/pytest-tsan"
 
-# One closing line for everything that ran: unit tests (both builds) and the four system
-# test passes.
+# One closing line for everything that ran: unit tests (the native, sanitizer and musl
+# builds) and the four system test passes.
 count() {  # file regex -> the number before the last match (pytest's summary line)
     grep -hoE "$2" "$1" 2>/dev/null | tail -n 1 | grep -oE '^[0-9]+' || echo 0
 }
-unit_total=$(grep -hoE 'out of [0-9]+' "$LOGS/ctest" "$LOGS/ctest-asan" 2>/dev/null |
+unit_logs=("$LOGS/ctest" "$LOGS/ctest-asan" "$LOGS/ctest-musl")
+unit_total=$(grep -hoE 'out of [0-9]+' "${unit_logs[@]}" 2>/dev/null |
     grep -oE '[0-9]+' | awk '{s+=$1} END {print s+0}')
-unit_failed=$(grep -hoE '[0-9]+ tests failed' "$LOGS/ctest" "$LOGS/ctest-asan" 2>/dev/null |
+unit_failed=$(grep -hoE '[0-9]+ tests failed' "${unit_logs[@]}" 2>/dev/null |
     grep -oE '^[0-9]+' | awk '{s+=$1} END {print s+0}')
 sys_passed=0 sys_failed=0
 for log in "$LOGS/pytest" "$LOGS/pytest-musl" "$LOGS/pytest-asan" "$LOGS/pytest-tsan"; do

@@ -98,7 +98,7 @@ PT_INTERP = 3
 def mipsel_argv(libc, program="ferrox_master"):
     """qemu-mipsel and the program of the libc's build: the glibc one with the sysroot's
     loader and libraries, the musl one static. Fails when the build is missing (only
-    FERROX_NO_CROSS=1 says the cross builds were left out on purpose)."""
+    FERROX_NO_CROSS=1, or FERROX_MUSL=0 for the musl one, says it was left out on purpose)."""
     if os.environ.get("FERROX_NO_CROSS") == "1":
         pytest.skip("FERROX_NO_CROSS=1: no mipsel build in this run")
     if libc == "glibc":
@@ -106,8 +106,8 @@ def mipsel_argv(libc, program="ferrox_master"):
         needed = [(binary, "the mipsel %s (run scripts/cross-mipsel.sh)" % program),
                   (os.path.join(SYSROOT, "lib", "ld.so.1"), "the mipsel sysroot")]
     else:
-        if os.environ.get("FERROX_MUSL") != "1":
-            pytest.skip("the musl build runs with FERROX_MUSL=1 (scripts/test.sh)")
+        if os.environ.get("FERROX_MUSL") == "0":
+            pytest.skip("FERROX_MUSL=0: no musl build in this run")
         binary = os.path.join(MUSL_BUILD, "bin", program)
         needed = [(binary, "the musl mipsel %s (run scripts/musl-mipsel.sh)" % program)]
     for path, what in needed + [(QEMU, "qemu-mipsel")]:

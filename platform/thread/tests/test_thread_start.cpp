@@ -14,11 +14,12 @@
 
 namespace {
 
-// The sanitizer builds give every thread this many times the request.
+// The sanitizer builds ask for several times the size, and ThreadSanitizer's run time raises
+// a small request to a floor of its own: there only the least size holds.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t SCALE = 8;
+constexpr bool SIZE_AS_ASKED = false;
 #else
-constexpr std::size_t SCALE = 1;
+constexpr bool SIZE_AS_ASKED = true;
 #endif
 
 struct seen {
@@ -62,7 +63,9 @@ TEST(StartThread, RunsOnTheStackAskedForNotTheDefault)
         ASSERT_TRUE(s.attr_ok) << r.asked;
         EXPECT_GE(s.stack, r.least) << r.asked;
         // The C library may add its guard or round to pages, never make it another size.
-        EXPECT_LE(s.stack, r.least * SCALE + 2 * std::size_t(page)) << r.asked;
+        if (SIZE_AS_ASKED) {
+            EXPECT_LE(s.stack, r.least + 2 * std::size_t(page)) << r.asked;
+        }
     }
 }
 

@@ -108,14 +108,17 @@ WORKERS=$(( JOBS * 2 < 8 ? JOBS * 2 : 8 ))
     tests/docs | tee "$LOGS/pytest"
 [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests")
 
-# The black-box portwatch and clockfeed tests again, against the static musl mipsel programs
-# under qemu-mipsel (the musl gateway's own run is part of tests/system/cross above); only
-# when this run built them, never a tree an earlier run left.
+# The system tests of the three programs again, against the static musl mipsel programs
+# under qemu-mipsel (the musl gateway's run beside the native one is part of tests/system/
+# cross above); only when this run built them, never a tree an earlier run left. Emulated,
+# they wait on timers and peers even more than natively (a quarter of two cores' time,
+# measured): eight workers on any machine.
 if [ "$musl_built" -eq 1 ]; then
-    step "system tests (musl: portwatch, clockfeed)"
+    step "system tests (musl: portwatch, clockfeed, the gateway)"
     FERROX_BIN_DIR="$PWD/build-musl/bin" FERROX_BIN_EMULATOR=qemu-mipsel FERROX_BIN_LIBC=musl \
-        /usr/bin/python3 -m pytest -p no:cacheprovider -q -n "$WORKERS" --timeout=600 \
-        tests/system/portwatch tests/system/clockfeed | tee "$LOGS/pytest-musl"
+        /usr/bin/python3 -m pytest -p no:cacheprovider -q -n 8 --timeout=600 \
+        tests/system/portwatch tests/system/clockfeed tests/system/core tests/system/cloud \
+        tests/system/polling | tee "$LOGS/pytest-musl"
     [ "${PIPESTATUS[0]}" -eq 0 ] || failed+=("system tests (musl)")
 fi
 

@@ -19,6 +19,10 @@ bool modbus_format_is_long(std::optional<std::string_view> data_format)
 
 bool modbus_tag_is_plain(const tag_config& tag)
 {
+    // Coils and discrete inputs hold bits, not the registers a format describes: whatever
+    // the format, the value is the first bit's true or false.
+    if (tag.read_function == 1 || tag.read_function == 2)
+        return true;
     return !modbus_format_is_long(tag.data_format) && tag.value.bit < 0 && !tag.value.scaled;
 }
 

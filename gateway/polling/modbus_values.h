@@ -8,9 +8,9 @@
 #include "gateway/modbus/modbus.h"
 #include "gateway/polling/backend.h"
 
-// True when the tag reads as Modbus tags always have: a format of the plain decoder (or one
-// it does not know) and no bit or scaling. Its entry is then the plain decoder's text,
-// byte for byte.
+// True when the tag reads as Modbus tags always have: a coil or discrete input, or a format
+// of the plain decoder (or one it does not know) and no bit or scaling. Its entry is then the plain
+// decoder's text, byte for byte.
 bool modbus_tag_is_plain(const tag_config& tag);
 // True for a format name of the 64-bit formats or the texts.
 bool modbus_format_is_long(std::optional<std::string_view> data_format);

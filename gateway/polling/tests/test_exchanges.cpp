@@ -937,10 +937,8 @@ TEST(SerialExchange, BitReadsOfWideFormatsEndWithTheirPackedReply)
         int bits;
     };
     const row rows[] = {
-        {"32bit_int1234", 1, 2},
-        {"16bit_int_hi_first", 1, 1},
-        {"32bit_float1234", 2, 2},
-        {"16bit_uint_low_first", 2, 1},
+        {"32bit_int1234", 1, 2},        {"16bit_int_hi_first", 1, 1}, {"32bit_float1234", 2, 2},
+        {"16bit_uint_low_first", 2, 1}, {"64bit_int12345678", 1, 4},  {"64bit_float87654321", 2, 4},
     };
     for (const row& r : rows) {
         auto plc = plc_with_tag(-1, 5, r.function, r.format);
@@ -965,6 +963,7 @@ TEST(SerialExchange, BitReadsOfWideFormatsEndWithTheirPackedReply)
         EXPECT_EQ(request[1], r.function) << r.format;
         EXPECT_EQ(request[4] << 8 | request[5], r.bits) << r.format;
         EXPECT_TRUE(v.has_value()) << r.format << ": " << v.failure.data();
+        EXPECT_EQ(v.json.value_or(""), "true") << r.format;
         EXPECT_LT(took, std::chrono::milliseconds(500)) << r.format;
     }
 }

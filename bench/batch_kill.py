@@ -35,9 +35,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench import (DEVICE_ID, LINK_PLCS, LINK_PORT, PY, REPO, TAGS, Msg,  # noqa: E402  (the link bench's plant)
-                   Sandbox, batch_text, broker, log, modbus_tags, modbus_tcp_plc,
-                   shadow_desired, start_daemons, start_gateway, wait_for, wait_port,
+from bench import (LINK_PLCS, LINK_PORT, PY, REPO, TAGS, Msg,  # noqa: E402  (the link bench's plant)
+                   Sandbox, batch_text, log, modbus_tags, modbus_tcp_plc,
+                   start_daemons, start_gateway, start_link_cloud, wait_for, wait_port,
                    write_configuration)
 
 PERIOD_S = 5
@@ -56,7 +56,6 @@ def main(argv=None):
     rng = random.Random(seed)
     before_s, outage_s, after_s = (40, 90, 60) if args.quick else (180, 600, 300)
     kills_in = (2, 2, 2) if args.quick else (5, 10, 5)
-    from testbed.relay import Relay
     plcs = [modbus_tcp_plc(i, modbus_tags(TAGS), port=LINK_PORT, modbus_device_id=i + 1)
             for i in range(LINK_PLCS)]
     serial_of = {i + 1: "SN-%d" % i for i in range(LINK_PLCS)}
@@ -71,14 +70,7 @@ def main(argv=None):
                   "0.1", "--seed", str(seed % 1000), "--log", "/tmp/plc.log"] +
                  sum((["--unit", str(u)] for u in serial_of), []))
         wait_port(sb, LINK_PORT)
-        certs = broker.make_certs()
-        broker.install_client_files(sb, certs)
-        broker.Broker(sb, certs, port=Relay.BROKER_PORT).start()
-        topics = [p.topic for p in plcs] + ["v1/device/%s/batch" % DEVICE_ID]
-        shadow = broker.ShadowEmulator(sb, certs, DEVICE_ID, port=Relay.BROKER_PORT,
-                                       desired=shadow_desired(*[(p, PERIOD_S, 0) for p in plcs]),
-                                       record=topics).start()
-        relay = Relay(sb).start()
+        shadow, relay, topics = start_link_cloud(sb, plcs, PERIOD_S)
         gw = {"p": start_gateway(sb)}
 
         def telemetry():

@@ -720,13 +720,27 @@ LINK_CASES = {
 LINK_PORT = 1502
 
 
+def start_link_cloud(sb, plcs, period):
+    """The link benches' cloud side: the TLS broker behind the counting relay, and the shadow
+    emulator on the broker directly (giving each PLC its tag period), recording the PLCs' and
+    the batch topic. Returns (shadow, relay, the recorded topics)."""
+    from testbed.relay import Relay
+    certs = broker.make_certs()
+    broker.install_client_files(sb, certs)
+    broker.Broker(sb, certs, port=Relay.BROKER_PORT).start()
+    topics = [p.topic for p in plcs] + ["v1/device/%s/batch" % DEVICE_ID]
+    shadow = broker.ShadowEmulator(sb, certs, DEVICE_ID, port=Relay.BROKER_PORT,
+                                   desired=shadow_desired(*[(p, period, 0) for p in plcs]),
+                                   record=topics).start()
+    return shadow, Relay(sb).start(), topics
+
+
 def link_case(name, window_s):
     """One mode in its own sandbox: the gateway -> counting relay -> TLS broker, the shadow
     emulator straight on the broker recording the telemetry. The window runs from a quiet
     moment (no telemetry for 0.3 s) to the first quiet moment window_s later; the relay's
     counts at both ends give the link's bytes of the window, the emulator's record the
     messages in it. Returns the figures as a dict."""
-    from testbed.relay import Relay
     general, device, period, walk = LINK_CASES[name]
     trace = os.environ.get("FERROX_LINK_TRACE")  # a host dir: keep every segment and message
     idle = period > LINK_PERIOD_S
@@ -743,14 +757,7 @@ def link_case(name, window_s):
                  (["--walk", str(walk)] if walk else []) +
                  sum((["--unit", str(i + 1)] for i in range(len(plcs))), []))
         wait_port(sb, LINK_PORT)
-        certs = broker.make_certs()
-        broker.install_client_files(sb, certs)
-        broker.Broker(sb, certs, port=Relay.BROKER_PORT).start()
-        topics = [p.topic for p in plcs] + ["v1/device/%s/batch" % DEVICE_ID]
-        shadow = broker.ShadowEmulator(sb, certs, DEVICE_ID, port=Relay.BROKER_PORT,
-                                       desired=shadow_desired(*[(p, period, 0) for p in plcs]),
-                                       record=topics).start()
-        relay = Relay(sb).start()
+        shadow, relay, topics = start_link_cloud(sb, plcs, period)
         if trace:
             sb.spawn([PY, os.path.join(REPO, "bench", "link_trace.py"), "8883",
                       "/tmp/segments.jsonl"])

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -53,8 +54,11 @@ TEST(StartThread, RunsOnTheStackAskedForNotTheDefault)
         std::size_t asked;
         std::size_t least;  // what the thread must get at least
     };
-    // 96 kB and 192 kB are neither library's default; 1 byte is below the system's minimum.
-    const row rows[] = {{96 * 1024, 96 * 1024}, {192 * 1024, 192 * 1024}, {1, PTHREAD_STACK_MIN}};
+    // 96 kB and 192 kB are neither library's default; 1 byte is below the system's minimum,
+    // which start_thread keeps to (128 kB on glibc for MIPS, so 96 kB is raised there too).
+    const auto at_least = [](std::size_t n) { return std::max<std::size_t>(n, PTHREAD_STACK_MIN); };
+    const row rows[] = {
+        {96 * 1024, at_least(96 * 1024)}, {192 * 1024, at_least(192 * 1024)}, {1, at_least(1)}};
     for (const row& r : rows) {
         seen s;
         pthread_t t;

@@ -139,7 +139,8 @@ def test_get_data_answer_goes_at_once_on_the_telemetry_topic_not_in_a_batch(clou
     mark = shadow.mark()
     h.send(1, payload("S2", 1))  # an ordinary cycle: waits for its batch, 30 s away
     time.sleep(1)
-    assert not shadow.messages(start=mark)
+    # (the gateway's own shadow reports may come meanwhile, slowly under an emulator)
+    assert not [m for m in shadow.messages(start=mark) if m.topic in (BATCH, tag)]
     shadow.publish(f"v1/device/{DEVICE}/toasset/S1/tag",
                    json.dumps({"values": {"$sys$.opcode": "GET_DATA"}}))
     h.wait_state(lambda s: s["plcs"][0]["getdata_requested"] == 1)
@@ -151,6 +152,6 @@ def test_get_data_answer_goes_at_once_on_the_telemetry_topic_not_in_a_batch(clou
     time.sleep(0.5)
     # The cycle made before it went first, as a batch of its own; the answer in none.
     batches = shadow.messages(BATCH, start=mark)
-    assert [m.topic for m in shadow.messages(start=mark)] == [BATCH, tag]
+    assert [m.topic for m in shadow.messages(start=mark) if m.topic in (BATCH, tag)] == [BATCH, tag]
     assert cycles_in(batches) == [("S2", payload("S2", 1))]
     assert len(shadow.messages(tag, start=mark)) == 1
